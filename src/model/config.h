@@ -1,0 +1,66 @@
+// The gateway's configuration record, read from one JSON file. A record is
+// complete before it is published and never changes afterwards; holders share
+// it read-only through ConfigPtr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/format/format.h"
+
+namespace gw::model {
+
+// Request paths of the four agent commands.
+struct PluginPath {
+  std::string Shutdown;      // "shutdown"
+  std::string ReloadConfig;  // "reloadConfig"
+  std::string Statistics;    // "statistics"
+  std::string Purging;       // "purging"
+};
+GW_FORMAT_FIELDS(PluginPath, Shutdown, ReloadConfig, Statistics, Purging)
+
+// Request path of error reports sent to the agent.
+struct AgentPath {
+  std::string Data;  // "data"
+};
+GW_FORMAT_FIELDS(AgentPath, Data)
+
+// Broker paths named in replies and reports.
+struct BrokerPath {
+  std::string BrokerErrorsPath;      // "brokerErrorsPath"
+  std::string BrokerStatisticsPath;  // "brokerStatisticsPath"
+};
+GW_FORMAT_FIELDS(BrokerPath, BrokerErrorsPath, BrokerStatisticsPath)
+
+struct Config {
+  model::PluginPath PluginPath;          // "pluginPath"
+  model::AgentPath AgentPath;            // "agentPath"
+  model::BrokerPath BrokerPath;          // "brokerPath"
+  std::string LogLevel;                  // "logLevel"
+  int64_t MaxLogFileSizeInMB = 0;        // "maxLogFileSizeInMB"
+  int64_t OldLogFileToKeep = 0;          // "oldLogFileToKeep"
+  std::string DownloadPath;              // "downloadPath"
+  std::string Hostname;                  // "hostname"
+  int64_t Port = 0;                      // "port"
+  int64_t DownloadRetry = 0;             // "downloadRetry"
+  int64_t DownloadRetryDelayInSeconds = 0;  // "downloadRetryDelayInSeconds"
+  int64_t MaxConcurrentRequests = 0;     // "maxConcurrentRequests"
+  std::string OldDownloadsToKeepInDays;  // "oldDownloadsToKeepInDays" (decimal text)
+  std::string MaxAllowedSizeInMB;        // "maxAllowedSizeInMB" (decimal text)
+  int64_t DBSyncTimeInSeconds = 0;       // "dBSyncTimeInSeconds"
+  std::vector<std::string> PrimaryHeaders;  // "primaryHeaders"
+  bool EnableSecDescOnNamedPipe = false;    // "enableSecDescOnNamedPipe"
+  std::string DefaultChecksumAlgo;          // "DefaultChecksumAlgo"
+  int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
+  int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
+};
+GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
+                 DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
+                 OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
+                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+}  // namespace gw::model
