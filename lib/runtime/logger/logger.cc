@@ -280,9 +280,13 @@ Config Derive(const Config& in) {
   Config c = in;
   c.Name = NameOf(c);
   if (c.ServiceName.empty()) c.ServiceName = runtime::ProcessName();
-  if (c.FileName.empty() && (static_cast<int>(c.Destination) < 1 || static_cast<int>(c.Destination) > 4 ||
-                             c.Destination == Destination::FILE)) {
-    c.FileName = DerivedFileName(c);
+  const int order = static_cast<int>(c.Destination);
+  if (order < 1 || order > 4 || c.Destination == Destination::FILE) {
+    // A file destination stores its effective settings back into the record.
+    if (c.FileName.empty()) c.FileName = DerivedFileName(c);
+    if (c.MaxSize < 1) c.MaxSize = 20;
+    if (c.MaxBackups < 1) c.MaxBackups = 5;
+    if (c.MaxAge < 1) c.MaxAge = 30;
   }
   return c;
 }
