@@ -36,6 +36,11 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 template <class T>
 using Result = std::expected<T, gw::Error>;
 
+// An empty signal on the reload queue (capacity 1) from the reloadConfig
+// command to the service cycle.
+struct ReloadSignal {};
+using ReloadQueue = BlockingQueue<ReloadSignal>;
+
 // The in-memory package table: every package the gateway knows, keyed by file
 // location (exact, case-sensitive). Safe for concurrent use: readers see a
 // consistent snapshot and never wait for a writer; writes are serialised and
