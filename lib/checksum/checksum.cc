@@ -1,0 +1,170 @@
+#include "lib/checksum/checksum.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+#include "lib/runtime/logger/logger.h"
+
+namespace gw::checksum {
+namespace {
+
+// Bytes read from the stream per digest update: large enough that the digest,
+// not the read calls, dominates; small enough to stay constant memory.
+constexpr std::size_t kChunkSize = 256 * 1024;
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Streams `reader` through the digest `md` and returns lower-case hex.
+std::expected<std::string, gw::Error> Digest(const EVP_MD* md, std::istream& reader) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return std::unexpected(gw::Error::New("digest initialisation failed"));
+  }
+  std::vector<char> buf(kChunkSize);
+  for (;;) {
+    reader.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::streamsize n = reader.gcount();
+    if (reader.bad()) return std::unexpected(gw::Error::New("read error: the stream failed while being read"));
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+      return std::unexpected(gw::Error::New("digest update failed"));
+    }
+    if (reader.eof() || n == 0) break;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    return std::unexpected(gw::Error::New("digest finalisation failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 0xf];
+  }
+  return hex;
+}
+
+gw::Error CannotCalculate(const gw::Error& readErr) {
+  return gw::Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", readErr);
+}
+
+class md5Impl final : public Service {
+ public:
+  std::expected<std::string, gw::Error> Calculate(std::istream& reader) const override {
+    return Digest(EVP_md5(), reader);
+  }
+  // Both texts trimmed and upper-cased: an MD5 text copied with a line break still matches.
+  std::pair<bool, gw::Error> Validate(std::istream& reader, std::string_view checksum) const override {
+    auto calculated = Calculate(reader);
+    if (!calculated) return {false, CannotCalculate(calculated.error())};
+    if (Upper(TrimSpace(*calculated)) != Upper(TrimSpace(checksum))) {
+      return {false, gw::Error::New("Checksum validation failed")};
+    }
+    return {true, gw::Error()};
+  }
+};
+
+// SHA-1 and SHA-256 compare upper-cased texts without trimming.
+class shaImpl : public Service {
+ public:
+  explicit shaImpl(const EVP_MD* (*md)()) : md_(md) {}
+  std::expected<std::string, gw::Error> Calculate(std::istream& reader) const override {
+    return Digest(md_(), reader);
+  }
+  std::pair<bool, gw::Error> Validate(std::istream& reader, std::string_view checksum) const override {
+    auto calculated = Calculate(reader);
+    if (!calculated) return {false, CannotCalculate(calculated.error())};
+    if (Upper(*calculated) != Upper(checksum)) {
+      logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
+                           *calculated, checksum);
+      return {false, ErrChecksumInvalid()};
+    }
+    return {true, gw::Error()};
+  }
+
+ private:
+  const EVP_MD* (*md_)();
+};
+
+class sha1Impl final : public shaImpl {
+ public:
+  sha1Impl() : shaImpl(EVP_sha1) {}
+};
+
+class sha256Impl final : public shaImpl {
+ public:
+  sha256Impl() : shaImpl(EVP_sha256) {}
+};
+
+// Accepts every stream without reading it.
+class none final : public Service {
+ public:
+  std::expected<std::string, gw::Error> Calculate(std::istream&) const override { return std::string(); }
+  std::pair<bool, gw::Error> Validate(std::istream&, std::string_view) const override { return {true, gw::Error()}; }
+};
+
+}  // namespace
+
+const gw::Error& ErrChecksumInvalid() {
+  static const gw::Error e = gw::Error::New("ErrChecksumInvalid");
+  return e;
+}
+
+const gw::Error& ErrUnsupportedType() {
+  static const gw::Error e = gw::Error::New("ErrUnsupportedChecksumType");
+  return e;
+}
+
+Type GetType(std::string_view data) {
+  std::string name = Upper(TrimSpace(data));
+  for (const Type& t : {MD5, SHA1, SHA256}) {
+    if (name == t.Name) return t;
+  }
+  return NONE;
+}
+
+std::string_view ToJSON(const Type& t) { return t.value; }
+
+Type FromJSON(std::string_view rawJson) {
+  std::string raw = Upper(TrimSpace(rawJson));
+  for (const Type& t : {MD5, SHA1, SHA256}) {
+    if (raw == t.value) return t;
+  }
+  return NONE;
+}
+
+std::expected<std::shared_ptr<const Service>, gw::Error> GetService(const Type& t) {
+  static const auto md5 = std::make_shared<const md5Impl>();
+  static const auto sha1 = std::make_shared<const sha1Impl>();
+  static const auto sha256 = std::make_shared<const sha256Impl>();
+  static const auto noneService = std::make_shared<const none>();
+  if (t == MD5) return md5;
+  if (t == SHA1) return sha1;
+  if (t == SHA256) return sha256;
+  if (t == NONE) return noneService;
+  return std::unexpected(ErrUnsupportedType());
+}
+
+}  // namespace gw::checksum
