@@ -1,0 +1,9 @@
+#include "model/transaction.h"
+
+#include "lib/uuid/uuid.h"
+
+namespace gw::model {
+
+std::expected<std::string, gw::Error> NewTransactionID() { return gw::uuid::NewTransactionID(); }
+
+}  // namespace gw::model
