@@ -1,0 +1,301 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/logger/logger.h"
+
+namespace gw::config {
+
+std::string SConfigPath;
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+// ---- Strict decoding of the configuration object --------------------------
+
+std::string JsonKind(const OJson& v) {
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number " + v.dump();
+  return v.type_name();
+}
+
+gw::Error TypeError(const OJson& v, std::string_view field, std::string_view want) {
+  return gw::Errorf("json: cannot unmarshal %s into field %s of type %s", JsonKind(v), field, want);
+}
+
+gw::Error DecodeString(const OJson& v, std::string_view field, std::string& dst) {
+  if (!v.is_string()) return TypeError(v, field, "string");
+  dst = v.get<std::string>();
+  return gw::Error();
+}
+
+// Integers only: a fraction or exponent form, or a value out of range, fails.
+gw::Error DecodeInt(const OJson& v, std::string_view field, int64_t& dst) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return TypeError(v, field, "int");
+    dst = static_cast<int64_t>(u);
+    return gw::Error();
+  }
+  if (!v.is_number_integer()) return TypeError(v, field, "int");
+  dst = v.get<int64_t>();
+  return gw::Error();
+}
+
+gw::Error DecodeBool(const OJson& v, std::string_view field, bool& dst) {
+  if (!v.is_boolean()) return TypeError(v, field, "bool");
+  dst = v.get<bool>();
+  return gw::Error();
+}
+
+gw::Error DecodeStrings(const OJson& v, std::string_view field, std::vector<std::string>& dst) {
+  if (!v.is_array()) return TypeError(v, field, "[]string");
+  std::vector<std::string> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) continue;
+    if (gw::Error err = DecodeString(v[i], field, out[i]); err) return err;
+  }
+  dst = std::move(out);
+  return gw::Error();
+}
+
+struct Field {
+  std::string_view key;
+  std::function<gw::Error(const OJson&)> decode;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Decodes the members of `v` in document order into `fields`: each key goes to
+// the field of exactly that name, else to the first whose name matches without
+// regard to case; unmatched keys and null values are skipped.
+gw::Error DecodeObject(const OJson& v, std::string_view record, const std::vector<Field>& fields) {
+  if (!v.is_object()) return TypeError(v, record, "object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Field* target = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == it.key()) {
+        target = &f;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      for (const Field& f : fields) {
+        if (EqualFold(f.key, it.key())) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (target == nullptr || it.value().is_null()) continue;
+    if (gw::Error err = target->decode(it.value()); err) return err;
+  }
+  return gw::Error();
+}
+
+gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
+  if (doc.is_null()) return gw::Error();
+  auto str = [](std::string_view name, std::string& dst) {
+    return Field{name, [name, &dst](const OJson& v) { return DecodeString(v, name, dst); }};
+  };
+  auto num = [](std::string_view name, int64_t& dst) {
+    return Field{name, [name, &dst](const OJson& v) { return DecodeInt(v, name, dst); }};
+  };
+  const std::vector<Field> pluginPath = {str("shutdown", c.PluginPath.Shutdown),
+                                         str("reloadConfig", c.PluginPath.ReloadConfig),
+                                         str("statistics", c.PluginPath.Statistics),
+                                         str("purging", c.PluginPath.Purging)};
+  const std::vector<Field> agentPath = {str("data", c.AgentPath.Data)};
+  const std::vector<Field> brokerPath = {str("brokerErrorsPath", c.BrokerPath.BrokerErrorsPath),
+                                         str("brokerStatisticsPath", c.BrokerPath.BrokerStatisticsPath)};
+  const std::vector<Field> fields = {
+      {"pluginPath", [&](const OJson& v) { return DecodeObject(v, "pluginPath", pluginPath); }},
+      {"agentPath", [&](const OJson& v) { return DecodeObject(v, "agentPath", agentPath); }},
+      {"brokerPath", [&](const OJson& v) { return DecodeObject(v, "brokerPath", brokerPath); }},
+      str("logLevel", c.LogLevel),
+      num("maxLogFileSizeInMB", c.MaxLogFileSizeInMB),
+      num("oldLogFileToKeep", c.OldLogFileToKeep),
+      str("downloadPath", c.DownloadPath),
+      str("hostname", c.Hostname),
+      num("port", c.Port),
+      num("downloadRetry", c.DownloadRetry),
+      num("downloadRetryDelayInSeconds", c.DownloadRetryDelayInSeconds),
+      num("maxConcurrentRequests", c.MaxConcurrentRequests),
+      str("oldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays),
+      str("maxAllowedSizeInMB", c.MaxAllowedSizeInMB),
+      num("dBSyncTimeInSeconds", c.DBSyncTimeInSeconds),
+      {"primaryHeaders", [&](const OJson& v) { return DecodeStrings(v, "primaryHeaders", c.PrimaryHeaders); }},
+      {"enableSecDescOnNamedPipe",
+       [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
+      str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
+  };
+  return DecodeObject(doc, "Config", fields);
+}
+
+// Parses the first JSON value of `text`, keeping member order; what follows
+// it is ignored.
+std::expected<OJson, gw::Error> ParseFirstOrdered(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::unexpected(gw::Error::New("EOF"));
+  try {
+    std::istringstream in(text);
+    OJson j;
+    in >> j;
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(gw::Error::New(e.what()));
+  }
+}
+
+// Signed 64-bit decimal: optional sign, digits only.
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  if (v > limit) return std::nullopt;
+  if (negative) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+namedpipes::PipeConfig DefaultPipeConfig() {
+  namedpipes::PipeConfig pc;
+  const model::ConfigPtr c = SafeConfig().Get();
+  if (c && c->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
+  return pc;
+}
+
+}  // namespace
+
+std::function<namedpipes::PipeConfig()> NamedPipesSecurityConfig = DefaultPipeConfig;
+
+model::ConfigPtr sConfig::Get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return config_;
+}
+
+void sConfig::ReplaceConfig(model::ConfigPtr record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  config_ = std::move(record);
+}
+
+sConfig& SafeConfig() {
+  static sConfig holder;
+  return holder;
+}
+
+std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(gw::Errorf("open %s: %s", fileName, std::string(std::strerror(errno))));
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(gw::Errorf("read %s: %s", fileName, why));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, gw::Error> InitGateWayDir() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(gw::Errorf("getwd: %s", ec.message()));
+  const std::filesystem::path dir = (cwd / "../plugin/gateway/download").lexically_normal();
+  std::filesystem::create_directories(dir, ec);  // mode 0777 before the umask
+  if (ec) return std::unexpected(gw::Errorf("mkdir %s: %s", dir.string(), ec.message()));
+  std::string out = dir.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::expected<model::Config, gw::Error> readConfigFromJSON(const std::string& path) {
+  auto log = gw::logger::Get();
+  model::Config c;
+  auto bytes = readCfgFile(path);
+  if (!bytes) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, bytes.error());
+    return std::unexpected(bytes.error());
+  }
+  auto doc = ParseFirstOrdered(*bytes);
+  gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
+  if (err) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
+    return std::unexpected(err);
+  }
+  if (c.DownloadPath.empty()) {
+    auto dir = InitGateWayDir();
+    if (!dir) {
+      log->Error(kTx, "ReadingConfigFailed", "failed to initialize Default Gateway DownloadPath %s", dir.error());
+      return std::unexpected(dir.error());
+    }
+    c.DownloadPath = *dir;
+  }
+  log->Debug(kTx, "configuration has been read from JSON (%s) successfully", path);
+  return c;
+}
+
+model::Config ParseStrAttributesToInt64(model::Config record) {
+  const auto size = ParseInt64(record.MaxAllowedSizeInMB);
+  record.MaxAllowedSizeInMBInt = (!size || *size == -1) ? 20000 : *size;
+  const auto days = ParseInt64(record.OldDownloadsToKeepInDays);
+  record.OldDownloadsToKeepInDaysInt = (!days || *days == -1) ? 40 : *days;
+  return record;
+}
+
+namespace {
+
+std::expected<model::ConfigPtr, gw::Error> LoadFrom(const std::string& path) {
+  auto c = readConfigFromJSON(path);
+  if (!c) return std::unexpected(c.error());
+  SafeConfig().ReplaceConfig(std::make_shared<const model::Config>(ParseStrAttributesToInt64(std::move(*c))));
+  return SafeConfig().Get();
+}
+
+}  // namespace
+
+std::expected<model::ConfigPtr, gw::Error> LoadConfig(const std::string& path) {
+  SConfigPath = path;
+  return LoadFrom(path);
+}
+
+std::expected<model::ConfigPtr, gw::Error> ReloadConfig() { return LoadFrom(SConfigPath); }
+
+}  // namespace gw::config

@@ -1,0 +1,192 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "lib/runtime/logger/logger.h"
+
+namespace gw::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LineCapture : public gw::logger::Writer {
+ public:
+  gw::Error Write(std::string_view d) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_ += d;
+    return gw::Error();
+  }
+  gw::Error Close() override { return gw::Error(); }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("config-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "a" / "b" / "c");
+    gw::logger::Config lc;
+    lc.LogLevel = gw::logger::LogLevel::DEBUG;
+    lc.Destination = gw::logger::Destination::DISCARD;
+    (void)gw::logger::Update(lc);  // the process logger
+    gw::logger::Get()->SetWriter(capture_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& content) {
+    const fs::path p = dir_ / "cfg.json";
+    std::ofstream(p, std::ios::trunc) << content;
+    return p.string();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<LineCapture> capture_ = std::make_shared<LineCapture>();
+};
+
+TEST_F(ConfigTest, ReadsEveryKey) {
+  const std::string path = Write(R"({
+    "pluginPath": {"shutdown": "/s", "reloadConfig": "/r", "statistics": "/st", "purging": "/p"},
+    "agentPath": {"data": "/d"},
+    "brokerPath": {"brokerErrorsPath": "be", "brokerStatisticsPath": "bs"},
+    "logLevel": "debug", "maxLogFileSizeInMB": 3, "oldLogFileToKeep": 4,
+    "downloadPath": "/srv/dl", "hostname": "0.0.0.0", "port": 8080,
+    "downloadRetry": 2, "downloadRetryDelayInSeconds": 5, "maxConcurrentRequests": 10,
+    "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
+    "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
+    "MaxAllowedSizeInMBInt": 1
+  } trailing text is ignored)");
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c) << c.error().Text();
+  const model::Config& g = **c;
+  EXPECT_EQ(Sprintf("%v", g),
+            "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 7 300}");
+  EXPECT_EQ(SafeConfig().Get(), *c);
+  EXPECT_EQ(SConfigPath, path);
+  EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
+  EXPECT_NE(capture_->Text().find("DEBUG  configuration has been read from JSON (" + path + ") successfully\n"),
+            std::string::npos)
+      << capture_->Text();
+}
+
+TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
+  const struct {
+    const char* json;
+    bool ok;
+    const char* check;  // %v of a few members when ok: Port LogLevel DownloadRetry PluginPath.Shutdown
+  } cases[] = {
+      {R"({"LOGLEVEL": "WARN", "Port": 9, "unknownKey": [1, {"x": 2}]})", true, "9 WARN 0 "},
+      {R"({"port": null, "logLevel": null, "pluginPath": null, "primaryHeaders": null})", true, "0  0 "},
+      {R"({"pluginpath": {"SHUTDOWN": "/bye"}, "downloadretry": -3})", true, "0  -3 /bye"},
+      {R"({"port": 1, "Port": 2})", true, "2  0 "},
+      {"null", true, "0  0 "},
+      {R"({"maxAllowedSizeInMB": 100})", false, ""},
+      {R"({"oldDownloadsToKeepInDays": 7})", false, ""},
+      {R"({"downloadRetryDelayInSeconds": 1.5})", false, ""},
+      {R"({"downloadRetryDelayInSeconds": 1.0})", false, ""},
+      {R"({"port": 1e3})", false, ""},
+      {R"({"port": "8080"})", false, ""},
+      {R"({"port": 9223372036854775808})", false, ""},
+      {R"({"enableSecDescOnNamedPipe": "true"})", false, ""},
+      {R"({"primaryHeaders": ["Host", 5]})", false, ""},
+      {R"({"pluginPath": "x"})", false, ""},
+      {R"([1, 2])", false, ""},
+      {"", false, ""},
+      {"  \n ", false, ""},
+      {R"({"port": )", false, ""},
+  };
+  for (const auto& tc : cases) {
+    const std::string path = Write(tc.json);
+    // Every case names a download folder so nothing is created.
+    std::string json = tc.json;
+    auto c = LoadConfig(path);
+    ASSERT_EQ(c.has_value(), tc.ok) << tc.json << " -> " << (c ? "ok" : c.error().Text());
+    if (!tc.ok) {
+      EXPECT_NE(capture_->Text().find("ERROR  ReadingConfigFailed reading configuration from JSON (" + path +
+                                      ") failed: "),
+                std::string::npos);
+      continue;
+    }
+    const model::Config& g = **c;
+    EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Shutdown), tc.check)
+        << tc.json;
+  }
+}
+
+TEST_F(ConfigTest, DerivedIntegers) {
+  const struct {
+    std::string size, days;
+    int64_t wantSize, wantDays;
+  } cases[] = {
+      {"-1", "-1", 20000, 40}, {"abc", "7", 20000, 7},       {"", "", 20000, 40},
+      {" 100", "7 ", 20000, 40}, {"0", "0", 0, 0},           {"+5", "-2", 5, -2},
+      {"1_000", "0x10", 20000, 40}, {"9223372036854775808", "-9223372036854775808", 20000, INT64_MIN},
+  };
+  for (const auto& tc : cases) {
+    model::Config c;
+    c.MaxAllowedSizeInMB = tc.size;
+    c.OldDownloadsToKeepInDays = tc.days;
+    const model::Config d = ParseStrAttributesToInt64(c);
+    EXPECT_EQ(d.MaxAllowedSizeInMBInt, tc.wantSize) << "'" << tc.size << "'";
+    EXPECT_EQ(d.OldDownloadsToKeepInDaysInt, tc.wantDays) << "'" << tc.days << "'";
+  }
+}
+
+TEST_F(ConfigTest, DefaultDownloadFolderAndReload) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_ / "a" / "b" / "c");
+  const std::string path = Write(R"({"port": 1})");
+  auto c = LoadConfig(path);
+  fs::current_path(old);
+  ASSERT_TRUE(c) << c.error().Text();
+  const fs::path want = dir_ / "a" / "b" / "plugin" / "gateway" / "download";
+  EXPECT_EQ((*c)->DownloadPath, want.string());
+  EXPECT_TRUE(fs::is_directory(want));
+  EXPECT_EQ((*c)->MaxAllowedSizeInMBInt, 20000);
+  EXPECT_EQ((*c)->OldDownloadsToKeepInDaysInt, 40);
+  EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "");
+
+  // A reload reads the remembered path again.
+  Write(R"({"port": 2, "downloadPath": "/x"})");
+  auto r = ReloadConfig();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Port, 2);
+  EXPECT_EQ(c.value()->Port, 1);  // the earlier record never changes
+
+  // A reload whose file has become unreadable leaves the record in force.
+  fs::remove(path);
+  auto failed = ReloadConfig();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(SafeConfig().Get(), *r);
+  EXPECT_NE(capture_->Text().find("ReadingConfigFailed reading configuration from JSON (" + path + ") failed: open "),
+            std::string::npos);
+
+  // A download folder that cannot be created fails the load.
+  const fs::path blocker = dir_ / "blocker";
+  std::ofstream(blocker) << "file, not folder";
+  fs::create_directories(dir_ / "d1" / "d2");
+  fs::rename(blocker, dir_ / "d1" / "plugin");
+  fs::current_path(dir_ / "d1" / "d2");
+  const std::string path2 = Write("{}");
+  auto bad = LoadConfig(path2);
+  fs::current_path(old);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(capture_->Text().find("ReadingConfigFailed failed to initialize Default Gateway DownloadPath "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace gw::config
