@@ -61,6 +61,11 @@ class BlockingQueue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // True once Close has been called (items may still be waiting to be popped).
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
 
  private:
   std::optional<T> TakeLocked() {
