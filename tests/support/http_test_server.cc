@@ -274,6 +274,11 @@ bool Connection::Send(std::string_view bytes) { return !stop_->Stopped() && Send
 
 bool Connection::Sleep(std::chrono::milliseconds d) { return stop_->SleepFor(d); }
 
+void Connection::Reset() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 void Connection::WaitForPeerClose(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char tmp[4096];

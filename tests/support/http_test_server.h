@@ -94,6 +94,8 @@ class Connection {
   bool Sleep(std::chrono::milliseconds d);
   // Waits until the peer closes the connection, the server stops or `limit` passes.
   void WaitForPeerClose(std::chrono::milliseconds limit = std::chrono::minutes(5));
+  // Makes the coming close abort the connection (the peer sees a reset).
+  void Reset();
 
  private:
   friend class HttpTestServer;
