@@ -1,0 +1,271 @@
+// The in-memory package table and its synchronisation with the SQLite store.
+//
+// The table is a persistent ordered tree (package_tree.h) whose current root
+// is published through an atomic shared pointer. Readers load the root and
+// work on that version without any lock; writers take the one writer mutex,
+// build a new root from the current one and publish it with a single store,
+// so a write is visible all at once or not at all.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "cache/cache.h"
+#include "cache/package_tree.h"
+#include "config/config.h"
+#include "dal/gatewaydb.h"
+#include "lib/runtime/logger/guard.h"
+
+namespace gw::cache {
+
+using model::PackageDetails;
+using model::Result;
+using model::Transaction;
+
+std::atomic<std::shared_ptr<model::CacheDb>> DBGatewayHandle;
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+// The refusal of records that lack a value the table is keyed or indexed by.
+gw::Error Validate(const PackageDetails& p) {
+  if (p.FileLocation.empty()) return gw::Error::New("object missing primary index");
+  if (p.Checksum.empty()) return gw::Errorf("missing value for index '%s'", "Checksum");
+  if (p.DownloadPath.empty()) return gw::Errorf("missing value for index '%s'", "download_path");
+  return gw::Error();
+}
+
+class Table {
+ public:
+  tree::NodePtr Snapshot() const { return root_.load(std::memory_order_acquire); }
+
+  gw::Error Put(const PackageDetails& p) {
+    if (gw::Error err = Validate(p)) return err;
+    auto rec = std::make_shared<const PackageDetails>(p);
+    tree::NodePtr old;
+    {
+      std::lock_guard<std::mutex> lock(writer_);
+      old = Publish(tree::Insert(root_.load(std::memory_order_relaxed), std::move(rec)));
+    }
+    return gw::Error();  // `old` is released outside the writer lock
+  }
+
+  gw::Error Remove(const std::string& key) {
+    tree::NodePtr old;
+    std::lock_guard<std::mutex> lock(writer_);
+    bool found = false;
+    tree::NodePtr root = tree::Erase(root_.load(std::memory_order_relaxed), key, found);
+    if (!found) return gw::Error::New("not found");
+    old = Publish(std::move(root));
+    return gw::Error();
+  }
+
+  // Reads, changes and writes back one record under the writer lock.
+  // Returns {found, error}.
+  std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
+    tree::NodePtr old;
+    std::lock_guard<std::mutex> lock(writer_);
+    const tree::NodePtr root = root_.load(std::memory_order_relaxed);
+    const tree::RecordPtr* cur = tree::Find(root, key);
+    if (cur == nullptr) return {false, gw::Error()};
+    PackageDetails copy = **cur;
+    if (!fn(copy)) return {true, gw::Error()};
+    if (gw::Error err = Validate(copy)) return {true, gw::Errorf("Failed to update package: %v. Error %v", copy, err)};
+    old = Publish(tree::Insert(root, std::make_shared<const PackageDetails>(std::move(copy))));
+    return {true, gw::Error()};
+  }
+
+ private:
+  // Needs writer_. Returns the previous root so that the caller can drop it
+  // after unlocking.
+  tree::NodePtr Publish(tree::NodePtr root) { return root_.exchange(std::move(root), std::memory_order_acq_rel); }
+
+  std::atomic<tree::NodePtr> root_;
+  std::mutex writer_;  // one writer at a time; readers never take it
+};
+
+class cachedb final : public model::CacheDb {
+ public:
+  cachedb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::GatewayDb> gatewayDb)
+      : cfg_(std::move(cfg)), log_(std::move(log)), gatewayDb_(std::move(gatewayDb)) {}
+
+  gw::Error AddPackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to save package: %v. Error %v", record, err);
+    return gw::Error();
+  }
+
+  gw::Error DeletePackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Remove(record.FileLocation)) {
+      return gw::Errorf("Failed to delete package: %v. Error %v", record, err);
+    }
+    return gw::Error();
+  }
+
+  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
+    return Select([](const PackageDetails& p) { return p.Status == gateway::kBlacklisted; });
+  }
+
+  Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
+    return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
+  }
+
+  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const tree::NodePtr snap = table_->Snapshot();
+    // Sort references into the snapshot and copy only the records returned.
+    std::vector<const PackageDetails*> kept;
+    const int64_t cutoff = before.UnixSeconds();
+    tree::ForEach(snap, [&](const tree::RecordPtr& r) {
+      if (!r->Deleted && r->LastAccessedTimeStampUTC.UnixSeconds() < cutoff) kept.push_back(r.get());
+    });
+    std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
+      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
+    });
+    std::size_t n = 0;
+    if (limit == -1) {
+      n = kept.size();
+    } else if (limit >= 1) {
+      n = std::min(kept.size(), static_cast<std::size_t>(limit));
+    }
+    std::vector<PackageDetails> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(*kept[i]);
+    return out;
+  }
+
+  Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const tree::NodePtr snap = table_->Snapshot();
+    const tree::RecordPtr* rec = tree::Find(snap, fileLocation);
+    if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
+    return **rec;
+  }
+
+  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
+    const int64_t cutoff = expiry.UnixSeconds();
+    return Select([cutoff](const PackageDetails& p) {
+      return p.Status == gateway::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
+    });
+  }
+
+  gw::Error Init() override {
+    gw::Error result;
+    gw::RunGuarded([&] { std::call_once(initOnce_, [&] { table_ = std::make_unique<Table>(); }); },
+                   [&](const std::string& what, const std::string& stack) {
+                     if (log_) {
+                       log_->Error(kTx, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
+                                   what, stack);
+                     }
+                     result = gw::Errorf("Failed to initialize in-memory database with error: %v", what);
+                   });
+    return result;
+  }
+
+  gw::Error ReadFromLocalDB() override {
+    log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
+    if (gw::Error err = Init()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
+    auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
+    if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
+    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
+    for (const PackageDetails& row : *rows) {
+      if (gw::Error err = AddPackageRecord(row, Transaction{})) {
+        log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
+      }
+    }
+    log_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
+    return gw::Error();
+  }
+
+  gw::Error UpdatePackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to update package: %v. Error %v", record, err);
+    return gw::Error();
+  }
+
+  void WriteToLocalDB(const ContextPtr& ctx) override {
+    const ContextPtr& waitOn = ctx ? ctx : Context::Background();
+    for (;;) {
+      // The interval of the record this table was made with; a reload does not change it.
+      const int64_t seconds = cfg_ ? std::max<int64_t>(cfg_->DBSyncTimeInSeconds, 0) : 0;
+      if (waitOn->WaitFor(std::chrono::seconds(seconds))) return;
+      log_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      if (gw::Error err = guardedPass()) {
+        log_->Error(kTx, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+      }
+      log_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
+    }
+  }
+
+  gw::Error UpdatePackageRecordWith(const std::string& fileLocation, const std::function<bool(PackageDetails&)>& fn,
+                                    const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    auto [found, err] = table_->Modify(fileLocation, fn);
+    if (!found) return gw::Errorf("Package not found in db, file location : %s", fileLocation);
+    return err;
+  }
+
+  gw::Error SyncToLocalDB() override { return guardedPass(); }
+
+ private:
+  template <class Pred>
+  Result<std::vector<PackageDetails>> Select(Pred&& keep) {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const tree::NodePtr snap = table_->Snapshot();
+    std::vector<PackageDetails> out;
+    tree::ForEach(snap, [&](const tree::RecordPtr& r) {
+      if (keep(*r)) out.push_back(*r);
+    });
+    return out;
+  }
+
+  // One synchronisation pass; a crash inside it is logged and counts as a
+  // pass without error.
+  gw::Error guardedPass() {
+    gw::Error result;
+    gw::RunGuarded([&] { result = writeToLocalDB(); },
+                   [&](const std::string& what, const std::string& stack) {
+                     log_->Error(kTx, "FailedToWriteToSQLITE",
+                                 "panic in writeToLocalDB, failed with error: %s, stack trace is %s", what, stack);
+                   });
+    return result;
+  }
+
+  gw::Error writeToLocalDB() {
+    if (gw::Error err = Init()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
+    const tree::NodePtr snap = table_->Snapshot();
+    std::vector<PackageDetails> all;
+    all.reserve(tree::Size(snap));
+    tree::ForEach(snap, [&](const tree::RecordPtr& r) { all.push_back(*r); });
+    log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
+    return gatewayDb_->AddAllPackageRecords(all, Transaction{});
+  }
+
+  const model::ConfigPtr cfg_;
+  const logger::LogPtr log_;
+  const std::shared_ptr<model::GatewayDb> gatewayDb_;
+  std::once_flag initOnce_;
+  std::unique_ptr<Table> table_;  // set once by Init; read after Init returned
+};
+
+}  // namespace
+
+std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,
+                                           std::shared_ptr<model::GatewayDb> gatewayDb) {
+  if (!log) log = logger::Get();
+  return std::make_shared<cachedb>(std::move(cfg), std::move(log), std::move(gatewayDb));
+}
+
+std::shared_ptr<model::CacheDb> GetCacheDb() {
+  if (auto handle = DBGatewayHandle.load()) return handle;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto handle = DBGatewayHandle.load()) return handle;
+  auto handle = NewCacheDb(config::SafeConfig().Get(), logger::Get(), dal::GetGatewayDb());
+  DBGatewayHandle.store(handle);
+  return handle;
+}
+
+}  // namespace gw::cache
