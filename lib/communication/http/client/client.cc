@@ -583,11 +583,9 @@ class Exchange {
     if (connectMs > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
     // A transfer that keeps moving may take as long as it needs; one that
     // receives nothing for the stall limit is ended.
+    // The silence is measured by Pump from the moment the connection is up.
     stallSeconds_ = c.StallTimeoutSecond > 0 ? c.StallTimeoutSecond : c.TimeoutMinute * 60;
-    if (stallSeconds_ > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stallSeconds_));
-    }
+    secure_ = target_.Scheme == "https";
     if (c.DialKeepAliveSecond > 0) {
       curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(c.DialKeepAliveSecond));
@@ -627,8 +625,21 @@ class Exchange {
     curl_multi_add_handle(slot_->multi, e);
   }
 
+  // True once the connection (and its TLS session, for https) is established.
+  bool Connected() const {
+    curl_off_t t = 0;
+    curl_easy_getinfo(slot_->easy, secure_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
+    return t > 0;
+  }
+
+  // Drives the transfer until `until()` holds or it ends. While waiting here,
+  // a connected transfer that receives nothing for the stall limit is ended
+  // as timed out; time spent outside (a caller not reading) does not count.
   template <class Until>
   void Pump(Until until) {
+    using Clock = std::chrono::steady_clock;
+    const auto stallLimit = std::chrono::seconds(stallSeconds_);
+    lastActivity_ = Clock::now();
     while (!done_ && !until()) {
       int running = 0;
       curl_multi_perform(slot_->multi, &running);
@@ -640,13 +651,32 @@ class Exchange {
         }
       }
       if (done_ || until()) break;
-      curl_multi_poll(slot_->multi, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (stallSeconds_ > 0) {
+        auto now = Clock::now();
+        if (!connected_ && Connected()) {
+          connected_ = true;
+          lastActivity_ = now;
+        }
+        if (connected_) {
+          auto left = stallLimit - (now - lastActivity_);
+          if (left <= Clock::duration::zero()) {
+            done_ = true;
+            result_ = CURLE_OPERATION_TIMEDOUT;
+            break;
+          }
+          waitMs = static_cast<int>(std::clamp<int64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 1000));
+        }
+      }
+      curl_multi_poll(slot_->multi, nullptr, 0, waitMs, nullptr);
     }
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<Exchange*>(self);
     std::size_t len = size * n;
+    x->lastActivity_ = std::chrono::steady_clock::now();
     if (x->headDone_) return len;  // trailers
     x->headerBytes_ += len;
     if (x->headerBytes_ > kMaxHeaderBytes) {
@@ -685,6 +715,7 @@ class Exchange {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<Exchange*>(self);
     std::size_t len = size * n;
+    x->lastActivity_ = std::chrono::steady_clock::now();
     if (x->sink_ != nullptr) {
       if (gw::Error e = (*x->sink_)(std::string_view(data, len))) {
         x->sinkErr_ = e;
@@ -709,6 +740,9 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   int64_t stallSeconds_ = 0;
+  bool secure_ = false;
+  bool connected_ = false;
+  std::chrono::steady_clock::time_point lastActivity_;
 
   bool done_ = false;
   bool finished_ = false;
