@@ -16,9 +16,7 @@ std::vector<std::string> processArgs;  // guarded by argsMu
 
 // Flags of the frame itself, with one or two leading dashes.
 bool IsHelpFlag(std::string_view a) { return a == "-h" || a == "--h" || a == "-help" || a == "--help"; }
-bool IsVersionFlag(std::string_view a) {
-  return a == "-v" || a == "--v" || a == "-version" || a == "--version";
-}
+bool IsVersionFlag(std::string_view a) { return a == "-v" || a == "--v" || a == "-version" || a == "--version"; }
 bool IsFlag(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
 
 // Standard output is closed for the reader: the descriptor is pointed at

@@ -108,9 +108,9 @@ TEST(Metadata, DecodingRules) {
                                 FormatRFC3339Nano(now, LocalOffsetSeconds(now)) + "\"}");
 
   // A member of the wrong type fails; what was decoded before it stays.
-  auto [partial, err2] = BuildMetadata(
-      R"({"FixedFileInfo": {"FileType": "01"}, "StringFileInfo": {"FileDescription": 5}})",
-      "Sat, 26 Nov 2022 14:00:44 +0000", "", now);
+  auto [partial, err2] =
+      BuildMetadata(R"({"FixedFileInfo": {"FileType": "01"}, "StringFileInfo": {"FileDescription": 5}})",
+                    "Sat, 26 Nov 2022 14:00:44 +0000", "", now);
   EXPECT_TRUE(err2);
   EXPECT_EQ(partial.FixedFileInfo.FileType, "01");
   EXPECT_EQ(FormatRFC3339Nano(partial.CompiledOn), "2022-11-26T14:00:44Z");

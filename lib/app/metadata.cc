@@ -119,7 +119,8 @@ std::pair<Metadata, gw::Error> BuildMetadata(std::string_view versionInfo, std::
   Metadata m;
   std::optional<Time> compiled = ParseRFC1123Z(compiledOn);
   if (!compiled) {
-    std::printf("%s\n", Sprintf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": cannot parse", compiledOn).c_str());
+    std::printf("%s\n",
+                Sprintf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": cannot parse", compiledOn).c_str());
     std::fflush(stdout);
     compiled = now;
   }
@@ -132,9 +133,9 @@ std::pair<Metadata, gw::Error> BuildMetadata(std::string_view versionInfo, std::
   } catch (const json::exception& e) {
     return {m, gw::Error::New(e.what())};
   }
-  gw::Error err = DecodeMembers(doc, "Metadata", M("FixedFileInfo", m.FixedFileInfo), M("StringFileInfo", m.StringFileInfo),
-                                M("RunningSince", m.RunningSince), M("CompiledOn", m.CompiledOn),
-                                M("BuildSHA", m.BuildSHA));
+  gw::Error err =
+      DecodeMembers(doc, "Metadata", M("FixedFileInfo", m.FixedFileInfo), M("StringFileInfo", m.StringFileInfo),
+                    M("RunningSince", m.RunningSince), M("CompiledOn", m.CompiledOn), M("BuildSHA", m.BuildSHA));
   return {m, err};
 }
 

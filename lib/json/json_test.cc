@@ -43,7 +43,8 @@ TEST(Json, MarshalEscapesHtmlCharacters) {
   j["b"] = "<a href=\"x\">&</a>";
   j["a"] = 1;
   EXPECT_EQ(Marshal(j), R"({"b":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","a":1})");
-  EXPECT_EQ(MarshalIndent(j, 2), "{\n  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n  \"a\": 1\n}");
+  EXPECT_EQ(MarshalIndent(j, 2),
+            "{\n  \"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n  \"a\": 1\n}");
 }
 
 }  // namespace

@@ -123,10 +123,9 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
   auto num = [](std::string_view name, int64_t& dst) {
     return Field{name, [name, &dst](const OJson& v) { return DecodeInt(v, name, dst); }};
   };
-  const std::vector<Field> pluginPath = {str("shutdown", c.PluginPath.Shutdown),
-                                         str("reloadConfig", c.PluginPath.ReloadConfig),
-                                         str("statistics", c.PluginPath.Statistics),
-                                         str("purging", c.PluginPath.Purging)};
+  const std::vector<Field> pluginPath = {
+      str("shutdown", c.PluginPath.Shutdown), str("reloadConfig", c.PluginPath.ReloadConfig),
+      str("statistics", c.PluginPath.Statistics), str("purging", c.PluginPath.Purging)};
   const std::vector<Field> agentPath = {str("data", c.AgentPath.Data)};
   const std::vector<Field> brokerPath = {str("brokerErrorsPath", c.BrokerPath.BrokerErrorsPath),
                                          str("brokerStatisticsPath", c.BrokerPath.BrokerStatisticsPath)};

@@ -72,8 +72,9 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   auto c = LoadConfig(path);
   ASSERT_TRUE(c) << c.error().Text();
   const model::Config& g = **c;
-  EXPECT_EQ(Sprintf("%v", g),
-            "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 7 300}");
+  EXPECT_EQ(
+      Sprintf("%v", g),
+      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 7 300}");
   EXPECT_EQ(SafeConfig().Get(), *c);
   EXPECT_EQ(SConfigPath, path);
   EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -115,14 +116,13 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
     auto c = LoadConfig(path);
     ASSERT_EQ(c.has_value(), tc.ok) << tc.json << " -> " << (c ? "ok" : c.error().Text());
     if (!tc.ok) {
-      EXPECT_NE(capture_->Text().find("ERROR  ReadingConfigFailed reading configuration from JSON (" + path +
-                                      ") failed: "),
-                std::string::npos);
+      EXPECT_NE(
+          capture_->Text().find("ERROR  ReadingConfigFailed reading configuration from JSON (" + path + ") failed: "),
+          std::string::npos);
       continue;
     }
     const model::Config& g = **c;
-    EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Shutdown), tc.check)
-        << tc.json;
+    EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Shutdown), tc.check) << tc.json;
   }
 }
 
@@ -131,9 +131,14 @@ TEST_F(ConfigTest, DerivedIntegers) {
     std::string size, days;
     int64_t wantSize, wantDays;
   } cases[] = {
-      {"-1", "-1", 20000, 40}, {"abc", "7", 20000, 7},       {"", "", 20000, 40},
-      {" 100", "7 ", 20000, 40}, {"0", "0", 0, 0},           {"+5", "-2", 5, -2},
-      {"1_000", "0x10", 20000, 40}, {"9223372036854775808", "-9223372036854775808", 20000, INT64_MIN},
+      {"-1", "-1", 20000, 40},
+      {"abc", "7", 20000, 7},
+      {"", "", 20000, 40},
+      {" 100", "7 ", 20000, 40},
+      {"0", "0", 0, 0},
+      {"+5", "-2", 5, -2},
+      {"1_000", "0x10", 20000, 40},
+      {"9223372036854775808", "-9223372036854775808", 20000, INT64_MIN},
   };
   for (const auto& tc : cases) {
     model::Config c;

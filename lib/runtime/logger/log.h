@@ -54,8 +54,8 @@ Destination ParseDestinationJSON(std::string_view rawJson);
 // A format string and the source location of the call that passed it.
 struct FmtLoc {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FmtLoc(const S& f, std::source_location l = std::source_location::current())  // NOLINT: implicit by design
+  requires std::convertible_to<const S&, std::string_view> FmtLoc(
+      const S& f, std::source_location l = std::source_location::current())  // NOLINT: implicit by design
       : fmt(f), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
@@ -66,7 +66,9 @@ class Log {
   virtual ~Log() = default;
 
   template <class... A>
-  void Debug(std::string_view tx, FmtLoc f, const A&... a) { Emit(LogLevel::DEBUG, tx, 0, nullptr, f, a...); }
+  void Debug(std::string_view tx, FmtLoc f, const A&... a) {
+    Emit(LogLevel::DEBUG, tx, 0, nullptr, f, a...);
+  }
   template <class... A>
   void DebugWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
     Emit(LogLevel::DEBUG, tx, depth, nullptr, f, a...);
@@ -89,19 +91,25 @@ class Log {
     Emit(LogLevel::FATAL, tx, depth, &code, f, a...);
   }
   template <class... A>
-  void Info(std::string_view tx, FmtLoc f, const A&... a) { Emit(LogLevel::INFO, tx, 0, nullptr, f, a...); }
+  void Info(std::string_view tx, FmtLoc f, const A&... a) {
+    Emit(LogLevel::INFO, tx, 0, nullptr, f, a...);
+  }
   template <class... A>
   void InfoWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
     Emit(LogLevel::INFO, tx, depth, nullptr, f, a...);
   }
   template <class... A>
-  void Trace(std::string_view tx, FmtLoc f, const A&... a) { Emit(LogLevel::TRACE, tx, 0, nullptr, f, a...); }
+  void Trace(std::string_view tx, FmtLoc f, const A&... a) {
+    Emit(LogLevel::TRACE, tx, 0, nullptr, f, a...);
+  }
   template <class... A>
   void TraceWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
     Emit(LogLevel::TRACE, tx, depth, nullptr, f, a...);
   }
   template <class... A>
-  void Warn(std::string_view tx, FmtLoc f, const A&... a) { Emit(LogLevel::WARN, tx, 0, nullptr, f, a...); }
+  void Warn(std::string_view tx, FmtLoc f, const A&... a) {
+    Emit(LogLevel::WARN, tx, 0, nullptr, f, a...);
+  }
   template <class... A>
   void WarnWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
     Emit(LogLevel::WARN, tx, depth, nullptr, f, a...);

@@ -130,9 +130,7 @@ class DiscardSink final : public Writer {
 
 }  // namespace
 
-std::shared_ptr<Writer> NopCloser(std::shared_ptr<Writer> w) {
-  return std::make_shared<NopCloserWriter>(std::move(w));
-}
+std::shared_ptr<Writer> NopCloser(std::shared_ptr<Writer> w) { return std::make_shared<NopCloserWriter>(std::move(w)); }
 std::shared_ptr<Writer> StdoutWriter() {
   static const auto w = std::make_shared<FdWriter>(STDOUT_FILENO);
   return w;
@@ -258,8 +256,8 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
   std::atomic<std::shared_ptr<const Config>> config_;
   std::atomic<int> level_{40};
   const std::string hostName_;
-  mutable std::mutex mutex_;         // guards writer_ replacement
-  std::shared_ptr<Writer> writer_;   // guarded by mutex_
+  mutable std::mutex mutex_;        // guards writer_ replacement
+  std::shared_ptr<Writer> writer_;  // guarded by mutex_
 };
 
 struct Registry {
@@ -306,8 +304,8 @@ Registry& TheRegistry() {
 std::pair<LogPtr, gw::Error> CreateLocked(Registry& r, const Config& config) {
   Config c = Derive(config);
   if (auto it = r.nameToLogger.find(c.Name); it != r.nameToLogger.end()) {
-    return {it->second, gw::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", c.Name,
-                                   DerivedFileName(c))};
+    return {it->second,
+            gw::Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", c.Name, DerivedFileName(c))};
   }
   auto l = NewLogger(c);
   r.nameToLogger.emplace(c.Name, l);

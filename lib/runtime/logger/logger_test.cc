@@ -70,7 +70,9 @@ Captured NewCaptured(const std::string& name, LogLevel level, const std::string&
   return r;
 }
 
-std::string Escape(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string Escape(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 TEST(Logger, LineFormat) {
   // Time stamps are UTC whatever the local zone is.
@@ -81,9 +83,12 @@ TEST(Logger, LineFormat) {
 
   auto c = NewCaptured("line-format", LogLevel::INFO, "SVC-NAME");
   const Time before = Time::Now();
-  c.log->Info("TX-1", "starting HTTP Server: %v:%d", "10.0.0.5", 8080); const int infoLine = __LINE__;
-  c.log->Error("TX-2", "CodeWord", "failed %v", gw::Error::New("boom")); const int errLine = __LINE__;
-  c.log->Error("TX-3", "", "no code"); const int emptyCodeLine = __LINE__;
+  const int infoLine = __LINE__ + 1;
+  c.log->Info("TX-1", "starting HTTP Server: %v:%d", "10.0.0.5", 8080);
+  const int errLine = __LINE__ + 1;
+  c.log->Error("TX-2", "CodeWord", "failed %v", gw::Error::New("boom"));
+  const int emptyCodeLine = __LINE__ + 1;
+  c.log->Error("TX-3", "", "no code");
   c.log->Warn("TX-4", "already ends\n");
   c.log->Info("TX-5", "");
   c.log->Fatal("TX-6", "F", "still running afterwards");
@@ -103,7 +108,8 @@ TEST(Logger, LineFormat) {
   const struct {
     std::string pattern;
   } cases[] = {
-      {head + "TX-1 logger_test\\.cc:" + std::to_string(infoLine) + ": INFO   starting HTTP Server: 10\\.0\\.0\\.5:8080\n$"},
+      {head + "TX-1 logger_test\\.cc:" + std::to_string(infoLine) +
+       ": INFO   starting HTTP Server: 10\\.0\\.0\\.5:8080\n$"},
       {head + "TX-2 logger_test\\.cc:" + std::to_string(errLine) + ": ERROR  CodeWord failed boom\n$"},
       {head + "TX-3 logger_test\\.cc:" + std::to_string(emptyCodeLine) + ": ERROR   no code\n$"},
       {head + "TX-4 logger_test\\.cc:\\d+: WARN   already ends\n$"},
@@ -128,9 +134,8 @@ TEST(Logger, Thresholds) {
     LogLevel threshold;
     const char* want;  // one letter per call that wrote: T D I W E F
   } cases[] = {
-      {LogLevel::OFF, ""},          {LogLevel::FATAL, "F"},      {LogLevel::ERROR, "EF"},
-      {LogLevel::WARN, "WEF"},      {LogLevel::NotSet, "IWEF"},  {LogLevel::INFO, "IWEF"},
-      {LogLevel::DEBUG, "DIWEF"},   {LogLevel::TRACE, "TDIWEF"},
+      {LogLevel::OFF, ""},        {LogLevel::FATAL, "F"},   {LogLevel::ERROR, "EF"},    {LogLevel::WARN, "WEF"},
+      {LogLevel::NotSet, "IWEF"}, {LogLevel::INFO, "IWEF"}, {LogLevel::DEBUG, "DIWEF"}, {LogLevel::TRACE, "TDIWEF"},
   };
   for (const auto& tc : cases) {
     auto c = NewCaptured("threshold", tc.threshold);
@@ -181,7 +186,8 @@ void LogForCaller(Log& log, std::source_location loc = std::source_location::cur
 
 TEST(Logger, WithLevelReportsCallerLocation) {
   auto c = NewCaptured("with-level", LogLevel::TRACE);
-  LogForCaller(*c.log); const int callerLine = __LINE__;
+  const int callerLine = __LINE__ + 1;
+  LogForCaller(*c.log);
   const auto w = c.out->Writes();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].find(" logger_test.cc:" + std::to_string(callerLine) + ": INFO   from helper\n"), std::string::npos)
@@ -317,7 +323,7 @@ TEST(Logger, LevelAndDestinationJSON) {
     LogLevel want;
   } levels[] = {
       {"\"debug\"", LogLevel::DEBUG}, {" \"Debug\" ", LogLevel::DEBUG}, {"\"OFF\"", LogLevel::OFF},
-      {"\"TRACE\"", LogLevel::TRACE}, {"\" DEBUG\"", LogLevel::INFO},  {"40", LogLevel::INFO},
+      {"\"TRACE\"", LogLevel::TRACE}, {"\" DEBUG\"", LogLevel::INFO},   {"40", LogLevel::INFO},
       {"null", LogLevel::INFO},       {"\"verbose\"", LogLevel::INFO},
   };
   for (const auto& tc : levels) EXPECT_EQ(ParseLevelJSON(tc.raw), tc.want) << tc.raw;

@@ -269,8 +269,8 @@ class rotatingFileWriter final : public Writer {
   RotatingOptions opts_;
   int64_t maxBytes_ = 0;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
+  int fd_ = -1;        // guarded by mu_
+  int64_t size_ = 0;   // guarded by mu_
   std::mutex millMu_;  // serialises pruning and compression
 };
 

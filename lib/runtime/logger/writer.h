@@ -30,9 +30,9 @@ std::shared_ptr<Writer> DiscardWriter();
 // Settings of the rotating log file.
 struct RotatingOptions {
   std::string filename;
-  int maxSizeMB = 20;   // rotate before a write would exceed this size
-  int maxBackups = 5;   // rotated files kept
-  int maxAgeDays = 30;  // rotated files older than this are removed
+  int maxSizeMB = 20;    // rotate before a write would exceed this size
+  int maxBackups = 5;    // rotated files kept
+  int maxAgeDays = 30;   // rotated files older than this are removed
   bool compress = true;  // gzip rotated files
   // When above 0, the size limit in bytes instead of maxSizeMB.
   int64_t maxSizeBytes = 0;
