@@ -1,0 +1,141 @@
+// The request and reply types that the client HTTP service's handlers,
+// middleware and router work on, kept free of the networking library so that
+// handlers build and test without it.
+//
+// A handler runs on a worker thread, reads the `Request` and fills the
+// `ResponseWriter`; the connection then writes the reply asynchronously (a file
+// body is sent by the kernel straight from the file). Handlers never block on
+// the client's socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/interfaces.h"
+
+namespace gw::server {
+
+// Header fields in arrival (or insertion) order; names are compared without
+// regard to ASCII case.
+class Fields {
+ public:
+  using List = std::vector<std::pair<std::string, std::string>>;
+
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
+  void Del(std::string_view name);
+  const List& list() const { return list_; }
+  // name -> values with names in canonical form ("Checksumtype", "User-Agent").
+  model::HeaderMap Canonical() const;
+
+ private:
+  List list_;
+};
+
+// "content-type" -> "Content-Type": first letter and each letter after a hyphen
+// upper case, the rest lower case. A name holding a space or a character that
+// may not appear in a field name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct Request {
+  std::string method;    // as sent ("GET")
+  std::string target;    // request target as sent
+  std::string path;      // the decoded URL path
+  std::string rawQuery;  // the query as sent, without "?"
+  int version = 11;      // 10 or 11
+  Fields header;
+  std::string remoteAddr;  // "host:port" ("[::1]:port" for IPv6)
+  std::string remoteHost;  // the host part alone
+
+  std::string Header(std::string_view name) const { return header.Get(name); }
+};
+
+// The reply under construction. The first WriteHeader fixes the status (200
+// when a body is written first); later calls are ignored, as are header
+// changes after it.
+class ResponseWriter {
+ public:
+  ResponseWriter() = default;
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  ~ResponseWriter();
+
+  Fields& Header() { return header_; }
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+  // The body is the first `size` bytes of the open file `fd`, which the writer
+  // now owns. Status 200 unless one was set.
+  void SendFile(int fd, int64_t size);
+  // Runs once the whole reply has been written or abandoned, on the
+  // connection's thread; callbacks registered later run first.
+  void OnFinish(std::function<void()> fn) { finish_.push_back(std::move(fn)); }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool wroteHeader() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  int fileFd() const { return fileFd_; }
+  int64_t fileSize() const { return fileSize_; }
+  // Hands the file over to the caller (the writer forgets it).
+  int ReleaseFile();
+  // Runs and clears the OnFinish callbacks.
+  void Finish();
+
+ private:
+  Fields header_;
+  int status_ = 0;
+  std::string body_;
+  int fileFd_ = -1;
+  int64_t fileSize_ = 0;
+  std::vector<std::function<void()>> finish_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The usual reason phrase of a status code ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+// Go-style path cleaning of a URL path: a leading "/" added, "." and ".."
+// elements resolved, repeated slashes collapsed, a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Percent-encodes a URL path so that decoding gives back exactly `path`:
+// unreserved characters, sub-delimiters, ":", "@" and "/" stay, every other
+// byte (controls, CR and LF included, space, "%", "?", "#", non-ASCII) is
+// written as %XX.
+std::string EscapePath(std::string_view path);
+
+// Escapes &, <, >, " and ' for HTML text.
+std::string HTMLEscape(std::string_view text);
+
+// A redirect reply: "Location" is `target` cleaned (a trailing slash kept)
+// and percent-encoded; GET and HEAD get "Content-Type: text/html;
+// charset=utf-8" and GET a short HTML body linking to the location. `target`
+// is an absolute path, optionally followed by "?" and a raw query that is
+// appended as given after removing CR, LF and other control characters.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view path, std::string_view rawQuery, int status);
+
+// The path-prefix router. A pattern ending in "/" matches itself and every
+// path below it; any other pattern matches only itself; the longest match
+// wins. Before any handler runs: a path that is not clean is redirected (301)
+// to its clean form, and a path P for which only "P/" is registered is
+// redirected (301) to "P/". The query is kept on both redirects.
+class Router {
+ public:
+  void Handle(std::string pattern, Handler h);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The handler for a clean path, or nullptr.
+  const Handler* Match(std::string_view path) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;  // longest pattern first
+};
+
+}  // namespace gw::server
