@@ -297,7 +297,7 @@ TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
   Client steady(port, nullptr, 64 * 1024);
   steady.Send(RequestText("GET", "/file" + path));
   auto start = std::chrono::steady_clock::now();
-  std::size_t steadyBody = ReadBody(steady, 256 * 1024, 5ms);
+  std::size_t steadyBody = ReadBody(steady, 256 * 1024, 8ms);
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(steadyBody, kSize);
 
