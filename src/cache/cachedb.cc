@@ -1,16 +1,19 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
-// The table is a persistent ordered tree (package_tree.h) whose current root
-// is published through an atomic shared pointer. Readers load the root and
-// work on that version without any lock; writers take the one writer mutex,
-// build a new root from the current one and publish it with a single store,
-// so a write is visible all at once or not at all.
+// The table is a persistent version: an ordered tree (package_tree.h) for the
+// scans and a hash trie (package_hash.h) for exact lookups, both sharing the
+// same immutable records. The current version is published through an atomic
+// shared pointer. Readers load it and work on it without any lock; writers
+// take the one writer mutex, build a new version from the current one and
+// publish it with a single store, so a write is visible all at once or not at
+// all.
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "cache/cache.h"
+#include "cache/package_hash.h"
 #include "cache/package_tree.h"
 #include "config/config.h"
 #include "dal/gatewaydb.h"
@@ -36,52 +39,65 @@ gw::Error Validate(const PackageDetails& p) {
   return gw::Error();
 }
 
+// One immutable state of the table.
+struct Version {
+  tree::NodePtr ordered;      // by FileLocation, for scans
+  hashindex::NodePtr byKey;   // by FileLocation, for lookups
+};
+using VersionPtr = std::shared_ptr<const Version>;
+
 class Table {
  public:
-  tree::NodePtr Snapshot() const { return root_.load(std::memory_order_acquire); }
+  Table() : current_(std::make_shared<const Version>()) {}
+
+  VersionPtr Snapshot() const { return current_.load(std::memory_order_acquire); }
 
   gw::Error Put(const PackageDetails& p) {
     if (gw::Error err = Validate(p)) return err;
     auto rec = std::make_shared<const PackageDetails>(p);
-    tree::NodePtr old;
-    {
-      std::lock_guard<std::mutex> lock(writer_);
-      old = Publish(tree::Insert(root_.load(std::memory_order_relaxed), std::move(rec)));
-    }
-    return gw::Error();  // `old` is released outside the writer lock
+    VersionPtr old;
+    std::lock_guard<std::mutex> lock(writer_);
+    old = Publish(With(*current_.load(std::memory_order_relaxed), std::move(rec)));
+    return gw::Error();  // `old` is released after the writer lock
   }
 
   gw::Error Remove(const std::string& key) {
-    tree::NodePtr old;
+    VersionPtr old;
     std::lock_guard<std::mutex> lock(writer_);
+    const VersionPtr cur = current_.load(std::memory_order_relaxed);
     bool found = false;
-    tree::NodePtr root = tree::Erase(root_.load(std::memory_order_relaxed), key, found);
+    tree::NodePtr ordered = tree::Erase(cur->ordered, key, found);
     if (!found) return gw::Error::New("not found");
-    old = Publish(std::move(root));
+    hashindex::NodePtr byKey = hashindex::Erase(cur->byKey, key, found);
+    old = Publish(std::make_shared<const Version>(Version{std::move(ordered), std::move(byKey)}));
     return gw::Error();
   }
 
   // Reads, changes and writes back one record under the writer lock.
   // Returns {found, error}.
   std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
-    tree::NodePtr old;
+    VersionPtr old;
     std::lock_guard<std::mutex> lock(writer_);
-    const tree::NodePtr root = root_.load(std::memory_order_relaxed);
-    const tree::RecordPtr* cur = tree::Find(root, key);
-    if (cur == nullptr) return {false, gw::Error()};
-    PackageDetails copy = **cur;
+    const VersionPtr cur = current_.load(std::memory_order_relaxed);
+    const hashindex::RecordPtr* rec = hashindex::Find(cur->byKey, key);
+    if (rec == nullptr) return {false, gw::Error()};
+    PackageDetails copy = **rec;
     if (!fn(copy)) return {true, gw::Error()};
     if (gw::Error err = Validate(copy)) return {true, gw::Errorf("Failed to update package: %v. Error %v", copy, err)};
-    old = Publish(tree::Insert(root, std::make_shared<const PackageDetails>(std::move(copy))));
+    old = Publish(With(*cur, std::make_shared<const PackageDetails>(std::move(copy))));
     return {true, gw::Error()};
   }
 
  private:
-  // Needs writer_. Returns the previous root so that the caller can drop it
-  // after unlocking.
-  tree::NodePtr Publish(tree::NodePtr root) { return root_.exchange(std::move(root), std::memory_order_acq_rel); }
+  static VersionPtr With(const Version& cur, const hashindex::RecordPtr& rec) {
+    return std::make_shared<const Version>(Version{tree::Insert(cur.ordered, rec), hashindex::Insert(cur.byKey, rec)});
+  }
 
-  std::atomic<tree::NodePtr> root_;
+  // Needs writer_. Returns the previous version so that the caller can drop
+  // it after unlocking.
+  VersionPtr Publish(VersionPtr v) { return current_.exchange(std::move(v), std::memory_order_acq_rel); }
+
+  std::atomic<VersionPtr> current_;
   std::mutex writer_;  // one writer at a time; readers never take it
 };
 
@@ -114,11 +130,11 @@ class cachedb final : public model::CacheDb {
 
   Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const tree::NodePtr snap = table_->Snapshot();
+    const VersionPtr snap = table_->Snapshot();
     // Sort references into the snapshot and copy only the records returned.
     std::vector<const PackageDetails*> kept;
     const int64_t cutoff = before.UnixSeconds();
-    tree::ForEach(snap, [&](const tree::RecordPtr& r) {
+    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) {
       if (!r->Deleted && r->LastAccessedTimeStampUTC.UnixSeconds() < cutoff) kept.push_back(r.get());
     });
     std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
@@ -138,8 +154,8 @@ class cachedb final : public model::CacheDb {
 
   Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const tree::NodePtr snap = table_->Snapshot();
-    const tree::RecordPtr* rec = tree::Find(snap, fileLocation);
+    const VersionPtr snap = table_->Snapshot();
+    const hashindex::RecordPtr* rec = hashindex::Find(snap->byKey, fileLocation);
     if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
     return **rec;
   }
@@ -213,9 +229,9 @@ class cachedb final : public model::CacheDb {
   template <class Pred>
   Result<std::vector<PackageDetails>> Select(Pred&& keep) {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const tree::NodePtr snap = table_->Snapshot();
+    const VersionPtr snap = table_->Snapshot();
     std::vector<PackageDetails> out;
-    tree::ForEach(snap, [&](const tree::RecordPtr& r) {
+    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) {
       if (keep(*r)) out.push_back(*r);
     });
     return out;
@@ -235,10 +251,10 @@ class cachedb final : public model::CacheDb {
 
   gw::Error writeToLocalDB() {
     if (gw::Error err = Init()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
-    const tree::NodePtr snap = table_->Snapshot();
+    const VersionPtr snap = table_->Snapshot();
     std::vector<PackageDetails> all;
-    all.reserve(tree::Size(snap));
-    tree::ForEach(snap, [&](const tree::RecordPtr& r) { all.push_back(*r); });
+    all.reserve(tree::Size(snap->ordered));
+    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) { all.push_back(*r); });
     log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
     return gatewayDb_->AddAllPackageRecords(all, Transaction{});
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache.h"
+#include "cache/package_hash.h"
 #include "cache/package_tree.h"
 #include "cache/test_support.h"
 
@@ -271,6 +272,47 @@ TEST(PackageTree, MatchesAnOrderedMapAndStaysBalanced) {
     std::size_t n = 0;
     tree::ForEach(old, [&](const tree::RecordPtr&) { ++n; });
     EXPECT_EQ(n, size);
+  }
+}
+
+// The hash index against std::map, with the real hash and with poor ones that
+// force deep paths and whole-hash collisions.
+TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
+  const struct {
+    const char* name;
+    uint64_t (*hash)(std::string_view);
+  } hashes[] = {
+      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
+      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
+      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
+  };
+  for (const auto& h : hashes) {
+    std::mt19937 rng(11);
+    hashindex::NodePtr root;
+    std::map<std::string, int64_t> model;
+    for (int step = 0; step < 3000; ++step) {
+      const std::string k = "/k/" + std::to_string(rng() % 300);
+      const uint64_t hash = h.hash(k);
+      if (rng() % 3 == 0) {
+        bool found = false;
+        root = hashindex::EraseAt(root, 0, hash, k, found);
+        ASSERT_EQ(found, model.erase(k) == 1) << h.name;
+      } else {
+        auto rec = std::make_shared<PackageDetails>(Package(k));
+        rec->ServeCount = step;
+        root = hashindex::InsertAt(root, 0, hash, rec);
+        model[k] = step;
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      const std::string k = "/k/" + std::to_string(i);
+      const hashindex::RecordPtr* got = hashindex::Find(root, k, h.hash(k));
+      auto it = model.find(k);
+      ASSERT_EQ(got != nullptr, it != model.end()) << h.name << " " << k;
+      if (got != nullptr) {
+        EXPECT_EQ((*got)->ServeCount, it->second) << h.name << " " << k;
+      }
+    }
   }
 }
 

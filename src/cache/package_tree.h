@@ -4,11 +4,18 @@
 // reader holding a root sees a consistent snapshot for as long as it keeps it,
 // and a writer never disturbs it. Records are shared, never copied, between
 // versions.
+//
+// Each node carries a copy of its key in the same allocation, right after the
+// node's fields, so that a search touches one place per level instead of
+// following the record and then the key's own buffer.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/model/gateway/records.h"
@@ -24,21 +31,32 @@ using NodePtr = std::shared_ptr<const Node>;
 struct Node {
   RecordPtr rec;
   NodePtr left, right;
-  int height = 1;
   std::size_t size = 1;  // records in this subtree
+  int height = 1;
+  uint32_t keyLength = 0;
+
+  // rec->FileLocation, stored inline after the node.
+  std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), keyLength}; }
 };
 
 inline int Height(const NodePtr& n) { return n ? n->height : 0; }
 inline std::size_t Size(const NodePtr& n) { return n ? n->size : 0; }
 
 inline NodePtr Make(RecordPtr rec, NodePtr left, NodePtr right) {
-  auto n = std::make_shared<Node>();
+  const std::string& key = rec->FileLocation;
+  void* mem = ::operator new(sizeof(Node) + key.size());
+  auto* n = new (mem) Node;
+  std::memcpy(reinterpret_cast<char*>(n + 1), key.data(), key.size());
+  n->keyLength = static_cast<uint32_t>(key.size());
   n->height = 1 + std::max(Height(left), Height(right));
   n->size = 1 + Size(left) + Size(right);
   n->rec = std::move(rec);
   n->left = std::move(left);
   n->right = std::move(right);
-  return n;
+  return NodePtr(n, [](const Node* p) {
+    p->~Node();
+    ::operator delete(const_cast<Node*>(p));
+  });
 }
 
 // A node over `left` and `right`, whose heights differ by at most two,
@@ -66,7 +84,7 @@ inline NodePtr Balance(RecordPtr rec, NodePtr left, NodePtr right) {
 // `n` with `rec` stored, replacing a record of the same FileLocation.
 inline NodePtr Insert(const NodePtr& n, RecordPtr rec) {
   if (!n) return Make(std::move(rec), nullptr, nullptr);
-  const int cmp = rec->FileLocation.compare(n->rec->FileLocation);
+  const int cmp = std::string_view(rec->FileLocation).compare(n->key());
   if (cmp < 0) return Balance(n->rec, Insert(n->left, std::move(rec)), n->right);
   if (cmp > 0) return Balance(n->rec, n->left, Insert(n->right, std::move(rec)));
   return Make(std::move(rec), n->left, n->right);
@@ -84,7 +102,7 @@ inline NodePtr RemoveMin(const NodePtr& n, RecordPtr& min) {
 // not, `n` itself is returned).
 inline NodePtr Erase(const NodePtr& n, const std::string& key, bool& found) {
   if (!n) return n;
-  const int cmp = key.compare(n->rec->FileLocation);
+  const int cmp = std::string_view(key).compare(n->key());
   if (cmp < 0) {
     NodePtr left = Erase(n->left, key, found);
     return found ? Balance(n->rec, std::move(left), n->right) : n;
@@ -104,7 +122,7 @@ inline NodePtr Erase(const NodePtr& n, const std::string& key, bool& found) {
 inline const RecordPtr* Find(const NodePtr& root, const std::string& key) {
   const Node* n = root.get();
   while (n != nullptr) {
-    const int cmp = key.compare(n->rec->FileLocation);
+    const int cmp = std::string_view(key).compare(n->key());
     if (cmp == 0) return &n->rec;
     n = cmp < 0 ? n->left.get() : n->right.get();
   }

@@ -1,0 +1,36 @@
+// A whole snapshot write of 100,000 package records to an SQLite file.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "cache/bench_records.h"
+#include "dal/gatewaydb.h"
+
+namespace gw::dal {
+namespace {
+
+void BM_AddAllPackageRecords(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("gw_dal_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_bench", .LogLevel = logger::LogLevel::ERROR,
+                                                  .Destination = logger::Destination::DISCARD});
+  auto store = NewGatewayDb(std::make_shared<model::Config>(), log, (dir / "gateway_db.db").string());
+  const auto records = cache::bench::RealisticRecords(static_cast<int>(state.range(0)));
+  if (store->Init() || store->AddAllPackageRecords(records, {})) {
+    state.SkipWithError("could not prepare the database file");
+    return;
+  }
+  // Every pass replaces a full snapshot, as the synchronisation does.
+  for (auto _ : state) {
+    if (store->AddAllPackageRecords(records, {})) state.SkipWithError("AddAllPackageRecords failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AddAllPackageRecords)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gw::dal
+
+BENCHMARK_MAIN();
