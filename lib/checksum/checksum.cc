@@ -35,35 +35,67 @@ struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Streams `reader` through the digest `md` and returns lower-case hex.
-std::expected<std::string, gw::Error> Digest(const EVP_MD* md, std::istream& reader) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    return std::unexpected(gw::Error::New("digest initialisation failed"));
+class evpDigest final : public Digest {
+ public:
+  explicit evpDigest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) ctx_.reset();
   }
+  bool ok() const { return ctx_ != nullptr; }
+  void Update(std::string_view data) override {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) ctx_.reset();
+  }
+  std::string Final() override {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1) return std::string();
+    ctx_.reset();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kHex[out[i] >> 4];
+      hex += kHex[out[i] & 0xf];
+    }
+    return hex;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+};
+
+// Streams `reader` through the digest `md` and returns lower-case hex.
+std::expected<std::string, gw::Error> StreamDigest(const EVP_MD* md, std::istream& reader) {
+  evpDigest digest(md);
+  if (!digest.ok()) return std::unexpected(gw::Error::New("digest initialisation failed"));
   std::vector<char> buf(kChunkSize);
   for (;;) {
     reader.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = reader.gcount();
     if (reader.bad()) return std::unexpected(gw::Error::New("read error: the stream failed while being read"));
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
-      return std::unexpected(gw::Error::New("digest update failed"));
-    }
+    if (n > 0) digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (reader.eof() || n == 0) break;
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
-    return std::unexpected(gw::Error::New("digest finalisation failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 0xf];
-  }
+  std::string hex = digest.Final();
+  if (hex.empty()) return std::unexpected(gw::Error::New("digest computation failed"));
   return hex;
+}
+
+// MD5: both texts trimmed and upper-cased, so a text copied with a line break still matches.
+std::pair<bool, gw::Error> CompareMD5(std::string_view calculated, std::string_view checksum) {
+  if (Upper(TrimSpace(calculated)) != Upper(TrimSpace(checksum))) {
+    return {false, gw::Error::New("Checksum validation failed")};
+  }
+  return {true, gw::Error()};
+}
+
+// SHA-1 and SHA-256: upper-cased, never trimmed.
+std::pair<bool, gw::Error> CompareSHA(std::string_view calculated, std::string_view checksum) {
+  if (Upper(calculated) != Upper(checksum)) {
+    logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
+                         calculated, checksum);
+    return {false, ErrChecksumInvalid()};
+  }
+  return {true, gw::Error()};
 }
 
 gw::Error CannotCalculate(const gw::Error& readErr) {
@@ -73,16 +105,12 @@ gw::Error CannotCalculate(const gw::Error& readErr) {
 class md5Impl final : public Service {
  public:
   std::expected<std::string, gw::Error> Calculate(std::istream& reader) const override {
-    return Digest(EVP_md5(), reader);
+    return StreamDigest(EVP_md5(), reader);
   }
-  // Both texts trimmed and upper-cased: an MD5 text copied with a line break still matches.
   std::pair<bool, gw::Error> Validate(std::istream& reader, std::string_view checksum) const override {
     auto calculated = Calculate(reader);
     if (!calculated) return {false, CannotCalculate(calculated.error())};
-    if (Upper(TrimSpace(*calculated)) != Upper(TrimSpace(checksum))) {
-      return {false, gw::Error::New("Checksum validation failed")};
-    }
-    return {true, gw::Error()};
+    return CompareMD5(*calculated, checksum);
   }
 };
 
@@ -91,17 +119,12 @@ class shaImpl : public Service {
  public:
   explicit shaImpl(const EVP_MD* (*md)()) : md_(md) {}
   std::expected<std::string, gw::Error> Calculate(std::istream& reader) const override {
-    return Digest(md_(), reader);
+    return StreamDigest(md_(), reader);
   }
   std::pair<bool, gw::Error> Validate(std::istream& reader, std::string_view checksum) const override {
     auto calculated = Calculate(reader);
     if (!calculated) return {false, CannotCalculate(calculated.error())};
-    if (Upper(*calculated) != Upper(checksum)) {
-      logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
-                           *calculated, checksum);
-      return {false, ErrChecksumInvalid()};
-    }
-    return {true, gw::Error()};
+    return CompareSHA(*calculated, checksum);
   }
 
  private:
@@ -165,6 +188,21 @@ std::expected<std::shared_ptr<const Service>, gw::Error> GetService(const Type& 
   if (t == SHA256) return sha256;
   if (t == NONE) return noneService;
   return std::unexpected(ErrUnsupportedType());
+}
+
+std::unique_ptr<Digest> NewDigest(const Type& t) {
+  const EVP_MD* md = t == MD5 ? EVP_md5() : t == SHA1 ? EVP_sha1() : t == SHA256 ? EVP_sha256() : nullptr;
+  if (md == nullptr) return nullptr;
+  auto d = std::make_unique<evpDigest>(md);
+  if (!d->ok()) return nullptr;
+  return d;
+}
+
+std::pair<bool, gw::Error> CompareDigest(const Type& t, std::string_view calculated, std::string_view checksum) {
+  if (t == MD5) return CompareMD5(calculated, checksum);
+  if (t == SHA1 || t == SHA256) return CompareSHA(calculated, checksum);
+  if (t == NONE) return {true, gw::Error()};
+  return {false, ErrUnsupportedType()};
 }
 
 }  // namespace gw::checksum

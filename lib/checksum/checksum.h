@@ -53,4 +53,20 @@ class Service {
 // any other record -> ErrUnsupportedType.
 std::expected<std::shared_ptr<const Service>, gw::Error> GetService(const Type& t);
 
+// An incremental digest, fed piece by piece (for hashing data while it is
+// written). One thread at a time.
+class Digest {
+ public:
+  virtual ~Digest() = default;
+  virtual void Update(std::string_view data) = 0;
+  // Lower-case hexadecimal of everything fed; call once.
+  virtual std::string Final() = 0;
+};
+// A fresh digest for MD5, SHA1 or SHA256; nullptr for NONE and other records.
+std::unique_ptr<Digest> NewDigest(const Type& t);
+
+// Compares an already computed digest with an expected text under the rules of
+// the type's service (what Validate does after reading the stream).
+std::pair<bool, gw::Error> CompareDigest(const Type& t, std::string_view calculated, std::string_view checksum);
+
 }  // namespace gw::checksum

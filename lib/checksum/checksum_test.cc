@@ -72,6 +72,16 @@ TEST(ChecksumService, KnownDigestsAcrossChunks) {
     ASSERT_TRUE(got) << c.type.Name;
     EXPECT_EQ(*got, c.want) << c.type.Name;
   }
+  // Fed piece by piece, the incremental digest agrees.
+  for (Type t : {MD5, SHA1, SHA256}) {
+    auto d = NewDigest(t);
+    ASSERT_NE(d, nullptr);
+    for (std::size_t off = 0; off < million.size(); off += 70001) d->Update(std::string_view(million).substr(off, 70001));
+    std::istringstream in(million);
+    EXPECT_EQ(d->Final(), *(*GetService(t))->Calculate(in)) << t.Name;
+  }
+  EXPECT_EQ(NewDigest(NONE), nullptr);
+
   auto bad = GetService(Type{7, "CRC32", "\"CRC32\""});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrUnsupportedType()));
@@ -105,6 +115,11 @@ TEST(ChecksumService, ValidationRulesPerAlgorithm) {
     if (c.errText == "ErrChecksumInvalid") {
       EXPECT_TRUE(err.Is(ErrChecksumInvalid()));
     }
+    // A digest computed elsewhere is judged by the same rules.
+    std::istringstream again("abc");
+    auto [cmpOk, cmpErr] = CompareDigest(c.type, *(*GetService(c.type))->Calculate(again), c.expected);
+    EXPECT_EQ(cmpOk, c.ok);
+    EXPECT_EQ(cmpErr ? cmpErr.Text() : "", c.errText);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lib/downloader/http/http.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/concurrency/queue.h"
 #include "lib/format/format.h"
 
 namespace gw::downloader::http {
@@ -160,6 +162,74 @@ std::optional<std::string> Decode2231(std::string_view v) {
   return out;
 }
 
+// Hashes what is written to a file on a helper thread, so that the digest is
+// ready when the body is complete. Memory stays bounded: the writer waits when
+// the helper is a few pieces behind.
+class DigestPipe {
+ public:
+  explicit DigestPipe(std::unique_ptr<checksum::Digest> d) : digest_(std::move(d)), queue_(kQueued) {
+    worker_ = std::thread([this] {
+      while (auto piece = queue_.Pop()) digest_->Update(*piece);
+    });
+  }
+  ~DigestPipe() { (void)Finish(); }
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  void Feed(std::string_view data) {
+    current_.append(data);
+    if (current_.size() >= kPiece) Flush();
+  }
+  // The digest of everything fed; "" after the first call.
+  std::string Finish() {
+    if (!worker_.joinable()) return std::string();
+    Flush();
+    queue_.Close();
+    worker_.join();
+    return digest_->Final();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kQueued = 8;
+  void Flush() {
+    if (current_.empty()) return;
+    queue_.Push(std::move(current_));
+    current_ = std::string();
+    current_.reserve(kPiece + 128 * 1024);
+  }
+  std::unique_ptr<checksum::Digest> digest_;
+  gw::BlockingQueue<std::string> queue_;
+  std::string current_;
+  std::thread worker_;
+};
+
+// What identifies the file a digest was computed for.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// State of one Download call: digests of the files it wrote, by path.
+struct Session {
+  struct Written {
+    checksum::Type type;
+    std::string hex;
+    FileIdentity identity;
+  };
+  std::map<std::string, Written> written;
+};
+
 class serviceImpl final : public Service {
  public:
   serviceImpl(std::shared_ptr<HTTPClientService> client, const ClientConfig& config, ClientType type)
@@ -174,14 +244,14 @@ class serviceImpl final : public Service {
     bool retryable = false;
   };
 
-  std::pair<Response, bool> download(Config& conf);
-  Attempt downloadFile(Config& conf);
+  std::pair<Response, bool> download(Config& conf, Session& s);
+  Attempt downloadFile(Config& conf, Session& s);
   std::expected<WebResponse, gw::Error> downloadFileWithoutProxy(Config& conf);
-  std::pair<bool, gw::Error> handleResponse(WebResponse& resp, Config& conf);
+  std::pair<bool, gw::Error> handleResponse(WebResponse& resp, Config& conf, Session& s);
   void generateFileName(Config& conf, const WebResponse& resp);
-  gw::Error createFile(Config& conf, httpclient::Body& body);
-  Response validate(Config& conf);
-  std::pair<std::string, Response> getCheckSumFromFile(Config& conf);
+  gw::Error createFile(Config& conf, httpclient::Body& body, Session& s);
+  Response validate(Config& conf, Session& s);
+  std::pair<std::string, Response> getCheckSumFromFile(Config& conf, Session& s);
 
   static Response Failed(gw::Error err, std::string_view code, Config& conf) {
     Response r;
@@ -197,6 +267,7 @@ class serviceImpl final : public Service {
 };
 
 Response serviceImpl::Download(Config& conf) {
+  Session session;
   Config backup = conf;
   std::optional<Response> mirrorResult;
   bool mirrorFailure = false;
@@ -208,7 +279,7 @@ Response serviceImpl::Download(Config& conf) {
     conf.Header["checksumType"] = std::string(conf.CheckSumType.Name);
     for (const auto& mirror : conf.MirrorSites) {
       conf.URL = mirror.MirrorURL;
-      auto [res, requestFailure] = download(conf);
+      auto [res, requestFailure] = download(conf, session);
       mirrorResult = std::move(res);
       mirrorFailure = requestFailure;
       if (!requestFailure) break;
@@ -218,7 +289,7 @@ Response serviceImpl::Download(Config& conf) {
 
   Response result;
   if (!mirrorResult || mirrorResult->Error) {
-    result = downloadFile(backup).res;
+    result = downloadFile(backup, session).res;
     // The request's own attempt decides the public fields (a derived file
     // name included); the request keeps its own name cache.
     std::string cache = std::move(conf.generatedFileName);
@@ -231,24 +302,24 @@ Response serviceImpl::Download(Config& conf) {
     result.MirrorFailure = false;
     return result;
   }
-  Response validated = validate(conf);
+  Response validated = validate(conf, session);
   validated.MirrorFailure = mirrorFailure;
   validated.MirrorFailureError = mirrorFailureError;
   return validated;
 }
 
-std::pair<Response, bool> serviceImpl::download(Config& conf) {
+std::pair<Response, bool> serviceImpl::download(Config& conf, Session& s) {
   Attempt last;
   int attempts = conf.GetDownloadRetryCount();
   for (int i = 0; i < attempts; ++i) {
-    last = downloadFile(conf);
+    last = downloadFile(conf, s);
     if (!last.retryable) break;
     if (i + 1 < attempts && conf.DownloadRetryDelay.count() > 0) std::this_thread::sleep_for(conf.DownloadRetryDelay);
   }
   return {std::move(last.res), last.requestFailure};
 }
 
-serviceImpl::Attempt serviceImpl::downloadFile(Config& conf) {
+serviceImpl::Attempt serviceImpl::downloadFile(Config& conf, Session& s) {
   auto log = conf.Logger();
   const std::string& tx = conf.TransactionID;
   auto req = createRequest(conf);
@@ -282,7 +353,7 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& conf) {
     return {Failed(err, kRequestExecutionFailed, conf), true, false};
   }
 
-  auto [retryable, herr] = handleResponse(*resp, conf);
+  auto [retryable, herr] = handleResponse(*resp, conf, s);
   resp->Body->Close();
   if (herr) return {Failed(herr, kHandleResponseFailed, conf), false, retryable};
   Response ok;
@@ -313,7 +384,7 @@ std::expected<WebResponse, gw::Error> serviceImpl::downloadFileWithoutProxy(Conf
   return service->Do(*req);
 }
 
-std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config& conf) {
+std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config& conf, Session& s) {
   if (!resp.Body) return {false, gw::Error::New("Failed to download. Response and body does not exist")};
   if (conf.GetRetryableStatuses().contains(resp.StatusCode)) {
     return {true, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
@@ -326,7 +397,7 @@ std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config
   if (ec) return {false, gw::Errorf("mkdir %s: %s", conf.DownloadLocation, ec.message())};
   generateFileName(conf, resp);
   conf.Logger()->Trace(conf.TransactionID, "Received Response with status %s for url : %s", resp.Status, conf.URL);
-  return {false, createFile(conf, *resp.Body)};
+  return {false, createFile(conf, *resp.Body, s)};
 }
 
 void serviceImpl::generateFileName(Config& conf, const WebResponse& resp) {
@@ -334,17 +405,23 @@ void serviceImpl::generateFileName(Config& conf, const WebResponse& resp) {
   conf.FileName = detail::FileNameFor(resp.Request.URL, resp.GetHeader("Content-Disposition"), conf.KeepOriginalName);
 }
 
-gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body) {
+gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body, Session& s) {
   auto log = conf.Logger();
   std::string path = conf.DownloadLocation + "/" + conf.FileName;
+  std::string key = Join(conf.DownloadLocation, conf.FileName);
+  s.written.erase(key);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     gw::Error err = gw::Errorf("open %s: %s", path, ErrnoText(errno));
     log->Trace(conf.TransactionID, "Failed to create File : %s with Error : %v", path, err);
     return err;
   }
-  // The body goes to the file piece by piece as it arrives.
+  // The body goes to the file piece by piece as it arrives, and to the digest
+  // that validation will need.
+  std::optional<DigestPipe> pipe;
+  if (auto digest = checksum::NewDigest(conf.CheckSumType)) pipe.emplace(std::move(digest));
   auto copied = body.WriteTo([&](std::string_view data) {
+    if (pipe) pipe->Feed(data);
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
@@ -355,8 +432,14 @@ gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body) {
     }
     return gw::Error();
   });
+  std::string hex = pipe ? pipe->Finish() : std::string();
+  struct stat st {};
+  bool stated = ::fstat(fd, &st) == 0;
   gw::Error closeErr;
   if (::close(fd) != 0) closeErr = gw::Errorf("close %s: %s", path, ErrnoText(errno));
+  if (copied && !closeErr && stated && !hex.empty()) {
+    s.written[key] = Session::Written{conf.CheckSumType, hex, IdentityOf(st)};
+  }
   if (!copied) {
     log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, copied.error());
     return copied.error();
@@ -369,19 +452,27 @@ gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body) {
   return gw::Error();
 }
 
-Response serviceImpl::validate(Config& conf) {
+Response serviceImpl::validate(Config& conf, Session& s) {
   auto service = checksum::GetService(conf.CheckSumType);
   if (!service) return Failed(checksum::ErrUnsupportedType(), kChecksumServiceCreationFailed, conf);
   std::string expected = conf.CheckSum;
   if (expected.empty() && conf.CheckSumType != checksum::NONE) {
-    auto [sum, res] = getCheckSumFromFile(conf);
+    auto [sum, res] = getCheckSumFromFile(conf, s);
     if (res.Error) return res;
     expected = std::move(sum);
   }
   std::string path = Join(conf.DownloadLocation, conf.FileName);
   std::ifstream file(path, std::ios::binary);
   if (!file) return Failed(gw::Errorf("open %s: %s", path, ErrnoText(errno)), kFileReadingFailed, conf);
-  auto [ok, err] = (*service)->Validate(file, expected);
+  // The digest taken while the file was written stands for the file as long
+  // as the file is unchanged since; otherwise it is read again.
+  std::optional<std::pair<bool, gw::Error>> judged;
+  struct stat st {};
+  if (auto it = s.written.find(path); it != s.written.end() && it->second.type == conf.CheckSumType &&
+                                      ::stat(path.c_str(), &st) == 0 && IdentityOf(st) == it->second.identity) {
+    judged = checksum::CompareDigest(conf.CheckSumType, it->second.hex, expected);
+  }
+  auto [ok, err] = judged ? *judged : (*service)->Validate(file, expected);
   (void)ok;  // the error alone decides
   if (err) {
     Response r = Failed(err, kChecksumValidationFailed, conf);
@@ -395,7 +486,7 @@ Response serviceImpl::validate(Config& conf) {
   return r;
 }
 
-std::pair<std::string, Response> serviceImpl::getCheckSumFromFile(Config& conf) {
+std::pair<std::string, Response> serviceImpl::getCheckSumFromFile(Config& conf, Session& s) {
   Config sumConf;
   sumConf.URL = gw::Sprintf("%s.%s", conf.URL, conf.CheckSumType.Name);
   sumConf.CheckSum = conf.CheckSum;
@@ -403,7 +494,7 @@ std::pair<std::string, Response> serviceImpl::getCheckSumFromFile(Config& conf) 
   sumConf.KeepOriginalName = conf.KeepOriginalName;
   sumConf.TransactionID = conf.TransactionID;
   sumConf.CheckSumType = conf.CheckSumType;
-  Attempt a = downloadFile(sumConf);
+  Attempt a = downloadFile(sumConf, s);
   if (a.res.Error) return {std::string(), std::move(a.res)};
   std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);
   std::ifstream in(path, std::ios::binary);

@@ -313,6 +313,23 @@ TEST_F(Downloader, ChecksumValidation) {
   EXPECT_EQ(ReadFile(dir_ / "store" / "pkg.bin.MD5"), " " + md5 + "\n");
 }
 
+// The digest taken while writing stands only for the file as written: a file
+// changed before validation is read again.
+TEST_F(Downloader, ValidationSeesTheFileAsItIsNow) {
+  const std::string replaced = "replaced after the download\n";
+  for (bool sumOfNewContent : {true, false}) {
+    SCOPED_TRACE(sumOfNewContent);
+    server_.Handle("/pkg.bin.MD5", [&](const TRequest&) {
+      std::ofstream(dir_ / "store" / "pkg.bin", std::ios::binary | std::ios::trunc) << replaced;
+      return TResponse::Text(200, MD5Of(sumOfNewContent ? replaced : std::string(kBody)));
+    });
+    Config conf = Request(server_.URL("/pkg.bin"), checksum::MD5);
+    Response res = Make()->Download(conf);
+    EXPECT_EQ(res.ErrorCode, sumOfNewContent ? "" : kChecksumValidationFailed);
+    EXPECT_EQ(res.Size, sumOfNewContent ? 0 : static_cast<int64_t>(replaced.size()));
+  }
+}
+
 TEST_F(Downloader, NetworkFailures) {
   uint16_t deadPort;
   {
