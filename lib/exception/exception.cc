@@ -1,11 +1,15 @@
 #include "lib/exception/exception.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace gw {
 
@@ -19,18 +23,60 @@ std::string Demangle(const char* name) {
   return name;
 }
 
-std::vector<StackFrame> Capture(int skip, int maxFrames) {
-  void* addrs[64];
-  const int want = std::min(maxFrames + skip + 1, 64);
+// The symbolizer: reads the program's debug information to name the source
+// file and line of each frame. Created once, safe for concurrent use.
+backtrace_state* Symbolizer() {
+  static backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+struct PcFrames {
+  std::vector<StackFrame>* out;
+  std::size_t limit;
+};
+
+// The return addresses of the current call stack, skipping this function and
+// `skip` more frames.
+std::vector<void*> CaptureAddresses(int skip, int maxFrames) {
+  void* addrs[96];
+  const int want = std::min(maxFrames + skip + 1, 96);
   const int n = backtrace(addrs, want);
+  std::vector<void*> out;
+  for (int i = skip + 1; i < n && static_cast<int>(out.size()) < maxFrames; ++i) out.push_back(addrs[i]);
+  return out;
+}
+
+// One frame per function at each address (inlined calls each get their own
+// frame), up to `maxFrames`; function, file and line from the debug
+// information when there is any, else the symbol and module from the dynamic
+// linker with line 0.
+std::vector<StackFrame> Resolve(const std::vector<void*>& pcs, std::size_t maxFrames) {
   std::vector<StackFrame> frames;
-  for (int i = skip + 1; i < n && static_cast<int>(frames.size()) < maxFrames; ++i) {
+  for (void* pc : pcs) {
+    if (frames.size() >= maxFrames) break;
+    const std::size_t before = frames.size();
+    PcFrames data{&frames, maxFrames};
+    // A return address points after the call; look up the call itself.
+    const auto addr = reinterpret_cast<uintptr_t>(pc) - 1;
+    if (backtrace_state* st = Symbolizer()) {
+      backtrace_pcinfo(
+          st, addr,
+          [](void* d, uintptr_t, const char* file, int line, const char* function) -> int {
+            auto* pf = static_cast<PcFrames*>(d);
+            if (file == nullptr || function == nullptr) return 0;
+            if (pf->out->size() >= pf->limit) return 1;
+            pf->out->push_back(StackFrame{Demangle(function), file, line});
+            return 0;
+          },
+          [](void*, const char*, int) {}, &data);
+    }
+    if (frames.size() != before) continue;
     Dl_info info{};
     StackFrame f;
-    if (dladdr(addrs[i], &info) != 0) {
+    if (dladdr(pc, &info) != 0) {
       f.function = Demangle(info.dli_sname);
       f.file = info.dli_fname ? info.dli_fname : "??";
-      f.line = 0;
     } else {
       f.function = "??";
       f.file = "??";
@@ -52,8 +98,8 @@ void AppendFrame(std::string& out, const StackFrame& f) {
 
 class exceptionImpl final : public Exception {
  public:
-  exceptionImpl(std::string code, Error inner, std::vector<StackFrame> callers)
-      : errorCode_(std::move(code)), inner_(std::move(inner)), callers_(std::move(callers)) {}
+  exceptionImpl(std::string code, Error inner, StackFrame maker, std::vector<void*> pcs)
+      : errorCode_(std::move(code)), inner_(std::move(inner)), maker_(std::move(maker)), pcs_(std::move(pcs)) {}
 
   std::string Text() const override { return errorCode_; }
   std::string_view Code() const override { return errorCode_; }
@@ -77,9 +123,9 @@ class exceptionImpl final : public Exception {
       out += "]\n";
     }
     if (spec.plus) {
-      for (const auto& f : callers_) AppendFrame(out, f);
-    } else if (!callers_.empty()) {
-      AppendFrame(out, callers_.front());
+      for (const auto& f : Callers()) AppendFrame(out, f);
+    } else {
+      AppendFrame(out, maker_);
     }
     FormatValue(out, inner_, inner);
     out += '\n';
@@ -88,12 +134,27 @@ class exceptionImpl final : public Exception {
   const std::string& GetErrorCode() const override { return errorCode_; }
   const Error& GetInnerError() const override { return inner_; }
   const std::map<std::string, std::any>& GetData() const override { return data_; }
-  const std::vector<StackFrame>& Callers() const override { return callers_; }
+  // Resolved on first use: making an error only records return addresses.
+  const std::vector<StackFrame>& Callers() const override {
+    std::call_once(resolved_, [this] {
+      // The innermost frame at the first address is the maker itself, already
+      // named exactly by its source location.
+      std::vector<StackFrame> rest = Resolve(pcs_, kMaxFrames);
+      if (!rest.empty()) rest.erase(rest.begin());
+      callers_.push_back(maker_);
+      for (auto& f : rest) callers_.push_back(std::move(f));
+    });
+    return callers_;
+  }
 
  private:
   std::string errorCode_;
   Error inner_;
-  std::vector<StackFrame> callers_;
+  static constexpr std::size_t kMaxFrames = 32;
+  StackFrame maker_;        // the function that made the error
+  std::vector<void*> pcs_;  // return addresses above it
+  mutable std::once_flag resolved_;
+  mutable std::vector<StackFrame> callers_;  // written once under resolved_
   std::map<std::string, std::any> data_;
 };
 
@@ -102,12 +163,10 @@ class exceptionImpl final : public Exception {
 namespace exception {
 
 Error New(std::string code, Error cause, std::source_location loc) {
-  std::vector<StackFrame> frames;
-  frames.push_back(StackFrame{loc.function_name(), loc.file_name(), static_cast<int>(loc.line())});
-  // The rest of the stack above the maker; frame 0 of the capture is New itself.
-  std::vector<StackFrame> rest = Capture(1, 31);
-  for (auto& f : rest) frames.push_back(std::move(f));
-  return Error(std::make_shared<exceptionImpl>(std::move(code), std::move(cause), std::move(frames)));
+  StackFrame maker{loc.function_name(), loc.file_name(), static_cast<int>(loc.line())};
+  // The stack above the maker; frame 0 of the capture is New itself.
+  std::vector<void*> pcs = CaptureAddresses(1, 31);
+  return Error(std::make_shared<exceptionImpl>(std::move(code), std::move(cause), std::move(maker), std::move(pcs)));
 }
 
 const Exception* As(const Error& err) { return dynamic_cast<const Exception*>(err.impl()); }
@@ -116,7 +175,8 @@ const Exception* As(const Error& err) { return dynamic_cast<const Exception*>(er
 
 std::string StackTrace(int skip, int maxFrames) {
   std::string out;
-  for (const auto& f : Capture(skip + 1, maxFrames)) AppendFrame(out, f);
+  const std::vector<void*> pcs = CaptureAddresses(skip + 1, maxFrames);
+  for (const auto& f : Resolve(pcs, static_cast<std::size_t>(maxFrames))) AppendFrame(out, f);
   return out;
 }
 
