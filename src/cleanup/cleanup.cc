@@ -39,8 +39,7 @@ void cleanup::CleanStaleDownloads(const ContextPtr& ctx) {
       std::this_thread::sleep_for(pause);
     }
     if (gw::Error err = cleanStaleDownloads()) {
-      log_->Error(kTx, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s",
-                  err);
+      log_->Error(kTx, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
     }
   }
 }
@@ -86,8 +85,7 @@ gw::Error cleanup::pass() {
   return gw::Error();
 }
 
-std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log,
-                                    std::shared_ptr<model::CacheDb> cacheDb,
+std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                                     std::shared_ptr<model::PurgingDal> purging,
                                     std::shared_ptr<model::DownloadingCache> registry) {
   return std::make_shared<cleanup>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(purging),

@@ -34,8 +34,7 @@ class cleanup final : public model::CleanupDal {
   const std::shared_ptr<model::DownloadingCache> registry_;
 };
 
-std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log,
-                                    std::shared_ptr<model::CacheDb> cacheDb,
+std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                                     std::shared_ptr<model::PurgingDal> purging,
                                     std::shared_ptr<model::DownloadingCache> registry);
 

@@ -98,9 +98,7 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
 TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {
   // R x D below 30 s puts the expiry after now: even a download that has just
   // started is stale.
-  const struct {
-    int64_t r, d;
-  } cases[] = {{1, 10}, {0, 60}, {3, 0}};
+  const struct { int64_t r, d; } cases[] = {{1, 10}, {0, 60}, {3, 0}};
   for (const auto& c : cases) {
     cfg_.DownloadRetry = c.r;
     cfg_.DownloadRetryDelayInSeconds = c.d;

@@ -115,8 +115,7 @@ gw::Error cleanup(const std::string& path) {
   return gw::Error();
 }
 
-class downloadManager final : public model::DownloadManagerDal,
-                              public std::enable_shared_from_this<downloadManager> {
+class downloadManager final : public model::DownloadManagerDal, public std::enable_shared_from_this<downloadManager> {
  public:
   downloadManager(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                   std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<downloader::Service> downloader,
@@ -173,8 +172,8 @@ class downloadManager final : public model::DownloadManagerDal,
           }
           if (gw::Error err = DownloadingCache->AddEntry(checksumValue, url)) {
             Logger->Error(endpointID, "DownloadPacakge",
-                          "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
-                          endpointID, checksumValue, err);
+                          "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
+                          checksumValue, err);
             return;
           }
           downloadWithRetry(url, checksumValue, checksumType, endpointID, headers);
@@ -212,8 +211,8 @@ class downloadManager final : public model::DownloadManagerDal,
   void ResumeDownloads() override {
     RunGuarded([&] { resumeDownloads(); },
                [&](const std::string& what, const std::string& stack) {
-                 Logger->Error(kTx, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
-                               what, stack);
+                 Logger->Error(kTx, "ResumeDownloads",
+                               "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n", what, stack);
                });
   }
 

@@ -243,7 +243,7 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
   } cases[] = {
       {"MD5", "../../precious", "http://127.0.0.1/a"},
       {"MD5", "..", "http://127.0.0.1/a"},
-      {"MD5", "0123", "http://127.0.0.1/a"},                    // wrong length
+      {"MD5", "0123", "http://127.0.0.1/a"},                      // wrong length
       {"MD5", std::string(31, 'a') + "g", "http://127.0.0.1/a"},  // not hexadecimal
       {"SHA1", kMD5, "http://127.0.0.1/a"},
       {"SHA256", "/etc", "http://127.0.0.1/a"},

@@ -35,9 +35,7 @@ class PurgingTest : public ::testing::Test {
     utils::DirSizeInMB = utils::DirSizeInMBImpl;
     fs::remove_all(root_);
   }
-  std::shared_ptr<model::PurgingDal> Make() {
-    return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_);
-  }
+  std::shared_ptr<model::PurgingDal> Make() { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_); }
   // A stored package of `bytes` last accessed at `access`.
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, bool deleted = false) {
     PackageDetails p;
@@ -92,8 +90,7 @@ TEST_F(PurgingTest, ForceCleanUpSizeIsRoundedDown) {
   auto a = Stored("a", 100 * kMB + 900 * 1024, Time::Date(2024, 1, 1, 9));
   Make()->ForceCleanUp();
   EXPECT_FALSE(Purged(a));
-  EXPECT_EQ(out_->Matching("download folder size is: 100 MaxAllowed size is 100 , nothing to do for now").size(),
-            1u);
+  EXPECT_EQ(out_->Matching("download folder size is: 100 MaxAllowed size is 100 , nothing to do for now").size(), 1u);
 }
 
 TEST_F(PurgingTest, ForceCleanUpFailures) {

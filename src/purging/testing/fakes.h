@@ -31,7 +31,8 @@ class FakeCacheDb : public model::CacheDb {
   }
   gw::Error DeletePackageRecord(const PackageDetails& r, const model::Transaction&) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (records_.erase(r.FileLocation) == 0) return gw::Errorf("Failed to delete package: %v. Error %v", r, "not found");
+    if (records_.erase(r.FileLocation) == 0)
+      return gw::Errorf("Failed to delete package: %v. Error %v", r, "not found");
     return gw::Error();
   }
   model::Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
