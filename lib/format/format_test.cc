@@ -46,6 +46,16 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", std::make_shared<Inner>(Inner{7, "y"})), "&{7 y}"},
       {Sprintf("%v", std::shared_ptr<Inner>()), "<nil>"},
       {Sprintf("%v|%s", Error::New("boom"), Error()), "boom|<nil>"},
+      {Sprintf("%+v", std::make_shared<Inner>(Inner{7, "y"})), "&{A:7 B:y}"},
+      {Sprintf("%v", std::vector<Inner>{{1, "a"}, {2, "b"}}), "[{1 a} {2 b}]"},
+      {Sprintf("%+v", std::vector<Inner>{{1, "a"}}), "[{A:1 B:a}]"},
+      {[] {
+         const Inner in{3, "z"};
+         return Sprintf("%v %v", &in, static_cast<const Inner*>(nullptr));
+       }(),
+       "&{3 z} <nil>"},
+      {Sprintf("%v", std::vector<Error>{Error::New("x"), Error()}), "[x <nil>]"},
+      {Sprintf("%d %x %v", int64_t{-7}, uint8_t{171}, 'c'), "-7 ab 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
