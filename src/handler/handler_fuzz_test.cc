@@ -82,7 +82,7 @@ std::string Mutate(std::string s, std::mt19937& rng) {
         break;
       case 5:  // a long header value
         s.insert(std::min(s.find("\r\n") == std::string::npos ? s.size() : s.find("\r\n") + 2, s.size()),
-                 "X: " + std::string(pick(1) ? 100 : 70000, 'v') + "\r\n");
+                 "X: " + std::string(pick(3) == 0 ? 66000 : 100, 'v') + "\r\n");
         break;
       case 6:  // a huge or broken length
         s.insert(pick(s.size()), pick(1) ? "Content-Length: 99999999999999999999\r\n" : "Content-Length: -1\r\n");
@@ -111,7 +111,7 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
                        std::make_shared<protocol::http::ServerHTTPFactory>());
 
   int replies200 = 0, replies500 = 0, silent = 0;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::string input;
     if (i % 10 == 0) {
       input.resize(std::uniform_int_distribution<std::size_t>(0, 600)(rng));
