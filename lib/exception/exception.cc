@@ -38,12 +38,22 @@ struct PcFrames {
 
 // The return addresses of the current call stack, skipping this function and
 // `skip` more frames.
-std::vector<void*> CaptureAddresses(int skip, int maxFrames) {
-  void* addrs[96];
-  const int want = std::min(maxFrames + skip + 1, 96);
+[[gnu::noinline]] std::vector<void*> CaptureAddresses(int skip, int maxFrames) {
+  void* addrs[100];
+  const int want = std::min(maxFrames + skip + 4, 100);
   const int n = backtrace(addrs, want);
+  // Our own frame is the one before our return address; an instrumented
+  // backtrace (sanitizers) may add frames of its own in front of it.
+  int first = skip + 1;
+  void* const ret = __builtin_return_address(0);
+  for (int i = 0; i < n && i < 4; ++i) {
+    if (addrs[i] == ret) {
+      first = i + skip;
+      break;
+    }
+  }
   std::vector<void*> out;
-  for (int i = skip + 1; i < n && static_cast<int>(out.size()) < maxFrames; ++i) out.push_back(addrs[i]);
+  for (int i = first; i < n && static_cast<int>(out.size()) < maxFrames; ++i) out.push_back(addrs[i]);
   return out;
 }
 
@@ -162,7 +172,7 @@ class exceptionImpl final : public Exception {
 
 namespace exception {
 
-Error New(std::string code, Error cause, std::source_location loc) {
+[[gnu::noinline]] Error New(std::string code, Error cause, std::source_location loc) {
   StackFrame maker{loc.function_name(), loc.file_name(), static_cast<int>(loc.line())};
   // The stack above the maker; frame 0 of the capture is New itself.
   std::vector<void*> pcs = CaptureAddresses(1, 31);
@@ -173,7 +183,7 @@ const Exception* As(const Error& err) { return dynamic_cast<const Exception*>(er
 
 }  // namespace exception
 
-std::string StackTrace(int skip, int maxFrames) {
+[[gnu::noinline]] std::string StackTrace(int skip, int maxFrames) {
   std::string out;
   const std::vector<void*> pcs = CaptureAddresses(skip + 1, maxFrames);
   for (const auto& f : Resolve(pcs, static_cast<std::size_t>(maxFrames))) AppendFrame(out, f);
