@@ -64,15 +64,20 @@ BENCHMARK(BM_ResidentMemoryPerRecord)->Iterations(1)->Unit(benchmark::kMilliseco
 
 void BM_GetPackageRecord(benchmark::State& state) {
   const auto& db = SharedTable();
+  // range(0) distinct keys, spread over the table, asked for in turn: 4096
+  // touches cold memory on almost every call, 64 stands for a hot set.
+  const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> keys;
-  for (int i = 0; i < 4096; ++i) keys.push_back(bench::RealisticRecord((i * 7919) % kRecords).FileLocation);
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back(bench::RealisticRecord(static_cast<int>((i * 7919) % kRecords)).FileLocation);
+  }
   std::size_t i = 0;
   for (auto _ : state) {
-    auto r = db->GetPackageRecord(keys[i++ & 4095], {});
+    auto r = db->GetPackageRecord(keys[i++ % n], {});
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_GetPackageRecord)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetPackageRecord)->Arg(4096)->Arg(64)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Latency of single writes measured one by one; with range(0) == 1 another
 // thread runs full scans (GetAllHostedPackages) all the while.

@@ -1,12 +1,12 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
-// The table is a persistent version: an ordered tree (package_tree.h) for the
-// scans and a hash trie (package_hash.h) for exact lookups, both sharing the
-// same immutable records. The current version is published through an atomic
-// shared pointer. Readers load it and work on it without any lock; writers
-// take the one writer mutex, build a new version from the current one and
-// publish it with a single store, so a write is visible all at once or not at
-// all.
+// The table is a persistent hash trie (package_hash.h) of immutable records
+// whose current root is published through an atomic shared pointer. Readers
+// load the root and work on that version without any lock; writers take the
+// one writer mutex, build a new root from the current one and publish it with
+// a single store, so a write is visible all at once or not at all. Lists are
+// put in FileLocation order by sorting references to the selected records of
+// one version; the records are copied only once they are chosen.
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,6 @@
 
 #include "cache/cache.h"
 #include "cache/package_hash.h"
-#include "cache/package_tree.h"
 #include "config/config.h"
 #include "dal/gatewaydb.h"
 #include "lib/runtime/logger/guard.h"
@@ -39,67 +38,75 @@ gw::Error Validate(const PackageDetails& p) {
   return gw::Error();
 }
 
-// One immutable state of the table.
-struct Version {
-  tree::NodePtr ordered;      // by FileLocation, for scans
-  hashindex::NodePtr byKey;   // by FileLocation, for lookups
-};
-using VersionPtr = std::shared_ptr<const Version>;
+using hashindex::RecordPtr;
+using Snapshot = hashindex::NodePtr;
 
 class Table {
  public:
-  Table() : current_(std::make_shared<const Version>()) {}
-
-  VersionPtr Snapshot() const { return current_.load(std::memory_order_acquire); }
+  Snapshot Current() const { return root_.load(std::memory_order_acquire); }
 
   gw::Error Put(const PackageDetails& p) {
     if (gw::Error err = Validate(p)) return err;
     auto rec = std::make_shared<const PackageDetails>(p);
-    VersionPtr old;
+    Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    old = Publish(With(*current_.load(std::memory_order_relaxed), std::move(rec)));
+    old = Publish(hashindex::Insert(root_.load(std::memory_order_relaxed), std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
 
   gw::Error Remove(const std::string& key) {
-    VersionPtr old;
+    Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    const VersionPtr cur = current_.load(std::memory_order_relaxed);
     bool found = false;
-    tree::NodePtr ordered = tree::Erase(cur->ordered, key, found);
+    Snapshot root = hashindex::Erase(root_.load(std::memory_order_relaxed), key, found);
     if (!found) return gw::Error::New("not found");
-    hashindex::NodePtr byKey = hashindex::Erase(cur->byKey, key, found);
-    old = Publish(std::make_shared<const Version>(Version{std::move(ordered), std::move(byKey)}));
+    old = Publish(std::move(root));
     return gw::Error();
   }
 
   // Reads, changes and writes back one record under the writer lock.
   // Returns {found, error}.
   std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
-    VersionPtr old;
+    Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    const VersionPtr cur = current_.load(std::memory_order_relaxed);
-    const hashindex::RecordPtr* rec = hashindex::Find(cur->byKey, key);
+    const Snapshot cur = root_.load(std::memory_order_relaxed);
+    const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return {false, gw::Error()};
     PackageDetails copy = **rec;
     if (!fn(copy)) return {true, gw::Error()};
     if (gw::Error err = Validate(copy)) return {true, gw::Errorf("Failed to update package: %v. Error %v", copy, err)};
-    old = Publish(With(*cur, std::make_shared<const PackageDetails>(std::move(copy))));
+    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
     return {true, gw::Error()};
   }
 
  private:
-  static VersionPtr With(const Version& cur, const hashindex::RecordPtr& rec) {
-    return std::make_shared<const Version>(Version{tree::Insert(cur.ordered, rec), hashindex::Insert(cur.byKey, rec)});
-  }
+  // Needs writer_. Returns the previous root so that the caller can drop it
+  // after unlocking.
+  Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root), std::memory_order_acq_rel); }
 
-  // Needs writer_. Returns the previous version so that the caller can drop
-  // it after unlocking.
-  VersionPtr Publish(VersionPtr v) { return current_.exchange(std::move(v), std::memory_order_acq_rel); }
-
-  std::atomic<VersionPtr> current_;
+  std::atomic<Snapshot> root_;
   std::mutex writer_;  // one writer at a time; readers never take it
 };
+
+// References to the records of `snap` that `keep` selects, in ascending byte
+// order of FileLocation. Valid while `snap` is held.
+template <class Pred>
+std::vector<const PackageDetails*> Selected(const Snapshot& snap, Pred&& keep) {
+  std::vector<const PackageDetails*> out;
+  hashindex::ForEach(snap, [&](const RecordPtr& r) {
+    if (keep(*r)) out.push_back(r.get());
+  });
+  std::sort(out.begin(), out.end(),
+            [](const PackageDetails* a, const PackageDetails* b) { return a->FileLocation < b->FileLocation; });
+  return out;
+}
+
+std::vector<PackageDetails> Copies(const std::vector<const PackageDetails*>& refs, std::size_t n) {
+  std::vector<PackageDetails> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*refs[i]);
+  return out;
+}
 
 class cachedb final : public model::CacheDb {
  public:
@@ -130,12 +137,10 @@ class cachedb final : public model::CacheDb {
 
   Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const VersionPtr snap = table_->Snapshot();
-    // Sort references into the snapshot and copy only the records returned.
-    std::vector<const PackageDetails*> kept;
+    const Snapshot snap = table_->Current();
     const int64_t cutoff = before.UnixSeconds();
-    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) {
-      if (!r->Deleted && r->LastAccessedTimeStampUTC.UnixSeconds() < cutoff) kept.push_back(r.get());
+    std::vector<const PackageDetails*> kept = Selected(snap, [cutoff](const PackageDetails& p) {
+      return !p.Deleted && p.LastAccessedTimeStampUTC.UnixSeconds() < cutoff;
     });
     std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
       return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
@@ -146,16 +151,13 @@ class cachedb final : public model::CacheDb {
     } else if (limit >= 1) {
       n = std::min(kept.size(), static_cast<std::size_t>(limit));
     }
-    std::vector<PackageDetails> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(*kept[i]);
-    return out;
+    return Copies(kept, n);
   }
 
   Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const VersionPtr snap = table_->Snapshot();
-    const hashindex::RecordPtr* rec = hashindex::Find(snap->byKey, fileLocation);
+    const Snapshot snap = table_->Current();
+    const RecordPtr* rec = hashindex::Find(snap, fileLocation);
     if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
     return **rec;
   }
@@ -229,12 +231,9 @@ class cachedb final : public model::CacheDb {
   template <class Pred>
   Result<std::vector<PackageDetails>> Select(Pred&& keep) {
     if (gw::Error err = Init()) return std::unexpected(err);
-    const VersionPtr snap = table_->Snapshot();
-    std::vector<PackageDetails> out;
-    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) {
-      if (keep(*r)) out.push_back(*r);
-    });
-    return out;
+    const Snapshot snap = table_->Current();
+    const auto refs = Selected(snap, keep);
+    return Copies(refs, refs.size());
   }
 
   // One synchronisation pass; a crash inside it is logged and counts as a
@@ -251,10 +250,9 @@ class cachedb final : public model::CacheDb {
 
   gw::Error writeToLocalDB() {
     if (gw::Error err = Init()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
-    const VersionPtr snap = table_->Snapshot();
-    std::vector<PackageDetails> all;
-    all.reserve(tree::Size(snap->ordered));
-    tree::ForEach(snap->ordered, [&](const tree::RecordPtr& r) { all.push_back(*r); });
+    const Snapshot snap = table_->Current();
+    const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
+    const std::vector<PackageDetails> all = Copies(refs, refs.size());
     log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
     return gatewayDb_->AddAllPackageRecords(all, Transaction{});
   }

@@ -9,7 +9,6 @@
 
 #include "cache/cache.h"
 #include "cache/package_hash.h"
-#include "cache/package_tree.h"
 #include "cache/test_support.h"
 
 namespace gw::cache {
@@ -230,49 +229,6 @@ TEST_F(CacheDbTest, ScansSeeConsistentSnapshotsUnderConcurrentWrites) {
   for (auto& th : readers) th.join();
   EXPECT_EQ(problems.load(), 0);
   EXPECT_EQ(db_->GetAllHostedPackages()->size(), static_cast<std::size_t>(kKeys));
-}
-
-// The tree against std::map under random inserts and erases, with the AVL
-// and size invariants checked at the end.
-TEST(PackageTree, MatchesAnOrderedMapAndStaysBalanced) {
-  std::mt19937 rng(7);
-  tree::NodePtr root;
-  std::map<std::string, int64_t> model;
-  std::vector<std::pair<tree::NodePtr, std::size_t>> versions;  // old roots and their sizes then
-  for (int step = 0; step < 4000; ++step) {
-    const std::string k = "/k/" + std::to_string(rng() % 700);
-    if (rng() % 3 == 0) {
-      bool found = false;
-      root = tree::Erase(root, k, found);
-      EXPECT_EQ(found, model.erase(k) == 1);
-    } else {
-      auto rec = std::make_shared<PackageDetails>(Package(k));
-      rec->ServeCount = step;
-      root = tree::Insert(root, rec);
-      model[k] = step;
-    }
-    if (step % 1000 == 0) versions.emplace_back(root, model.size());
-  }
-  std::vector<std::pair<std::string, int64_t>> seen;
-  tree::ForEach(root, [&](const tree::RecordPtr& r) { seen.emplace_back(r->FileLocation, r->ServeCount); });
-  const std::vector<std::pair<std::string, int64_t>> want(model.begin(), model.end());
-  EXPECT_EQ(seen, want);
-  EXPECT_EQ(tree::Size(root), model.size());
-
-  std::function<int(const tree::NodePtr&)> check = [&](const tree::NodePtr& n) -> int {
-    if (!n) return 0;
-    const int hl = check(n->left), hr = check(n->right);
-    EXPECT_LE(std::abs(hl - hr), 1);
-    EXPECT_EQ(n->height, 1 + std::max(hl, hr));
-    EXPECT_EQ(n->size, 1 + tree::Size(n->left) + tree::Size(n->right));
-    return n->height;
-  };
-  check(root);
-  for (const auto& [old, size] : versions) {  // old versions are untouched
-    std::size_t n = 0;
-    tree::ForEach(old, [&](const tree::RecordPtr&) { ++n; });
-    EXPECT_EQ(n, size);
-  }
 }
 
 // The hash index against std::map, with the real hash and with poor ones that

@@ -1,9 +1,11 @@
 // A persistent (path-copying) hash array mapped trie from FileLocation to
-// package record: the exact-lookup index beside the ordered tree. Each level
-// consumes five bits of a 64-bit hash of the key, so 100,000 keys sit about
-// four levels deep and a lookup touches a handful of nodes. Keys whose whole
-// hashes collide share a collision node searched by comparing keys. Like the
-// tree, a trie value is immutable and shares untouched nodes between versions.
+// package record. Each level consumes a few bits of a 64-bit hash of the key
+// (kBits), so a lookup visits a handful of small nodes. Keys whose whole
+// hashes collide share a collision node searched by comparing keys. A trie
+// value is immutable: inserting or erasing builds a new root that shares every
+// untouched node with the old one, so a reader holding a root sees a
+// consistent snapshot for as long as it keeps it, and a writer never disturbs
+// it. Records are shared, never copied, between versions.
 #pragma once
 
 #include <bit>
@@ -43,7 +45,12 @@ static_assert(sizeof(Node) % alignof(Slot) == 0, "slots follow the node");
 
 inline uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-constexpr int kBits = 5;
+// Bits of the hash per level. A write copies every slot of each node on its
+// path and so touches the reference count of every sibling; eight-way nodes
+// keep that small while a lookup still needs only about six levels for
+// 100,000 keys, the upper ones shared by all lookups and so mostly cached.
+constexpr int kBits = 3;
+constexpr uint32_t kMask = (1u << kBits) - 1;
 
 // A node with `count` slots made by `fill(Slot* slots)` on default-made slots.
 template <class Fill>
@@ -61,7 +68,7 @@ NodePtr MakeNode(uint32_t bitmap, uint32_t count, bool collision, Fill&& fill) {
   });
 }
 
-inline uint32_t Index(uint64_t hash, int shift) { return static_cast<uint32_t>(hash >> shift) & 31u; }
+inline uint32_t Index(uint64_t hash, int shift) { return static_cast<uint32_t>(hash >> shift) & kMask; }
 inline uint32_t Position(uint32_t bitmap, uint32_t bit) { return static_cast<uint32_t>(std::popcount(bitmap & (bit - 1))); }
 
 // A copy of `n` with slot `pos` replaced by `s`.
@@ -189,6 +196,20 @@ inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_v
 // `root` without the record at `key`; `found` tells whether there was one.
 inline NodePtr Erase(const NodePtr& root, const std::string& key, bool& found) {
   return EraseAt(root, 0, Hash(key), key, found);
+}
+
+// Calls fn(const RecordPtr&) for every record, in no particular order.
+template <class Fn>
+void ForEach(const NodePtr& n, Fn&& fn) {
+  if (!n) return;
+  for (uint32_t i = 0; i < n->count; ++i) {
+    const Slot& s = n->slots()[i];
+    if (s.child) {
+      ForEach(s.child, fn);
+    } else {
+      fn(s.rec);
+    }
+  }
 }
 
 }  // namespace gw::cache::hashindex

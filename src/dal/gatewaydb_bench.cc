@@ -1,6 +1,7 @@
 // A whole snapshot write of 100,000 package records to an SQLite file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -17,7 +18,10 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
   auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_bench", .LogLevel = logger::LogLevel::ERROR,
                                                   .Destination = logger::Destination::DISCARD});
   auto store = NewGatewayDb(std::make_shared<model::Config>(), log, (dir / "gateway_db.db").string());
-  const auto records = cache::bench::RealisticRecords(static_cast<int>(state.range(0)));
+  // In ascending FileLocation order, as the package table hands them over.
+  auto records = cache::bench::RealisticRecords(static_cast<int>(state.range(0)));
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
   if (store->Init() || store->AddAllPackageRecords(records, {})) {
     state.SkipWithError("could not prepare the database file");
     return;
