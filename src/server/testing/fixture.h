@@ -32,6 +32,7 @@
 #include "lib/mimesniff/mimesniff.h"
 #include "lib/runtime/logger/logger.h"
 #include "server/server.h"
+#include "utils/checksum_algo.h"
 
 namespace gw::server::testing {
 
@@ -201,18 +202,6 @@ inline logger::LogPtr NewCapturedLogger(const std::shared_ptr<CaptureWriter>& ou
   auto [log, err] = logger::Update(c);
   log->SetWriter(out);
   return log;
-}
-
-// The checksum-type check of the shared utilities, for tests that run
-// without them.
-inline std::expected<checksum::Type, gw::Error> TestValidateChecksumAlgo(const std::string& name) {
-  std::string upper;
-  for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const auto& t : {checksum::MD5, checksum::SHA1, checksum::SHA256}) {
-    if (upper == t.Name) return t;
-  }
-  if (upper.empty() || upper == "NONE") return checksum::NONE;
-  return std::unexpected(Errorf("unsupported checksum type: %s", name));
 }
 
 // ---- A raw loopback client --------------------------------------------------
@@ -401,7 +390,7 @@ class ServerFixture : public ::testing::Test {
     server->ChecksumServiceImpl = checksumService;
     server->errorDal = reporter;
     server->DBGatewayHandle = db;
-    server->Utils.ValidateChecksumAlgo = TestValidateChecksumAlgo;
+    server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
     server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
       std::lock_guard<std::mutex> lock(mu);
       if (sizeError) return std::unexpected(*sizeError);
