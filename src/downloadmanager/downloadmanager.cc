@@ -12,25 +12,8 @@
 #include "downloadmanager/checksum_names.h"
 #include "lib/format/format.h"
 #include "lib/runtime/logger/guard.h"
-#include "utils/headers.h"
-
-#if __has_include("utils/checksum_algo.h")
 #include "utils/checksum_algo.h"
-#else
-#include "lib/checksum/checksum.h"
-namespace gw::utils {
-// Stand-in until the shared checksum-name check is in the tree.
-inline std::expected<checksum::Type, gw::Error> ValidateChecksumAlgo(std::string_view name) {
-  std::string up;
-  for (char c : name) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  for (const auto& t : {checksum::MD5, checksum::SHA1, checksum::SHA256}) {
-    if (up == t.Name) return t;
-  }
-  if (up.empty() || up == "NONE") return checksum::NONE;
-  return std::unexpected(gw::Errorf("unsupported checksum type: %s", name));
-}
-}  // namespace gw::utils
-#endif
+#include "utils/headers.h"
 
 namespace gw::downloadmanager {
 
