@@ -4,8 +4,9 @@
 // New... functions make independent instances for tests.
 #pragma once
 
-#include <atomic>
 #include <memory>
+
+#include "lib/concurrency/published.h"
 
 #include "lib/runtime/logger/logger.h"
 #include "model/config.h"
@@ -15,7 +16,7 @@ namespace gw::cache {
 
 // The process-wide package table, set by the first GetCacheDb call. A test may
 // store its own table here before anything asks for one.
-extern std::atomic<std::shared_ptr<model::CacheDb>> DBGatewayHandle;
+extern Published<model::CacheDb> DBGatewayHandle;
 
 // The process-wide package table, made on the first call with the process
 // logger, the configuration record in force and the process-wide SQLite

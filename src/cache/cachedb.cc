@@ -1,12 +1,13 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
 // The table is a persistent hash trie (package_hash.h) of immutable records
-// whose current root is published through an atomic shared pointer. Readers
-// load the root and work on that version without any lock; writers take the
-// one writer mutex, build a new root from the current one and publish it with
-// a single store, so a write is visible all at once or not at all. Lists are
-// put in FileLocation order by sorting references to the selected records of
-// one version; the records are copied only once they are chosen.
+// whose current root is published as a shared pointer (gw::Published: its
+// lock covers only copying or swapping the pointer). Readers take the root and
+// work on that version without any lock; writers take the one writer mutex,
+// build a new root from the current one and publish it with a single swap,
+// so a write is visible all at once or not at all. Lists are put in
+// FileLocation order by sorting references to the selected records of one
+// version; the records are copied only once they are chosen.
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,7 @@ using model::PackageDetails;
 using model::Result;
 using model::Transaction;
 
-std::atomic<std::shared_ptr<model::CacheDb>> DBGatewayHandle;
+Published<model::CacheDb> DBGatewayHandle;
 
 namespace {
 
@@ -43,14 +44,14 @@ using Snapshot = hashindex::NodePtr;
 
 class Table {
  public:
-  Snapshot Current() const { return root_.load(std::memory_order_acquire); }
+  Snapshot Current() const { return root_.load(); }
 
   gw::Error Put(const PackageDetails& p) {
     if (gw::Error err = Validate(p)) return err;
     auto rec = std::make_shared<const PackageDetails>(p);
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    old = Publish(hashindex::Insert(root_.load(std::memory_order_relaxed), std::move(rec)));
+    old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
 
@@ -58,7 +59,7 @@ class Table {
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
     bool found = false;
-    Snapshot root = hashindex::Erase(root_.load(std::memory_order_relaxed), key, found);
+    Snapshot root = hashindex::Erase(root_.load(), key, found);
     if (!found) return gw::Error::New("not found");
     old = Publish(std::move(root));
     return gw::Error();
@@ -69,7 +70,7 @@ class Table {
   std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    const Snapshot cur = root_.load(std::memory_order_relaxed);
+    const Snapshot cur = root_.load();
     const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return {false, gw::Error()};
     PackageDetails copy = **rec;
@@ -82,9 +83,9 @@ class Table {
  private:
   // Needs writer_. Returns the previous root so that the caller can drop it
   // after unlocking.
-  Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root), std::memory_order_acq_rel); }
+  Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root)); }
 
-  std::atomic<Snapshot> root_;
+  Published<const hashindex::Node> root_;
   std::mutex writer_;  // one writer at a time; readers never take it
 };
 

@@ -15,7 +15,7 @@ using model::PackageDetails;
 using model::Result;
 using model::Transaction;
 
-std::atomic<std::shared_ptr<model::GatewayDb>> DBGatewayHandle;
+Published<model::GatewayDb> DBGatewayHandle;
 
 namespace {
 

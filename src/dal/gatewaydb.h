@@ -4,11 +4,11 @@
 // one store-wide lock, so operations run one at a time.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/concurrency/published.h"
 #include "lib/db/sqlite/sqlite.h"
 #include "lib/runtime/logger/logger.h"
 #include "model/config.h"
@@ -21,7 +21,7 @@ inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
 
 // The process-wide store, set by the first GetGatewayDb call. A test may store
 // its own store here before anything asks for one.
-extern std::atomic<std::shared_ptr<model::GatewayDb>> DBGatewayHandle;
+extern Published<model::GatewayDb> DBGatewayHandle;
 
 // The process-wide store, made on the first call with the process logger, the
 // configuration record in force and the file cSQLiteGatewayDbName.
