@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cache/bench_records.h"
+#include "dal/bench_records.h"
 #include "cache/cache.h"
 #include "dal/gatewaydb.h"
 
@@ -30,7 +30,7 @@ logger::LogPtr QuietLogger() {
 
 std::shared_ptr<model::CacheDb> FilledTable(int n) {
   auto db = NewCacheDb(nullptr, QuietLogger(), nullptr);
-  for (int i = 0; i < n; ++i) (void)db->AddPackageRecord(bench::RealisticRecord(i), {});
+  for (int i = 0; i < n; ++i) (void)db->AddPackageRecord(dal::bench::RealisticRecord(i), {});
   return db;
 }
 
@@ -69,7 +69,7 @@ void BM_GetPackageRecord(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < n; ++i) {
-    keys.push_back(bench::RealisticRecord(static_cast<int>((i * 7919) % kRecords)).FileLocation);
+    keys.push_back(dal::bench::RealisticRecord(static_cast<int>((i * 7919) % kRecords)).FileLocation);
   }
   std::size_t i = 0;
   for (auto _ : state) {
@@ -98,7 +98,7 @@ void BM_AddUpdateLatency(benchmark::State& state) {
   }
   std::vector<gateway::PackageDetails> updates;
   for (int i = 0; i < 2048; ++i) {
-    auto p = bench::RealisticRecord((i * 104729) % kRecords);
+    auto p = dal::bench::RealisticRecord((i * 104729) % kRecords);
     p.ServeCount = i;
     updates.push_back(p);
   }
@@ -128,7 +128,7 @@ void BM_ReadFromLocalDB(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<model::Config>();
   auto store = dal::NewGatewayDb(cfg, QuietLogger(), (dir / "gateway_db.db").string());
-  if (store->Init() || store->AddAllPackageRecords(bench::RealisticRecords(kRecords), {})) {
+  if (store->Init() || store->AddAllPackageRecords(dal::bench::RealisticRecords(kRecords), {})) {
     state.SkipWithError("could not prepare the database file");
     return;
   }

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cache/bench_records.h"
+#include "dal/bench_records.h"
 #include "dal/gatewaydb.h"
 
 namespace gw::dal {
@@ -19,7 +19,7 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
                                                   .Destination = logger::Destination::DISCARD});
   auto store = NewGatewayDb(std::make_shared<model::Config>(), log, (dir / "gateway_db.db").string());
   // In ascending FileLocation order, as the package table hands them over.
-  auto records = cache::bench::RealisticRecords(static_cast<int>(state.range(0)));
+  auto records = bench::RealisticRecords(static_cast<int>(state.range(0)));
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
   if (store->Init() || store->AddAllPackageRecords(records, {})) {

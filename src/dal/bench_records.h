@@ -9,7 +9,7 @@
 
 #include "lib/model/gateway/records.h"
 
-namespace gw::cache::bench {
+namespace gw::dal::bench {
 
 inline gateway::PackageDetails RealisticRecord(int i) {
   char sum[65];
@@ -40,4 +40,4 @@ inline std::vector<gateway::PackageDetails> RealisticRecords(int n) {
   return out;
 }
 
-}  // namespace gw::cache::bench
+}  // namespace gw::dal::bench
