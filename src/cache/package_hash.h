@@ -46,10 +46,10 @@ static_assert(sizeof(Node) % alignof(Slot) == 0, "slots follow the node");
 inline uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // Bits of the hash per level. A write copies every slot of each node on its
-// path and so touches the reference count of every sibling; eight-way nodes
-// keep that small while a lookup still needs only about six levels for
-// 100,000 keys, the upper ones shared by all lookups and so mostly cached.
-constexpr int kBits = 3;
+// path and so touches the reference count of every sibling; sixteen-way nodes
+// keep that moderate while a lookup needs only about five levels for 100,000
+// keys, the upper ones shared by all lookups and so mostly cached.
+constexpr int kBits = 4;
 constexpr uint32_t kMask = (1u << kBits) - 1;
 
 // A node with `count` slots made by `fill(Slot* slots)` on default-made slots.
