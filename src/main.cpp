@@ -35,6 +35,11 @@
 #include "lib/namedpipes/namedpipes.h"
 #include "lib/runtime/logger/guard.h"
 #include "lib/runtime/logger/logger.h"
+#include "cache/cache.h"
+#include "handler/handler.h"
+#include "handler/service_cycle.h"
+#include "lib/plugin/protocol/http/http.h"
+#include "listeners/listeners.h"
 #include "model/interfaces.h"
 
 namespace {
@@ -118,6 +123,24 @@ class InterruptDelivery {
 
 void LogPanic(const std::string& where, const std::string& what, const std::string& stack) {
   gw::logger::Get()->Error(gw::app::ServiceName, "PanicRecovered", "panic in %s: %s\n%s", where, what, stack);
+}
+
+// Writes the package table to SQLite once more, waiting a few seconds at most.
+void FinalSync(const gw::logger::LogPtr& log) {
+  auto done = std::make_shared<gw::BlockingQueue<gw::Error>>(1);
+  std::thread([done] {
+    gw::Error err;
+    gw::RunGuarded([&] { err = gw::cache::GetCacheDb()->SyncToLocalDB(); },
+                   [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
+    done->Push(err);
+  }).detach();
+  auto result = done->PopFor(std::chrono::seconds(5));
+  if (!result) {
+    log->Error(gw::app::ServiceName, "FinalSyncFailed", "final write of the package table did not finish in time");
+  } else if (*result) {
+    log->Error(gw::app::ServiceName, "FinalSyncFailed", "final write of the package table failed with error: %v",
+               *result);
+  }
 }
 
 // The start-up action. The frame's argument list is not used: the process
@@ -221,12 +244,28 @@ gw::Error executeMain(const std::vector<std::string>& /*frameArgs*/) {
   // 13.
   auto reloadChan = std::make_shared<gw::model::ReloadQueue>(1);
 
-  // 14-15. The pipe server takes over here; until it is wired in, the plugin
-  // serves nothing and runs until it is interrupted.
-  (void)localWait;
-  (void)reloadChan;
-  log->Info(ServiceName, "start-up complete; waiting for an interrupt");
-  rootCtx->Wait();
+  // 14. The pipe server with the real command handlers and service cycle.
+  gw::handler::GatewayServer server(config, log, rootCancel, *globalWait, *localWait, gw::app::AgentToPluginPipe,
+                                    gw::app::PluginToAgentPipe, *reloadChan,
+                                    std::make_shared<gw::protocol::http::ServerHTTPFactory>());
+  server.StartClient = gw::handler::ServiceCycle(gw::handler::DefaultServiceComponents());
+  server.Handlers.Shutdown = [](gw::model::ConfigPtr cfg, gw::logger::LogPtr logger, gw::CancelFunc cancel,
+                                gw::WaitGroup& global, gw::WaitGroup& local) -> gw::handler::HandlerPtr {
+    return std::make_unique<gw::listeners::Shutdown>(std::move(cfg), std::move(logger), std::move(cancel), global,
+                                                     local);
+  };
+  server.Handlers.NewReload = [](gw::model::ReloadQueue& q) -> gw::handler::HandlerPtr {
+    return gw::listeners::NewReload(q);
+  };
+  server.Handlers.NewStatistics = []() -> gw::handler::HandlerPtr { return gw::listeners::NewStatistics(); };
+  server.Handlers.NewPurging = []() -> gw::handler::HandlerPtr { return gw::listeners::NewPurging(); };
+
+  // 15. Serve until the root context is cancelled and the accept loop ended.
+  server.Process(rootCtx);
+
+  // The services have stopped: write the package table once more, so that
+  // packages stored since the last synchronisation keep their records.
+  FinalSync(log);
 
   // 16.
   return gw::Error();
@@ -239,5 +278,8 @@ int main(int argc, char** argv) {
   if (gw::Error err = gw::app::Create(executeMain); err) {
     gw::logger::Get()->Error(gw::app::ServiceName, "AppInitFailed", "error in initializing app with error %v", err);
   }
-  return 0;
+  // Downloads still in flight end with the process; leave without running
+  // static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

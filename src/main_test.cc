@@ -96,7 +96,7 @@ class StartupTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& name) {
-    std::ofstream(dir_ / name) << R"({"logLevel": "debug", "maxAllowedSizeInMB": "300", "downloadPath": ")"
+    std::ofstream(dir_ / name) << R"({"logLevel": "debug", "maxAllowedSizeInMB": "300", "hostname": "127.0.0.1", "dBSyncTimeInSeconds": 60, "downloadRetry": 3, "downloadRetryDelayInSeconds": 60, "downloadPath": ")"
                                << (dir_ / "downloads").string() << "\"}";
   }
 
@@ -181,15 +181,22 @@ TEST_F(StartupTest, LogsToAgentSocketAndStopsOnInterrupt) {
     if (n <= 0) break;
     received.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_NE(received.find(" GATEWAY-PLUGIN GATEWAY-PLUGIN main.cpp:"), std::string::npos) << received;
+  EXPECT_NE(received.find(" GATEWAY-PLUGIN GATEWAY-PLUGIN handler.cc:"), std::string::npos) << received;
+  EXPECT_NE(received.find("INFO   starting gateway server pipe"), std::string::npos) << received;
   // The lines before the hand-over went to the default file.
   EXPECT_NE(LogFile().find("Configuration MaxAllowedSizeInMB: 300"), std::string::npos);
 
   ASSERT_EQ(::kill(pid_, SIGINT), 0);
   EXPECT_EQ(Wait(), 0);
-  // The logger connection was closed at the end.
-  char b;
-  EXPECT_EQ(::read(conn, &b, 1), 0);
+  // The logger connection was closed at the end: the rest of the lines, then
+  // end of stream.
+  char buf[4096];
+  ssize_t n = 0;
+  for (int i = 0; i < 1000; ++i) {
+    n = ::read(conn, buf, sizeof(buf));
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(n, 0);
   ::close(conn);
   ::close(lfd);
 }
