@@ -282,6 +282,28 @@ TEST_F(TransferTest, GracefulShutdownLetsARunningTransferFinish) {
   EXPECT_EQ(logs->Count("GracefullShutdownError"), 0);
 }
 
+TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
+  const std::size_t kSize = 16 << 20;
+  options.shutdownGrace = 300ms;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client idle(port);  // an idle keep-alive connection is closed at once
+  idle.Send(RequestText("GET", "/health"));
+  ASSERT_TRUE(idle.Read());
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+
+  auto start = std::chrono::steady_clock::now();
+  Cancel();
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(server->WaitStopped(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(logs->Count("GracefullShutdownError could not gracefully shutdown the server: context deadline exceeded\n"),
+            1);
+  EXPECT_EQ(logs->Count("shutdown request (/shutdown "), 1);
+}
+
 TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
   const std::size_t kSize = 16 << 20;
   options.writeTimeout = 500ms;
