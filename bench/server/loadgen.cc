@@ -211,9 +211,8 @@ int DownloadFile(int argc, char** argv) {
       if (!redirect || redirect->status != 302) {
         ++failures;
       } else {
-        auto file = SendAll(fd, Get(redirect->location, "endpointID: ep" + std::to_string(c) + "\r\n"))
-                        ? reader.Read()
-                        : std::nullopt;
+        auto file = SendAll(fd, Get(redirect->location, "endpointID: ep" + std::to_string(c) + "\r\n")) ? reader.Read()
+                                                                                                        : std::nullopt;
         if (!file || file->status != 200) {
           ++failures;
         } else {

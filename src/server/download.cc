@@ -104,8 +104,8 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   }
 
   if (gw::Error err = updateClientsLastRequestedTime(endpointID)) {
-    Logger->Error(endpointID, "ErrClientStats", "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
-                  endpointID, err);
+    Logger->Error(endpointID, "ErrClientStats",
+                  "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", endpointID, err);
   }
 
   std::string checksum = checksumValue;
@@ -182,9 +182,10 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
     startTask([manager, log, h, headers = r.header.Canonical()]() mutable {
       RunGuarded([&] { manager->Download(h.url, h.checksumValue, h.checksumType, h.endpointID, std::move(headers)); },
                  [&](const std::string& what, const std::string& stack) {
-                   log->Error(h.endpointID, "FailedToDownload",
-                              "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                              h.endpointID, what, stack);
+                   log->Error(
+                       h.endpointID, "FailedToDownload",
+                       "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                       h.endpointID, what, stack);
                  });
     });
     renderResponse(w, r, status, "package is being downloaded", 404);
@@ -199,8 +200,7 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
 
 void HTTPServer::sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
                            const std::string& errorMessage, ResponseWriter& w, Request& r) {
-  const std::string text =
-      Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, url, errorMessage);
+  const std::string text = Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, url, errorMessage);
   Logger->Error(endpointID, errorCode, "%s", text);
   if (errorDal) (void)errorDal->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
   renderResponse(w, r, errorCode, text, 500);

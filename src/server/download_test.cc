@@ -131,19 +131,31 @@ TEST_F(DownloadTest, ReplySummary) {
        .headers = Valid("md5", kSHA256),
        .status = 412,
        .word = "DoesNotExists",
-       .message = Sprintf("invalid parameter passed in request header for checksumType MD5 checksumValue: %s",
-                          kSHA256)},
+       .message =
+           Sprintf("invalid parameter passed in request header for checksumType MD5 checksumValue: %s", kSHA256)},
       {.name = "URL digest fails",
        .headers = Valid("NONE", ""),
        .failDigest = true,
        .status = 500,
        .word = "DoesNotExists",
        .message = "something went wrong"},
-      {.name = "in flight", .headers = Valid(), .lookup = "Downloading", .status = 404, .word = "Downloading",
+      {.name = "in flight",
+       .headers = Valid(),
+       .lookup = "Downloading",
+       .status = 404,
+       .word = "Downloading",
        .message = "package is being downloaded"},
-      {.name = "blacklisted", .headers = Valid(), .lookup = "Blacklisted", .status = 422, .word = "Blacklisted",
+      {.name = "blacklisted",
+       .headers = Valid(),
+       .lookup = "Blacklisted",
+       .status = 422,
+       .word = "Blacklisted",
        .message = "package is black listed"},
-      {.name = "other status", .headers = Valid(), .lookup = "Weird", .status = 500, .word = "DoesNotExists",
+      {.name = "other status",
+       .headers = Valid(),
+       .lookup = "Weird",
+       .status = 500,
+       .word = "DoesNotExists",
        .message = "something went wrong"},
       {.name = "too large",
        .headers = Valid(),
@@ -200,8 +212,12 @@ TEST_F(DownloadTest, ReplySummary) {
        .status = 404,
        .word = "Downloading",
        .message = "package is being downloaded"},
-      {.name = "forceDownload false", .headers = With(Valid(), "forceDownload", "False"), .lookup = "Blacklisted",
-       .status = 422, .word = "Blacklisted", .message = "package is black listed"},
+      {.name = "forceDownload false",
+       .headers = With(Valid(), "forceDownload", "False"),
+       .lookup = "Blacklisted",
+       .status = 422,
+       .word = "Blacklisted",
+       .message = "package is black listed"},
   };
   for (const auto& c : cases) {
     Reset();
@@ -237,8 +253,8 @@ TEST_F(DownloadTest, ReplySummary) {
 }
 
 TEST_F(DownloadTest, StartedDownloadGetsCanonicalValuesAndAllHeaders) {
-  auto r = Fetch(port, "GET", "/download/",
-                 With(With(Valid("sha256", kSHA256), "User-Agent", "agent/1"), "accept", "a/b"));
+  auto r =
+      Fetch(port, "GET", "/download/", With(With(Valid("sha256", kSHA256), "User-Agent", "agent/1"), "accept", "a/b"));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 404);
   auto downloads = dm->Downloads();

@@ -125,7 +125,7 @@ bool ValidHeaderBlock(std::string_view block) {
       first = false;
       continue;
     }
-    if (line.empty()) break;  // end of the block
+    if (line.empty()) break;                                        // end of the block
     if (line.front() == ' ' || line.front() == '\t') return false;  // obs-fold
     std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
@@ -284,7 +284,7 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   const EngineOptions opt_;
   asio::io_context ioc_;
   asio::thread_pool workers_;
-  tcp::acceptor acceptor_;        // used on its strand only
+  tcp::acceptor acceptor_;         // used on its strand only
   asio::steady_timer retryTimer_;  // on the acceptor's strand
   asio::steady_timer graceTimer_;  // on the acceptor's strand
   std::chrono::milliseconds acceptDelay_{0};
@@ -294,9 +294,9 @@ class EngineImpl : public Engine, public std::enable_shared_from_this<EngineImpl
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;  // guarded by mu_
-  bool served_ = false;     // guarded by mu_
-  bool accepting_ = false;  // guarded by mu_
-  bool stopped_ = false;    // guarded by mu_
+  bool served_ = false;                                               // guarded by mu_
+  bool accepting_ = false;                                            // guarded by mu_
+  bool stopped_ = false;                                              // guarded by mu_
 };
 
 // ---- Connection -------------------------------------------------------------
@@ -754,12 +754,13 @@ void EngineImpl::RunThreads() {
 
 void EngineImpl::RunIo() {
   for (;;) {
-    bool done = RunGuarded([&] { ioc_.run(); }, [&](const std::string& what, const std::string& stack) {
-      if (opt_.log) {
-        opt_.log->Error("GATEWAY-PLUGIN", "HTTPServerPanic", "panic recovered in HTTP server: %s, stack trace is %s",
-                        what, stack);
-      }
-    });
+    bool done = RunGuarded([&] { ioc_.run(); },
+                           [&](const std::string& what, const std::string& stack) {
+                             if (opt_.log) {
+                               opt_.log->Error("GATEWAY-PLUGIN", "HTTPServerPanic",
+                                               "panic recovered in HTTP server: %s, stack trace is %s", what, stack);
+                             }
+                           });
     if (done) return;
   }
 }
@@ -782,9 +783,16 @@ void EngineImpl::OnAccept(error_code ec, tcp::socket socket) {
     // again after a pause that doubles up to a second.
     acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                              : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
-    if (opt_.log) opt_.log->Warn("GATEWAY-PLUGIN", "accept error: %s; retrying in %dms", ec.message(), acceptDelay_.count());
+    if (opt_.log)
+      opt_.log->Warn("GATEWAY-PLUGIN", "accept error: %s; retrying in %dms", ec.message(), acceptDelay_.count());
     retryTimer_.expires_after(acceptDelay_);
-    retryTimer_.async_wait([self = shared_from_this()](error_code) { self->DoAccept(); });
+    retryTimer_.async_wait([self = shared_from_this()](error_code e) {
+      if (e || self->shuttingDown_.load()) {
+        self->StoppedAccepting();  // cancelled by the shutdown: no accept is pending
+        return;
+      }
+      self->DoAccept();
+    });
     return;
   }
   acceptDelay_ = std::chrono::milliseconds(0);

@@ -69,7 +69,7 @@ int HTTPServer::openServedFile(const std::string& path) const {
   // swapped in between cannot lead outside the folder.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
@@ -78,9 +78,8 @@ int HTTPServer::openServedFile(const std::string& path) const {
   if (real.empty()) {
     // No /proc: resolve the name and make sure it is the same file.
     real = RealPath(path);
-    struct stat again{};
-    if (real.empty() || ::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev ||
-        again.st_ino != st.st_ino) {
+    struct stat again {};
+    if (real.empty() || ::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
       ::close(fd);
       return -1;
     }
@@ -118,9 +117,10 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  std::string contentType = Utils.DetectContentType ? Utils.DetectContentType(std::string_view(head.data(), head.size()))
-                                                    : std::string("application/octet-stream");
-  struct stat st{};
+  std::string contentType = Utils.DetectContentType
+                                ? Utils.DetectContentType(std::string_view(head.data(), head.size()))
+                                : std::string("application/octet-stream");
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     renderResponse(w, r, gateway::kDoesNotExists, "package does not exists", 404);
@@ -133,8 +133,8 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Length", std::to_string(size));
 
   if (gw::Error err = updateTotalBytesServedToClient(endpointID, size)) {
-    Logger->Error(endpointID, "ErrClientStats", "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
-                  endpointID, err);
+    Logger->Error(endpointID, "ErrClientStats",
+                  "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", endpointID, err);
   }
   Logger->Info(endpointID, "Serving the file from server, filename: %s", r.path);
   w.SendFile(fd, size);

@@ -12,7 +12,9 @@ constexpr const char* kMD5 = "0123456789abcdef0123456789abcdef";
 
 class FileTest : public ServerFixture {
  protected:
-  std::string NotFoundBody() { return "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package does not exists\"}\n"; }
+  std::string NotFoundBody() {
+    return "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package does not exists\"}\n";
+  }
 };
 
 std::string ZipBytes(std::size_t n) {
@@ -28,8 +30,11 @@ TEST_F(FileTest, RedirectThenFileWithExactHeadersAndBytes) {
   Start();
 
   auto redirect = Fetch(port, "GET", "/download/",
-                        {{"url", "http://127.0.0.1:9/tool.zip"}, {"checksumType", "MD5"}, {"checksumValue", kMD5},
-                         {"endpointID", "ep1"}, {"hostName", "h1"}});
+                        {{"url", "http://127.0.0.1:9/tool.zip"},
+                         {"checksumType", "MD5"},
+                         {"checksumValue", kMD5},
+                         {"endpointID", "ep1"},
+                         {"hostName", "h1"}});
   ASSERT_TRUE(redirect);
   ASSERT_EQ(redirect->status, 302);
   const std::string location = *redirect->Header("Location");

@@ -23,9 +23,9 @@ class AgentErrorReporter : public ErrorReporter {
   std::pair<std::string, gw::Error> SendError(const std::string& errorMsg, const std::string& transactionID) override {
     auto [response, err] = reporter_.SendError(errorMsg, transactionID);
     if (!response) return {"<nil>", err};
-    return {Sprintf("&{%v %v %d %s}", response->Headers.map(), response->Body, response->Status,
-                    response->TransactionID),
-            err};
+    return {
+        Sprintf("&{%v %v %d %s}", response->Headers.map(), response->Body, response->Status, response->TransactionID),
+        err};
   }
 
  private:

@@ -21,11 +21,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -169,14 +180,25 @@ std::string EscapePath(std::string_view path) {
   for (unsigned char c : path) {
     bool keep = std::isalnum(c) != 0;
     switch (c) {
-      case '-': case '.': case '_': case '~':                      // unreserved
-      case '!': case '$': case '&': case '\'': case '(': case ')':  // sub-delims
-      case '*': case '+': case ',': case ';': case '=':
-      case ':': case '@': case '/':
-        keep = true;
-        break;
-      default:
-        break;
+      case '-':
+      case '.':
+      case '_':
+      case '~':  // unreserved
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':  // sub-delims
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '/': keep = true; break;
+      default: break;
     }
     if (c >= 0x80) keep = false;
     if (keep) {

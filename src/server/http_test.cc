@@ -13,10 +13,17 @@ TEST(CleanPath, Cases) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "/"},           {"/", "/"},           {"//", "/"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},    {"/../../a", "/a"},
-      {"/a//b/", "/a/b/"}, {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
-      {"a/b", "/a/b"},     {"/file/x/./", "/file/x/"},
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../../a", "/a"},
+      {"/a//b/", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"a/b", "/a/b"},
+      {"/file/x/./", "/file/x/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -30,9 +37,7 @@ TEST(EscapePath, RoundTripsUnsafeBytes) {
 
 TEST(Router, MatchesLongestPatternAndRedirects) {
   Router router;
-  auto tag = [](std::string name) {
-    return [name](ResponseWriter& w, Request&) { w.Write(name); };
-  };
+  auto tag = [](std::string name) { return [name](ResponseWriter& w, Request&) { w.Write(name); }; };
   router.Handle("/", tag("root"));
   router.Handle("/download/", tag("download"));
   router.Handle("/file/", tag("file"));

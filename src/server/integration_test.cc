@@ -93,9 +93,12 @@ TEST_F(IntegrationTest, NewPackageIsDownloadedThenRedirectedThenServedAndCounted
   BuildReal(true);
   Start();
   const std::string sum = MD5Of(data);
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"url", upstream.URL("/pkgs/tool.zip")}, {"checksumType", "md5"}, {"checksumValue", sum},
-      {"endpointID", "ep1"},                   {"hostName", "h1"},      {"X-Trace", "t-1"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"url", upstream.URL("/pkgs/tool.zip")},
+                                                                    {"checksumType", "md5"},
+                                                                    {"checksumValue", sum},
+                                                                    {"endpointID", "ep1"},
+                                                                    {"hostName", "h1"},
+                                                                    {"X-Trace", "t-1"}};
 
   auto first = Fetch(port, "GET", "/download/", headers);
   ASSERT_TRUE(first);
@@ -160,8 +163,8 @@ TEST_F(IntegrationTest, SizeProbeDecidesWithARealUpstream) {
   for (const auto& c : cases) {
     std::size_t downloadsBefore = dm->Downloads().size();
     std::size_t reportsBefore = reporter->Reports().size();
-    auto r = Fetch(port, "GET", "/download/",
-                   {{"url", upstream.URL(c.path)}, {"endpointID", "ep2"}, {"hostName", "h2"}});
+    auto r =
+        Fetch(port, "GET", "/download/", {{"url", upstream.URL(c.path)}, {"endpointID", "ep2"}, {"hostName", "h2"}});
     JoinTasks();
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path;

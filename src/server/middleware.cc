@@ -21,12 +21,11 @@ middleware logging(logger::LogPtr log) {
       auto start = std::chrono::steady_clock::now();
       // The line is written once the reply has gone out, so that the time of a
       // served file includes its transfer.
-      w.OnFinish([log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path,
-                  addr = r.remoteAddr] {
-        auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-        log->Debug(endpointID, "method: %v url: %v address: %v time: %v", method, path, addr,
-                   FormatDuration(took));
-      });
+      w.OnFinish(
+          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path, addr = r.remoteAddr] {
+            auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+            log->Debug(endpointID, "method: %v url: %v address: %v time: %v", method, path, addr, FormatDuration(took));
+          });
       next(w, r);
     };
   };

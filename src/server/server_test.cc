@@ -26,7 +26,8 @@ TEST_F(FrameTest, HealthCarriesCorsRateLimitHeadersAndUptime) {
   auto remote = r->Header("X-Rate-Limit-Request-Remote-Addr");
   ASSERT_TRUE(remote);
   EXPECT_TRUE(std::regex_match(*remote, std::regex(R"(127\.0\.0\.1:\d+)"))) << *remote;
-  EXPECT_TRUE(std::regex_match(r->body, std::regex(R"re(\{"code":200,"message":"gateway server uptime: [0-9.]+(ns|µs|ms|s)"\}\n)re")))
+  EXPECT_TRUE(std::regex_match(
+      r->body, std::regex(R"re(\{"code":200,"message":"gateway server uptime: [0-9.]+(ns|µs|ms|s)"\}\n)re")))
       << r->body;
 
   // The request line is logged under the endpoint's ID once the reply is out.

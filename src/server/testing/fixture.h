@@ -219,7 +219,8 @@ struct Reply {
   }
   int Count(std::string_view name) const {
     int n = 0;
-    for (const auto& [k, v] : headers) n += k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0;
+    for (const auto& [k, v] : headers)
+      n += k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0;
     return n;
   }
 };
