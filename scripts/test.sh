@@ -10,7 +10,10 @@ bash scripts/install-deps.sh
 JOBS="${JOBS:-2}"
 BUILD_DIR="${BUILD_DIR:-build}"
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR=ON >/dev/null
+# Optimised, with line tables only (stack traces name files and lines) and
+# without the benchmarks, which are built and run on their own.
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g1 -DNDEBUG" \
+  -DGW_WERROR=ON -DGW_BENCHMARKS="${GW_BENCHMARKS:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
