@@ -1,3 +1,4 @@
+#include "lib/httpstatus/status.h"
 #include "server/http.h"
 
 #include <unistd.h>
@@ -116,33 +117,7 @@ void ResponseWriter::Finish() {
   }
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
+std::string_view StatusText(int status) { return httpstatus::StatusText(static_cast<int>(status)); }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";

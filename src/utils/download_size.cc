@@ -1,3 +1,4 @@
+#include "lib/httpstatus/status.h"
 #include "utils/download_size.h"
 
 #include <curl/curl.h>
@@ -18,25 +19,7 @@ constexpr long kConnectTimeoutMs = 40 * 1000;
 constexpr long kProbeTimeoutMs = 60 * 1000;
 constexpr long kMaxRedirects = 10;
 
-std::string_view ReasonFor(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+std::string_view ReasonFor(long code) { return httpstatus::StatusText(static_cast<int>(code)); }
 
 // Keeps the reason phrase of the last status line (the final hop's).
 size_t OnHeader(char* data, size_t size, size_t n, void* out) {

@@ -1,3 +1,4 @@
+#include "lib/httpstatus/status.h"
 #include "lib/communication/http/client/client.h"
 
 #include <curl/curl.h>
@@ -52,38 +53,7 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+std::string_view StatusText(int code) { return httpstatus::StatusText(static_cast<int>(code)); }
 
 // "Get", "Head": the method as it opens an error text.
 std::string MethodWord(std::string_view method) {
