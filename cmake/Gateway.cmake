@@ -1,5 +1,11 @@
 # Shared build settings: one warning list, sanitizers, and helpers that keep
 # every module's CMakeLists.txt to a few lines.
+#
+# Module fences: each module folder (lib/<name>, src/<name>) is one library
+# whose headers are included as "<name>/header.h". The include root of a
+# module is a folder in the build tree holding one link to the module's own
+# folder, so a target sees the headers of itself and of the modules it links,
+# and nothing else.
 
 set(GW_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(GW_WERROR)
@@ -18,26 +24,33 @@ function(gw_target_options target)
   target_link_options(${target} PRIVATE ${GW_SANITIZER_FLAGS} -rdynamic)
 endfunction()
 
-# gw_library(<name> SOURCES a.cc b.cc DEPS other_target ...)
-# A library without sources becomes an INTERFACE target (header only).
-function(gw_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+# gw_module(<target> [SOURCES a.cc ...] [DEPS public ...] [PRIVATE_DEPS ...])
+# The library of the module in the current folder. DEPS are the modules and
+# packages its headers need (passed on to whoever links it); PRIVATE_DEPS are
+# needed by its sources only. Without sources it is header only.
+function(gw_module target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(fence ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${fence})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${fence}/${module} SYMBOLIC)
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
-    gw_target_options(${name})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    target_compile_options(${name} PUBLIC ${GW_SANITIZER_FLAGS})
-    target_link_options(${name} PUBLIC ${GW_SANITIZER_FLAGS})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    gw_target_options(${target})
+    target_include_directories(${target} PUBLIC ${fence})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${fence})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
 
-# gw_test(<name> SOURCES a_test.cc DEPS lib ...) builds a GoogleTest binary and
-# registers its tests with ctest.
+# gw_test(<name> SOURCES a_test.cc DEPS lib ... [TIMEOUT s] [TSAN]) builds a
+# GoogleTest binary and registers it with ctest. TSAN marks the tests of
+# concurrent code that also run under ThreadSanitizer in CI (label "tsan").
 function(gw_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   gw_target_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -46,13 +59,16 @@ function(gw_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(ARG_TSAN)
+    set_tests_properties(${name} PROPERTIES LABELS tsan)
+  endif()
 endfunction()
 
 # gw_benchmark(<name> SOURCES a_bench.cc DEPS lib ...) builds a Google Benchmark
 # binary (not run by ctest).
 function(gw_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT GW_BENCHMARKS OR NOT benchmark_FOUND)
+  if(NOT GW_BENCHMARKS)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})

@@ -11,7 +11,8 @@ ROOT="$(pwd)"
 bash scripts/install-deps.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The same configuration as scripts/test.sh, so a build made by the tests is reused.
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || bash scripts/configure.sh "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target tarnavel-gateway-plugin gateway-agent
 
 GATEWAY="$ROOT/$BUILD_DIR/tarnavel-gateway-plugin"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies if missing, configures, builds with warnings as errors
 # and runs every test with ctest. With CI set, also builds and runs the tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer in a second build folder.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and the tests of the
+# concurrent modules (ctest label "tsan") under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,10 +11,7 @@ bash scripts/install-deps.sh
 JOBS="${JOBS:-2}"
 BUILD_DIR="${BUILD_DIR:-build}"
 
-# Optimised, with line tables only (stack traces name files and lines) and
-# without the benchmarks, which are built and run on their own.
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g1 -DNDEBUG" \
-  -DGW_WERROR=ON -DGW_BENCHMARKS="${GW_BENCHMARKS:-OFF}" >/dev/null
+bash scripts/configure.sh "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
@@ -22,4 +20,11 @@ if [ -n "${CI:-}" ]; then
   cmake --build build-asan -j"$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+  # ThreadSanitizer: only the tests labelled "tsan" and what they need.
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGW_WERROR=ON -DGW_TSAN=ON -DGW_BENCHMARKS=OFF >/dev/null
+  mapfile -t TSAN_TARGETS < <(ctest --test-dir build-tsan -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build build-tsan -j"$JOBS" --target "${TSAN_TARGETS[@]}"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" -L tsan
 fi

@@ -29,8 +29,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/namedpipes/namedpipes.h"
-#include "lib/plugin/protocol/http/http.h"
+#include "agent_ipc/pipes.h"
+#include "agent_ipc/http_framing.h"
 
 namespace {
 

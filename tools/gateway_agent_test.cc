@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/format/format.h"
-#include "lib/namedpipes/namedpipes.h"
-#include "lib/plugin/protocol/http/http.h"
+#include "base/format.h"
+#include "agent_ipc/pipes.h"
+#include "agent_ipc/http_framing.h"
 
 extern char** environ;
 

@@ -13,9 +13,9 @@
 #include <iostream>
 #include <string>
 
-#include "lib/checksum/checksum.h"
-#include "lib/downloader/http/http.h"
-#include "tests/support/http_test_server.h"
+#include "checksum/checksum.h"
+#include "downloader/http_downloader.h"
+#include "testing/http_test_server.h"
 
 namespace {
 

@@ -17,19 +17,20 @@
 #include <string>
 #include <thread>
 
-#include "cache/cache.h"
-#include "checksum/checksum.h"
-#include "dal/gatewaydb.h"
-#include "downloadmanager/downloadmanager.h"
-#include "lib/downloader/http/http.h"
-#include "lib/format/format.h"
-#include "lib/format/time.h"
-#include "lib/mimesniff/mimesniff.h"
-#include "purging/purging.h"
-#include "server/server.h"
-#include "utils/checksum_algo.h"
-#include "utils/diskspace_linux.h"
-#include "utils/download_size.h"
+#include "store/package_table.h"
+#include "downloads/inflight_registry.h"
+#include "checksum/by_name.h"
+#include "store/sqlite_store.h"
+#include "downloads/download_manager.h"
+#include "downloader/http_downloader.h"
+#include "base/format.h"
+#include "base/time.h"
+#include "http/mimesniff.h"
+#include "retention/purging.h"
+#include "endpoint_http/server.h"
+#include "checksum/checksum_algo.h"
+#include "env/diskspace_linux.h"
+#include "env/download_size.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/checksum/checksum.h"
+#include "checksum/checksum.h"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/runtime/logger/logger.h"
+#include "logger/logger.h"
 
 namespace gw::checksum {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/exception/error.h"
-#include "lib/format/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace gw::checksum {
 

@@ -1,4 +1,4 @@
-#include "lib/checksum/checksum.h"
+#include "checksum/checksum.h"
 
 #include <gtest/gtest.h>
 

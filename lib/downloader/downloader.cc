@@ -1,9 +1,9 @@
-#include "lib/downloader/downloader.h"
+#include "downloader/downloader.h"
 
 #include <chrono>
 
-#include "lib/format/format.h"
-#include "lib/runtime/logger/logger.h"
+#include "base/format.h"
+#include "logger/logger.h"
 
 namespace gw::downloader {
 namespace {

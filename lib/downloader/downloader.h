@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/checksum/checksum.h"
-#include "lib/exception/error.h"
-#include "lib/runtime/logger/log.h"
+#include "checksum/checksum.h"
+#include "base/error.h"
+#include "logger/log.h"
 
 namespace gw::downloader {
 

@@ -1,8 +1,8 @@
-#include "lib/downloader/downloader.h"
+#include "downloader/downloader.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/runtime/logger/logger.h"
+#include "logger/logger.h"
 
 namespace gw::downloader {
 namespace {

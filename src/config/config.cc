@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/runtime/logger/logger.h"
+#include "logger/logger.h"
 
 namespace gw::config {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 
-#include "lib/exception/error.h"
-#include "lib/namedpipes/pipeconfig.h"
+#include "base/error.h"
+#include "agent_ipc/pipe_config.h"
 #include "model/config.h"
 
 namespace gw::config {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/runtime/logger/logger.h"
+#include "logger/logger.h"
 
 namespace gw::config {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/format/format.h"
+#include "base/format.h"
 
 namespace gw::model {
 

@@ -15,14 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "lib/concurrency/context.h"
-#include "lib/concurrency/queue.h"
-#include "lib/concurrency/waitgroup.h"
-#include "lib/downloader/downloader.h"
-#include "lib/exception/error.h"
-#include "lib/format/time.h"
-#include "lib/model/gateway/records.h"
-#include "lib/plugin/protocol/message.h"
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/waitgroup.h"
+#include "downloader/downloader.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "model/records.h"
+#include "agent_ipc/message.h"
 
 namespace gw::model {
 
@@ -33,8 +34,7 @@ using gateway::Transaction;
 // Header name -> values, names in canonical form ("User-Agent").
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
-template <class T>
-using Result = std::expected<T, gw::Error>;
+using gw::Result;
 
 // An empty signal on the reload queue (capacity 1) from the reloadConfig
 // command to the service cycle.

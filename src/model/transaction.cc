@@ -1,6 +1,6 @@
 #include "model/transaction.h"
 
-#include "lib/uuid/uuid.h"
+#include "base/uuid.h"
 
 namespace gw::model {
 

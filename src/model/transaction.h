@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/exception/error.h"
+#include "base/error.h"
 
 namespace gw::model {
 

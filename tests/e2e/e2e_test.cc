@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/namedpipes/namedpipes.h"
-#include "tests/support/http_test_server.h"
+#include "agent_ipc/pipes.h"
+#include "testing/http_test_server.h"
 
 namespace {
 

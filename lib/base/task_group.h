@@ -1,0 +1,132 @@
+// TaskGroup: the owner of every background thread of the process. Each task
+// runs on its own std::thread with its own cancellation context; the group
+// asks them all to stop at once and joins them, so no thread outlives its
+// owner and none is ever detached.
+//
+//   gw::TaskGroup tasks(root, [&](auto& task, auto& what, auto& stack) { log... });
+//   if (auto err = tasks.Start("sweeper", [](const gw::ContextPtr& stop) {
+//         while (!stop->WaitFor(1min)) Sweep();
+//       }); err) { ... }
+//   ...
+//   tasks.RequestStop();
+//   if (auto stuck = tasks.Join(10s); !stuck.empty()) {
+//     // The caller's last resort: log the names and _Exit. The group itself
+//     // never abandons a thread.
+//   }
+//
+// A task is told to stop through its context: pauses written as
+// `if (stop->WaitFor(d)) return;` wake at once. A task that ignores its context
+// keeps running; Join reports it by name when its deadline passes.
+//
+// An exception that escapes a task is caught (with its stack trace) and handed
+// to the panic handler; it never takes the process down, and the group stays
+// usable.
+//
+// Finished threads are joined lazily by the next Start or Join, so the number
+// of threads follows the number of running tasks, not the number ever started.
+//
+// Thread-safe: every member may be called from any thread, including from
+// inside a task (a supervisor task may Start workers). Do not destroy the group
+// from one of its own tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace gw {
+
+class TaskGroup {
+ public:
+  // Called on the failing task's thread with the task's name, the exception
+  // text and the stack trace. It must not throw (what it throws is swallowed).
+  using PanicHandler =
+      std::function<void(const std::string& task, const std::string& what, const std::string& stack)>;
+  using TaskFn = std::function<void(const ContextPtr& stop)>;
+
+  // Error codes of Start.
+  static constexpr const char* kStopped = "TaskGroupStopped";
+  static constexpr const char* kThreadStartFailed = "ThreadStartFailed";
+
+  // Tasks' contexts descend from `root` (Background when null): cancelling
+  // root counts as a stop request.
+  explicit TaskGroup(ContextPtr root, PanicHandler onPanic = {});
+  // Requests a stop, then joins every thread, blocking for as long as that
+  // takes. Callers that cannot wait forever call RequestStop and Join with a
+  // deadline first and handle what is left (log the names, _Exit).
+  ~TaskGroup();
+
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs fn(ctx) on a new thread; ctx is a fresh child of `parent` (of the
+  // group's stop context when parent is null). Whatever the parent, the task's
+  // context is also cancelled by RequestStop.
+  // Errors (no exception escapes): kStopped once a stop was requested,
+  // kThreadStartFailed when the thread could not be created.
+  Error Start(std::string name, TaskFn fn, ContextPtr parent = nullptr);
+
+  // Cancels the group's stop context and with it every task's context. Does not
+  // wait. Idempotent.
+  void RequestStop();
+  // True after RequestStop, or once root was cancelled.
+  bool StopRequested() const;
+
+  // Waits until every task has finished or `deadline` has passed, joins the
+  // finished threads and returns the names of the tasks still running, in the
+  // order they were started (empty: all joined). Requests nothing by itself:
+  // call RequestStop first to have tasks end. Tasks started while Join waits
+  // are waited for too.
+  std::vector<std::string> Join(std::chrono::milliseconds deadline);
+
+  // Tasks whose body has not returned yet.
+  std::size_t Running() const;
+  std::vector<std::string> RunningNames() const;
+
+  // The context every task's context descends from; cancelled by RequestStop.
+  // For work that belongs to the group without being a task of its own.
+  const ContextPtr& StopContext() const { return stopCtx_; }
+
+  // Hands a failure to the panic handler; for helpers that catch failures of
+  // work they run on the group's threads (see BoundedExecutor).
+  void ReportPanic(const std::string& task, const std::string& what, const std::string& stack) const;
+
+ private:
+  struct Task {
+    std::string name;
+    std::thread thread;
+    bool finished = false;  // the body returned; the thread is about to exit
+  };
+
+  void Run(uint64_t id, const TaskFn& fn, const ContextPtr& ctx);
+  // Moves the threads of finished tasks out of tasks_ and counts them in
+  // reaping_; JoinReaped joins them without holding mu_.
+  std::vector<std::thread> TakeFinishedLocked();
+  void JoinReaped(std::vector<std::thread> threads);
+  std::vector<std::string> RunningNamesLocked() const;
+  // Join with an optional deadline (none: wait for ever).
+  std::vector<std::string> JoinUntil(std::optional<std::chrono::steady_clock::time_point> until);
+
+  const PanicHandler onPanic_;
+  const ContextPtr stopCtx_;  // a child of root; cancelled by RequestStop; it is the stop flag
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // a task finished, or a reaper joined its threads
+  std::map<uint64_t, Task> tasks_;   // guarded by mu_; started and not yet joined, by start order
+  uint64_t nextId_ = 1;              // guarded by mu_
+  std::size_t running_ = 0;          // guarded by mu_; entries of tasks_ not finished
+  std::size_t reaping_ = 0;          // guarded by mu_; calls joining threads taken out of tasks_
+};
+
+}  // namespace gw

@@ -1,0 +1,12 @@
+#include "checksum/by_name.h"
+
+namespace gw::checksum {
+
+std::shared_ptr<const Service> GetService(std::string_view checksumName) {
+  Type t = GetType(checksumName);
+  if (t == NONE) t = MD5;
+  // MD5, SHA1 and SHA256 always have a service.
+  return *GetService(t);
+}
+
+}  // namespace gw::checksum

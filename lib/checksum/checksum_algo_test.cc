@@ -1,0 +1,30 @@
+#include "checksum/checksum_algo.h"
+
+#include <gtest/gtest.h>
+
+namespace gw::utils {
+namespace {
+
+TEST(ValidateChecksumAlgo, NamesInAnyCase) {
+  const struct {
+    std::string_view name;
+    checksum::Type want;
+  } ok[] = {
+      {"sha1", checksum::SHA1}, {"Sha256", checksum::SHA256}, {"MD5", checksum::MD5},
+      {"", checksum::NONE},     {"none", checksum::NONE},     {"NoNe", checksum::NONE},
+      {"\xC5\xBFha1", checksum::SHA1},  // long s folds to s
+  };
+  for (const auto& c : ok) {
+    auto got = ValidateChecksumAlgo(c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  for (std::string_view bad : {"SHA-256", " md5", "crc32", "sha1\n"}) {
+    auto got = ValidateChecksumAlgo(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Text(), "unsupported checksum type: " + std::string(bad));
+  }
+}
+
+}  // namespace
+}  // namespace gw::utils

@@ -1,0 +1,626 @@
+#include "downloader/http_downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/format.h"
+
+namespace gw::downloader::http {
+namespace {
+
+using webclient::ClientConfig;
+using webclient::ClientType;
+using webclient::HTTPClientService;
+using WebRequest = webclient::Request;
+using WebResponse = webclient::Response;
+
+const std::set<int>& SuccessStatuses() {
+  static const std::set<int> s{200, 201, 204};
+  return s;
+}
+
+const std::set<int>& proxyErrorStatus() {
+  static const std::set<int> s{305, 401, 403, 407, 504};
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Credentials belong to the origin they were given for.
+bool IsCredentialHeader(std::string_view canonical) {
+  return canonical == "Authorization" || canonical == "Cookie" || canonical == "Proxy-Authorization";
+}
+
+std::string OriginOf(std::string_view url) {
+  auto p = httpclient::ParseURL(url);
+  if (!p) return std::string();
+  return p->Scheme + "://" + Lower(p->Host) + ":" + p->Port;
+}
+
+// Sets the forwarded headers on a request; credential headers only while the
+// request goes to `credentialOrigin`.
+void ApplyForwardedHeaders(WebRequest& req, const std::map<std::string, std::string>& headers,
+                           std::string_view credentialOrigin) {
+  bool sameOrigin = OriginOf(req.URL) == credentialOrigin;
+  for (const auto& [name, value] : headers) {
+    if (!detail::Forwardable(name, value, headers)) continue;
+    std::string canonical = httpclient::CanonicalHeaderKey(name);
+    if (!sameOrigin && IsCredentialHeader(canonical)) continue;
+    req.SetHeader(canonical, value);
+  }
+}
+
+// The redirect policy of one download: at most nine redirects, its own
+// headers re-applied on every hop.
+webclient::CheckRedirectFunc redirectWithHeaders(std::map<std::string, std::string> headers, std::string origin) {
+  return [headers = std::move(headers), origin = std::move(origin)](WebRequest& next,
+                                                                     const std::vector<WebRequest>& via) {
+    if (via.size() > 9) return gw::Error::New("stopped after 10 redirects");
+    ApplyForwardedHeaders(next, headers, origin);
+    return gw::Error();
+  };
+}
+
+std::expected<WebRequest, gw::Error> createRequest(const Config& conf) {
+  auto req = httpclient::NewRequest("GET", conf.URL);
+  if (!req) return req;
+  ApplyForwardedHeaders(*req, conf.Header, OriginOf(conf.URL));
+  req->CheckRedirect = redirectWithHeaders(conf.Header, OriginOf(conf.URL));
+  return req;
+}
+
+bool isProxyError(const gw::Error& err, const WebResponse* resp) {
+  if (err) return err.Text().find("proxyconnect") != std::string::npos;
+  return resp != nullptr && proxyErrorStatus().contains(resp->StatusCode);
+}
+
+// filepath.Base semantics: the last element, trailing slashes ignored.
+std::string Base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// From the last dot of the last element, dot included; "" when there is none.
+std::string Ext(std::string_view p) {
+  for (std::size_t i = p.size(); i-- > 0 && p[i] != '/';) {
+    if (p[i] == '.') return std::string(p.substr(i));
+  }
+  return "";
+}
+
+std::string MD5Hex(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  auto svc = checksum::GetService(checksum::MD5);
+  auto hex = (*svc)->Calculate(in);
+  return hex ? *hex : std::string();
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).lexically_normal().string();
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// charset'language'percent-encoded, for us-ascii and utf-8 only.
+std::optional<std::string> Decode2231(std::string_view v) {
+  auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos || v.find('\'', q2 + 1) != std::string_view::npos) return std::nullopt;
+  std::string charset = Lower(v.substr(0, q1));
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  std::string out;
+  std::string_view enc = v.substr(q2 + 1);
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] != '%') {
+      out += enc[i];
+      continue;
+    }
+    if (i + 2 >= enc.size()) return std::nullopt;
+    int hi = HexValue(enc[i + 1]), lo = HexValue(enc[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Hashes what is written to a file on a helper thread, so that the digest is
+// ready when the body is complete. Memory stays bounded: the writer waits when
+// the helper is a few pieces behind.
+class DigestPipe {
+ public:
+  explicit DigestPipe(std::unique_ptr<checksum::Digest> d) : digest_(std::move(d)), queue_(kQueued) {
+    worker_ = std::thread([this] {
+      while (auto piece = queue_.Pop()) digest_->Update(*piece);
+    });
+  }
+  ~DigestPipe() { (void)Finish(); }
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  void Feed(std::string_view data) {
+    current_.append(data);
+    if (current_.size() >= kPiece) Flush();
+  }
+  // The digest of everything fed; "" after the first call.
+  std::string Finish() {
+    if (!worker_.joinable()) return std::string();
+    Flush();
+    queue_.Close();
+    worker_.join();
+    return digest_->Final();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kQueued = 8;
+  void Flush() {
+    if (current_.empty()) return;
+    queue_.Push(std::move(current_));
+    current_ = std::string();
+    current_.reserve(kPiece + 128 * 1024);
+  }
+  std::unique_ptr<checksum::Digest> digest_;
+  gw::BlockingQueue<std::string> queue_;
+  std::string current_;
+  std::thread worker_;
+};
+
+// What identifies the file a digest was computed for.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// State of one Download call: digests of the files it wrote, by path.
+struct Session {
+  struct Written {
+    checksum::Type type;
+    std::string hex;
+    FileIdentity identity;
+  };
+  std::map<std::string, Written> written;
+};
+
+class serviceImpl final : public Service {
+ public:
+  serviceImpl(std::shared_ptr<HTTPClientService> client, const ClientConfig& config, ClientType type)
+      : client_(std::move(client)), config_(config), clientType_(type) {}
+
+  Response Download(Config& conf) override;
+
+ private:
+  struct Attempt {
+    Response res;
+    bool requestFailure = false;
+    bool retryable = false;
+  };
+
+  std::pair<Response, bool> download(Config& conf, Session& s);
+  Attempt downloadFile(Config& conf, Session& s);
+  std::expected<WebResponse, gw::Error> downloadFileWithoutProxy(Config& conf);
+  std::pair<bool, gw::Error> handleResponse(WebResponse& resp, Config& conf, Session& s);
+  void generateFileName(Config& conf, const WebResponse& resp);
+  gw::Error createFile(Config& conf, httpclient::Body& body, Session& s);
+  Response validate(Config& conf, Session& s);
+  std::pair<std::string, Response> getCheckSumFromFile(Config& conf, Session& s);
+
+  static Response Failed(gw::Error err, std::string_view code, Config& conf) {
+    Response r;
+    r.Error = std::move(err);
+    r.ErrorCode = std::string(code);
+    r.Destination = conf.Destination();
+    return r;
+  }
+
+  const std::shared_ptr<HTTPClientService> client_;
+  const ClientConfig config_;
+  const ClientType clientType_;
+};
+
+Response serviceImpl::Download(Config& conf) {
+  Session session;
+  Config backup = conf;
+  std::optional<Response> mirrorResult;
+  bool mirrorFailure = false;
+  gw::Error mirrorFailureError;
+
+  if (!conf.MirrorSites.empty()) {
+    conf.Header["url"] = conf.URL;
+    conf.Header["checksumValue"] = conf.CheckSum;
+    conf.Header["checksumType"] = std::string(conf.CheckSumType.Name);
+    for (const auto& mirror : conf.MirrorSites) {
+      conf.URL = mirror.MirrorURL;
+      auto [res, requestFailure] = download(conf, session);
+      mirrorResult = std::move(res);
+      mirrorFailure = requestFailure;
+      if (!requestFailure) break;
+    }
+    if (mirrorFailure) mirrorFailureError = mirrorResult->Error;
+  }
+
+  Response result;
+  if (!mirrorResult || mirrorResult->Error) {
+    result = downloadFile(backup, session).res;
+    // The request's own attempt decides the public fields (a derived file
+    // name included); the request keeps its own name cache.
+    std::string cache = std::move(conf.generatedFileName);
+    conf = backup;
+    conf.generatedFileName = std::move(cache);
+  } else {
+    result = std::move(*mirrorResult);
+  }
+  if (result.Error) {
+    result.MirrorFailure = false;
+    return result;
+  }
+  Response validated = validate(conf, session);
+  validated.MirrorFailure = mirrorFailure;
+  validated.MirrorFailureError = mirrorFailureError;
+  return validated;
+}
+
+std::pair<Response, bool> serviceImpl::download(Config& conf, Session& s) {
+  Attempt last;
+  int attempts = conf.GetDownloadRetryCount();
+  for (int i = 0; i < attempts; ++i) {
+    last = downloadFile(conf, s);
+    if (!last.retryable) break;
+    if (i + 1 < attempts && conf.DownloadRetryDelay.count() > 0) std::this_thread::sleep_for(conf.DownloadRetryDelay);
+  }
+  return {std::move(last.res), last.requestFailure};
+}
+
+serviceImpl::Attempt serviceImpl::downloadFile(Config& conf, Session& s) {
+  auto log = conf.Logger();
+  const std::string& tx = conf.TransactionID;
+  auto req = createRequest(conf);
+  if (!req) {
+    log->Trace(tx, "Failed to create request for url : %s with Error : %v", conf.URL, req.error());
+    return {Failed(req.error(), kRequestCreationFailed, conf), false, false};
+  }
+  client_->Create();
+  auto resp = client_->Do(*req);
+  gw::Error err = resp ? gw::Error() : resp.error();
+
+  if (isProxyError(err, resp ? &*resp : nullptr)) {
+    if (config_.ProxySetting.IP.empty()) {
+      log->Trace(tx, "Failed to execute request without Proxy for url : %s with Error : %v", conf.URL, err);
+      // A proxy status without a transport error still fails the attempt.
+      if (!err) err = gw::Errorf("Failed to download. StatusCode %d", resp->StatusCode);
+      return {Failed(err, kWithoutProxyRequestExecutionFailed, conf), true, false};
+    }
+    log->Trace(tx, "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
+               conf.URL, err);
+    if (resp) resp->Body->Close();
+    auto retry = downloadFileWithoutProxy(conf);
+    if (!retry) {
+      log->Trace(tx, "Failed to execute request without Proxy for url  : %s with Error : %v \n ", conf.URL,
+                 retry.error());
+      return {Failed(retry.error(), kWithoutProxyRequestExecutionFailed, conf), true, false};
+    }
+    resp = std::move(retry);
+  } else if (err) {
+    log->Trace(tx, "Failed to execute request with or without proxy for url : %s with Error : %v", conf.URL, err);
+    return {Failed(err, kRequestExecutionFailed, conf), true, false};
+  }
+
+  auto [retryable, herr] = handleResponse(*resp, conf, s);
+  resp->Body->Close();
+  if (herr) return {Failed(herr, kHandleResponseFailed, conf), false, retryable};
+  Response ok;
+  ok.Destination = conf.Destination();
+  return {std::move(ok), false, false};
+}
+
+std::expected<WebResponse, gw::Error> serviceImpl::downloadFileWithoutProxy(Config& conf) {
+  ClientConfig direct;
+  direct.MaxIdleConns = config_.MaxIdleConns;
+  direct.MaxIdleConnsPerHost = config_.MaxIdleConnsPerHost;
+  direct.IdleConnTimeoutMinute = config_.IdleConnTimeoutMinute;
+  direct.TimeoutMinute = config_.TimeoutMinute;
+  direct.DialTimeoutSecond = config_.DialTimeoutSecond;
+  direct.DialKeepAliveSecond = config_.DialKeepAliveSecond;
+  direct.TLSHandshakeTimeoutSecond = config_.TLSHandshakeTimeoutSecond;
+  direct.ExpectContinueTimeoutSecond = config_.ExpectContinueTimeoutSecond;
+  direct.StallTimeoutSecond = config_.StallTimeoutSecond;
+  direct.UseIEProxy = false;
+  auto service = webclient::GetClientServiceByType(clientType_, direct);
+  service->Create();
+  auto req = createRequest(conf);
+  if (!req) {
+    conf.Logger()->Trace(conf.TransactionID, "Failed to create request for url : %s with Error : %v", conf.URL,
+                         req.error());
+    return std::unexpected(req.error());
+  }
+  return service->Do(*req);
+}
+
+std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config& conf, Session& s) {
+  if (!resp.Body) return {false, gw::Error::New("Failed to download. Response and body does not exist")};
+  if (conf.GetRetryableStatuses().contains(resp.StatusCode)) {
+    return {true, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
+  }
+  if (!SuccessStatuses().contains(resp.StatusCode)) {
+    return {false, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(conf.DownloadLocation, ec);
+  if (ec) return {false, gw::Errorf("mkdir %s: %s", conf.DownloadLocation, ec.message())};
+  generateFileName(conf, resp);
+  conf.Logger()->Trace(conf.TransactionID, "Received Response with status %s for url : %s", resp.Status, conf.URL);
+  return {false, createFile(conf, *resp.Body, s)};
+}
+
+void serviceImpl::generateFileName(Config& conf, const WebResponse& resp) {
+  if (!conf.FileName.empty()) return;
+  conf.FileName = detail::FileNameFor(resp.Request.URL, resp.GetHeader("Content-Disposition"), conf.KeepOriginalName);
+}
+
+gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body, Session& s) {
+  auto log = conf.Logger();
+  std::string path = conf.DownloadLocation + "/" + conf.FileName;
+  std::string key = Join(conf.DownloadLocation, conf.FileName);
+  s.written.erase(key);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    gw::Error err = gw::Errorf("open %s: %s", path, ErrnoText(errno));
+    log->Trace(conf.TransactionID, "Failed to create File : %s with Error : %v", path, err);
+    return err;
+  }
+  // The body goes to the file piece by piece as it arrives, and to the digest
+  // that validation will need.
+  std::optional<DigestPipe> pipe;
+  if (auto digest = checksum::NewDigest(conf.CheckSumType)) pipe.emplace(std::move(digest));
+  auto copied = body.WriteTo([&](std::string_view data) {
+    if (pipe) pipe->Feed(data);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return gw::Errorf("write %s: %s", path, ErrnoText(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return gw::Error();
+  });
+  std::string hex = pipe ? pipe->Finish() : std::string();
+  struct stat st {};
+  bool stated = ::fstat(fd, &st) == 0;
+  gw::Error closeErr;
+  if (::close(fd) != 0) closeErr = gw::Errorf("close %s: %s", path, ErrnoText(errno));
+  if (copied && !closeErr && stated && !hex.empty()) {
+    s.written[key] = Session::Written{conf.CheckSumType, hex, IdentityOf(st)};
+  }
+  if (!copied) {
+    log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, copied.error());
+    return copied.error();
+  }
+  if (closeErr) {
+    log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, closeErr);
+    return closeErr;
+  }
+  log->Trace(conf.TransactionID, "%d of bytes copied for File : %s", *copied, path);
+  return gw::Error();
+}
+
+Response serviceImpl::validate(Config& conf, Session& s) {
+  auto service = checksum::GetService(conf.CheckSumType);
+  if (!service) return Failed(checksum::ErrUnsupportedType(), kChecksumServiceCreationFailed, conf);
+  std::string expected = conf.CheckSum;
+  if (expected.empty() && conf.CheckSumType != checksum::NONE) {
+    auto [sum, res] = getCheckSumFromFile(conf, s);
+    if (res.Error) return res;
+    expected = std::move(sum);
+  }
+  std::string path = Join(conf.DownloadLocation, conf.FileName);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Failed(gw::Errorf("open %s: %s", path, ErrnoText(errno)), kFileReadingFailed, conf);
+  // The digest taken while the file was written stands for the file as long
+  // as the file is unchanged since; otherwise it is read again.
+  std::optional<std::pair<bool, gw::Error>> judged;
+  struct stat st {};
+  if (auto it = s.written.find(path); it != s.written.end() && it->second.type == conf.CheckSumType &&
+                                      ::stat(path.c_str(), &st) == 0 && IdentityOf(st) == it->second.identity) {
+    judged = checksum::CompareDigest(conf.CheckSumType, it->second.hex, expected);
+  }
+  auto [ok, err] = judged ? *judged : (*service)->Validate(file, expected);
+  (void)ok;  // the error alone decides
+  if (err) {
+    Response r = Failed(err, kChecksumValidationFailed, conf);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    r.Size = ec ? 0 : static_cast<int64_t>(size);
+    return r;
+  }
+  Response r;
+  r.Destination = conf.Destination();
+  return r;
+}
+
+std::pair<std::string, Response> serviceImpl::getCheckSumFromFile(Config& conf, Session& s) {
+  Config sumConf;
+  sumConf.URL = gw::Sprintf("%s.%s", conf.URL, conf.CheckSumType.Name);
+  sumConf.CheckSum = conf.CheckSum;
+  sumConf.DownloadLocation = conf.DownloadLocation;
+  sumConf.KeepOriginalName = conf.KeepOriginalName;
+  sumConf.TransactionID = conf.TransactionID;
+  sumConf.CheckSumType = conf.CheckSumType;
+  Attempt a = downloadFile(sumConf, s);
+  if (a.res.Error) return {std::string(), std::move(a.res)};
+  std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);
+  std::ifstream in(path, std::ios::binary);
+  std::string content;
+  char buf[4096];
+  while (in && in.read(buf, sizeof buf).gcount() > 0) content.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (!in.is_open() || in.bad()) {
+    return {std::string(), Failed(gw::Errorf("open %s: %s", path, ErrnoText(errno)), kFileReadingFailed, conf)};
+  }
+  return {std::move(content), Response{}};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::string_view header) {
+  auto semi = header.find(';');
+  std::string_view base = TrimSpace(header.substr(0, semi));
+  // The media type itself: a token, or token/token.
+  auto slash = base.find('/');
+  auto validToken = [](std::string_view t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t) {
+      if (!IsTokenChar(c)) return false;
+    }
+    return true;
+  };
+  if (slash == std::string_view::npos ? !validToken(base)
+                                      : !validToken(base.substr(0, slash)) || !validToken(base.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::string> extended;  // name -> raw "name*" value
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : header.substr(semi);
+  for (;;) {
+    rest = TrimSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return std::nullopt;
+    rest.remove_prefix(1);
+    rest = TrimSpace(rest);
+    if (rest.empty()) break;  // a trailing semicolon
+    std::size_t k = 0;
+    while (k < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[k]))) ++k;
+    if (k == 0) return std::nullopt;
+    std::string key = Lower(rest.substr(0, k));
+    rest = TrimSpace(rest.substr(k));
+    if (rest.empty() || rest.front() != '=') return std::nullopt;
+    rest = TrimSpace(rest.substr(1));
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      bool closed = false;
+      for (; i < rest.size(); ++i) {
+        if (rest[i] == '"') {
+          closed = true;
+          break;
+        }
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        value += rest[i];
+      }
+      if (!closed) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t v = 0;
+      while (v < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[v]))) ++v;
+      if (v == 0) return std::nullopt;
+      value = std::string(rest.substr(0, v));
+      rest.remove_prefix(v);
+    }
+    auto& target = key.ends_with('*') ? extended : params;
+    std::string name = key.ends_with('*') ? key.substr(0, key.size() - 1) : key;
+    if (target.contains(name)) return std::nullopt;  // duplicate parameter
+    target[name] = std::move(value);
+  }
+  for (const auto& [name, raw] : extended) {
+    if (auto decoded = Decode2231(raw)) params[name] = *decoded;
+  }
+  return params;
+}
+
+bool Forwardable(std::string_view name, std::string_view value, const std::map<std::string, std::string>& all) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  static const std::set<std::string> hopByHop{"Connection", "Keep-Alive",     "Proxy-Connection",
+                                              "Te",         "Transfer-Encoding", "Upgrade",
+                                              "Trailer",    "Host",           "Content-Length"};
+  std::string canonical = httpclient::CanonicalHeaderKey(name);
+  if (hopByHop.contains(canonical)) return false;
+  // Names the forwarded Connection header lists are hop-by-hop as well.
+  for (const auto& [n, v] : all) {
+    if (httpclient::CanonicalHeaderKey(n) != "Connection") continue;
+    std::string_view list = v;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view token = TrimSpace(list.substr(0, comma));
+      if (!token.empty() && httpclient::CanonicalHeaderKey(token) == canonical) return false;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+std::string FileNameFor(std::string_view finalURL, std::string_view disposition, bool keepOriginalName) {
+  std::string candidate = httpclient::WithoutQuery(finalURL);
+  if (!disposition.empty()) {
+    if (auto params = ParseMediaTypeParams(disposition)) {
+      if (auto it = params->find("filename"); it != params->end() && !it->second.empty()) candidate = it->second;
+    }
+  }
+  if (keepOriginalName) {
+    std::string base = Base(candidate);
+    // "", ".", ".." and "/" name no file inside the folder: fall back to the URL digest.
+    if (base != "." && base != ".." && base != "/" && !base.empty()) return base;
+  }
+  return MD5Hex(finalURL) + Ext(candidate);
+}
+
+}  // namespace detail
+
+std::shared_ptr<Service> GetDownloader(ClientType clientType, const ClientConfig& config) {
+  return std::make_shared<serviceImpl>(webclient::GetClientServiceByType(clientType, config), config, clientType);
+}
+
+}  // namespace gw::downloader::http

@@ -1,0 +1,484 @@
+#include "downloader/http_downloader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/http_test_server.h"
+
+namespace gw::downloader::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HttpTestServer;
+using TRequest = testsupport::Request;
+using TResponse = testsupport::Response;
+
+constexpr std::string_view kBody = "package bytes\n";
+
+std::string MD5Of(std::string_view s) {
+  std::istringstream in{std::string(s)};
+  return *(*checksum::GetService(checksum::MD5))->Calculate(in);
+}
+std::string SHA256Of(std::string_view s) {
+  std::istringstream in{std::string(s)};
+  return *(*checksum::GetService(checksum::SHA256))->Calculate(in);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Downloader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(v);
+    }
+    char tmpl[] = "/tmp/gw_dl_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    server_.Handle("/pkg.bin", [](const TRequest&) { return TResponse::Text(200, std::string(kBody)); });
+    client_.DialTimeoutSecond = 5;
+    client_.StallTimeoutSecond = 5;
+  }
+  void TearDown() override {
+    unsetenv("http_proxy");
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<Service> Make() { return GetDownloader(webclient::TLSClient, client_); }
+
+  Config Request(std::string url, checksum::Type type = checksum::NONE, std::string sum = "") {
+    Config c;
+    c.URL = std::move(url);
+    c.DownloadLocation = (dir_ / "store").string();
+    c.KeepOriginalName = true;
+    c.CheckSumType = type;
+    c.CheckSum = std::move(sum);
+    c.TransactionID = "tx";
+    return c;
+  }
+
+  fs::path dir_;
+  HttpTestServer server_;
+  webclient::ClientConfig client_;
+};
+
+TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
+  server_.Handle("/download.aspx", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(kBody));
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"setup.msi\"");
+    return r;
+  });
+  server_.Handle("/dots", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(kBody));
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"..\"");
+    return r;
+  });
+  server_.Handle("/moved", [](const TRequest&) { return TResponse::Redirect(302, "/pkg.bin?v=2"); });
+
+  const std::string aspx = server_.URL("/download.aspx?id=7");
+  const std::string moved = server_.URL("/moved");
+  const std::string dots = server_.URL("/dots");
+  const struct {
+    std::string url;
+    bool keepOriginal;
+    std::string want;
+  } cases[] = {
+      {server_.URL("/pkg.bin?token=abc"), true, "pkg.bin"},
+      {server_.URL("/pkg.bin?token=abc"), false, MD5Of(server_.URL("/pkg.bin?token=abc")) + ".bin"},
+      {aspx, true, "setup.msi"},
+      {aspx, false, MD5Of(aspx) + ".msi"},
+      // Named after the last URL of the redirect chain.
+      {moved, true, "pkg.bin"},
+      {moved, false, MD5Of(server_.URL("/pkg.bin?v=2")) + ".bin"},
+      // ".." from the response is never a name.
+      {dots, true, MD5Of(dots) + "."},
+  };
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config conf = Request(c.url, checksum::MD5, MD5Of(kBody));
+    conf.KeepOriginalName = c.keepOriginal;
+    Response res = svc->Download(conf);
+    ASSERT_FALSE(res.Error) << res.Error.Text();
+    EXPECT_EQ(res.ErrorCode, "");
+    EXPECT_EQ(conf.FileName, c.want);
+    EXPECT_EQ(res.Destination, conf.DownloadLocation + "/" + c.want);
+    EXPECT_EQ(ReadFile(res.Destination), kBody);
+  }
+}
+
+TEST_F(Downloader, StatusHandlingWithoutMirrors) {
+  server_.Handle("/missing", [](const TRequest&) { return TResponse::Text(404, "no"); });
+  server_.Handle("/forbidden", [](const TRequest&) { return TResponse::Text(403, "no"); });
+  server_.Handle("/broken", [](const TRequest&) { return TResponse::Text(500, "no"); });
+  const struct {
+    const char* path;
+    std::string_view code;
+    const char* error;
+  } cases[] = {
+      {"/missing", kHandleResponseFailed, "Failed to download. StatusCode 404"},
+      {"/broken", kHandleResponseFailed, "Failed to download. StatusCode 500"},
+      // A proxy status with no proxy configured ends the download at once.
+      {"/forbidden", kWithoutProxyRequestExecutionFailed, "Failed to download. StatusCode 403"},
+  };
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Config conf = Request(server_.URL(c.path));
+    conf.DownloadRetryCount = 3;  // only mirrors retry
+    Response res = svc->Download(conf);
+    EXPECT_EQ(res.ErrorCode, c.code);
+    EXPECT_EQ(res.Error.Text(), c.error);
+    EXPECT_EQ(res.Destination, conf.DownloadLocation + "/.");
+    EXPECT_FALSE(res.MirrorFailure);
+    EXPECT_EQ(server_.RequestsFor(c.path).size(), 1u);
+  }
+}
+
+TEST_F(Downloader, MirrorsRetryThenFallBackToTheRequestURL) {
+  HttpTestServer mirror;
+  mirror.Handle("/busy", [](const TRequest&) { return TResponse::Text(429, "later"); });
+  mirror.Handle("/broken", [](const TRequest&) { return TResponse::Text(500, "no"); });
+  mirror.Handle("/good", [](const TRequest&) { return TResponse::Text(200, std::string(kBody)); });
+  uint16_t deadPort;
+  {
+    HttpTestServer gone;
+    deadPort = gone.Port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort) + "/x";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> mirrors;
+    std::vector<std::pair<std::string, std::size_t>> mirrorHits;
+    std::size_t ownHits;
+    bool mirrorFailure;
+  } cases[] = {
+      {"the last mirror unreachable", {dead}, {}, 1, true},
+      {"429 is retried on the mirror", {mirror.URL("/busy")}, {{"/busy", 3}}, 1, false},
+      {"500 ends the mirror phase", {mirror.URL("/broken"), mirror.URL("/good")}, {{"/broken", 1}, {"/good", 0}}, 1, false},
+      {"an unreachable mirror leads to the next", {dead, mirror.URL("/good")}, {{"/good", 1}}, 0, false},
+  };
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirror.ClearRequests();
+    server_.ClearRequests();
+    Config conf = Request(server_.URL("/pkg.bin"), checksum::MD5, MD5Of(kBody));
+    conf.DownloadRetryCount = 3;
+    conf.DownloadRetryDelay = std::chrono::milliseconds(20);
+    for (const auto& m : c.mirrors) conf.MirrorSites.push_back({m});
+    Response res = svc->Download(conf);
+    ASSERT_FALSE(res.Error) << res.Error.Text();
+    EXPECT_EQ(res.MirrorFailure, c.mirrorFailure);
+    EXPECT_EQ(static_cast<bool>(res.MirrorFailureError), c.mirrorFailure);
+    if (c.mirrorFailure) {
+      EXPECT_TRUE(res.MirrorFailureError.Text().starts_with("ErrClientOffline : "));
+    }
+    for (const auto& [path, hits] : c.mirrorHits) EXPECT_EQ(mirror.RequestsFor(path).size(), hits) << path;
+    for (const auto& own : server_.Requests()) EXPECT_FALSE(own.HasHeader("Url"));
+    EXPECT_EQ(server_.RequestsFor("/pkg.bin").size(), c.ownHits);
+    EXPECT_EQ(ReadFile(conf.DownloadLocation + "/pkg.bin"), kBody);
+  }
+  // Mirrors are told what is wanted; the request's own address is not.
+  auto asked = mirror.RequestsFor("/good");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].Header("Url"), server_.URL("/pkg.bin"));
+  EXPECT_EQ(asked[0].Header("Checksumtype"), "MD5");
+  EXPECT_EQ(asked[0].Header("Checksumvalue"), MD5Of(kBody));
+}
+
+TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
+  HttpTestServer other;
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  server_.HandleAll([&](const TRequest& r) {
+    if (!r.path.starts_with("/hop/")) return TResponse::Text(404, "");
+    int n = std::stoi(r.path.substr(5));
+    if (n == 0) return TResponse::Text(200, std::string(kBody));
+    return TResponse::Redirect(302, "/hop/" + std::to_string(n - 1));
+  });
+  other.Handle("/cross", [&](const TRequest&) { return TResponse::Redirect(302, server_.URL("/hop/0")); });
+
+  auto svc = Make();
+  Config nine = Request(server_.URL("/hop/9"));
+  nine.Header = {{"x-tenant", "blue"}, {"Authorization", "Bearer t"}};
+  Response ok = svc->Download(nine);
+  ASSERT_FALSE(ok.Error) << ok.Error.Text();
+  for (const auto& r : server_.Requests()) {
+    EXPECT_EQ(r.Header("X-Tenant"), "blue") << r.target;
+    EXPECT_EQ(r.Header("Authorization"), "Bearer t") << r.target;  // same origin all along
+  }
+
+  Config ten = Request(server_.URL("/hop/10"));
+  Response refused = svc->Download(ten);
+  EXPECT_EQ(refused.ErrorCode, kRequestExecutionFailed);
+  EXPECT_NE(refused.Error.Text().find("stopped after 10 redirects"), std::string::npos) << refused.Error.Text();
+
+  // Across origins: credentials stay behind, other headers follow; headers
+  // that are protocol rather than data never leave.
+  server_.ClearRequests();
+  Config cross = Request(other.URL("/cross"));
+  cross.Header = {{"X-Tenant", "red"},     {"Authorization", "Bearer t"}, {"Cookie", "s=1"},
+                  {"Proxy-Authorization", "Basic x"}, {"X-Split", "a\r\nX-Injected: 1"}, {"Connection", "X-Private"},
+                  {"X-Private", "p"},      {"Keep-Alive", "300"},         {"Transfer-Encoding", "chunked"},
+                  {"TE", "trailers"},      {"Upgrade", "h2c"},            {"Host", "elsewhere"}};
+  ASSERT_FALSE(svc->Download(cross).Error);
+  auto first = other.RequestsFor("/cross");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer t");
+  auto hop = server_.RequestsFor("/hop/0");
+  ASSERT_EQ(hop.size(), 1u);
+  EXPECT_EQ(hop[0].Header("X-Tenant"), "red");
+  for (const char* gone : {"X-Split", "X-Injected", "X-Private", "Keep-Alive", "Transfer-Encoding", "Te", "Upgrade"}) {
+    EXPECT_FALSE(first[0].HasHeader(gone)) << gone;
+    EXPECT_FALSE(hop[0].HasHeader(gone)) << gone;
+  }
+  for (const char* credential : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    EXPECT_TRUE(first[0].HasHeader(credential)) << credential;
+    EXPECT_FALSE(hop[0].HasHeader(credential)) << credential;
+  }
+  EXPECT_EQ(hop[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
+}
+
+TEST_F(Downloader, ConcurrentDownloadsKeepTheirOwnRedirectHeaders) {
+  server_.HandleAll([](const TRequest& r) {
+    if (r.path.starts_with("/r/")) return TResponse::Redirect(302, "/f/" + r.path.substr(3));
+    TResponse ok = TResponse::Text(200, std::string(kBody));
+    ok.pieceDelay = std::chrono::milliseconds(1);
+    return ok;
+  });
+  auto svc = Make();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      Config conf = Request(server_.URL("/r/" + std::to_string(i)));
+      conf.FileName = std::to_string(i);
+      conf.Header = {{"X-Who", std::to_string(i)}};
+      Response res = svc->Download(conf);
+      EXPECT_FALSE(res.Error) << res.Error.Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    auto seen = server_.RequestsFor("/f/" + std::to_string(i));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("X-Who"), std::to_string(i));
+  }
+}
+
+TEST_F(Downloader, ChecksumValidation) {
+  const std::string md5 = MD5Of(kBody), sha = SHA256Of(kBody);
+  server_.Handle("/pkg.bin.MD5", [&](const TRequest&) { return TResponse::Text(200, " " + md5 + "\n"); });
+  server_.Handle("/pkg.bin.SHA256", [&](const TRequest&) { return TResponse::Text(200, sha + "\n"); });
+  server_.Handle("/pkg.bin.SHA1", [&](const TRequest&) { return TResponse::Text(404, ""); });
+  const struct {
+    const char* name;
+    checksum::Type type;
+    std::string sum;
+    std::string_view code;
+    std::string error;
+  } cases[] = {
+      {"NONE takes any file", checksum::NONE, "", "", ""},
+      {"MD5 given", checksum::MD5, md5, "", ""},
+      {"MD5 from the checksum file, trimmed", checksum::MD5, "", "", ""},
+      {"SHA256 from the checksum file, not trimmed", checksum::SHA256, "", kChecksumValidationFailed, "ErrChecksumInvalid"},
+      {"SHA256 given", checksum::SHA256, sha, "", ""},
+      {"mismatch", checksum::SHA256, std::string(64, '0'), kChecksumValidationFailed, "ErrChecksumInvalid"},
+      {"MD5 mismatch", checksum::MD5, std::string(32, '0'), kChecksumValidationFailed, "Checksum validation failed"},
+      {"missing checksum file", checksum::SHA1, "", kHandleResponseFailed, "Failed to download. StatusCode 404"},
+      {"unknown type", checksum::Type{9, "CRC", "\"CRC\""}, "x", kChecksumServiceCreationFailed, "ErrUnsupportedChecksumType"},
+  };
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf = Request(server_.URL("/pkg.bin"), c.type, c.sum);
+    Response res = svc->Download(conf);
+    EXPECT_EQ(res.ErrorCode, c.code);
+    EXPECT_EQ(res.Error ? res.Error.Text() : "", c.error);
+    EXPECT_EQ(res.Size, c.code == kChecksumValidationFailed ? static_cast<int64_t>(kBody.size()) : 0);
+    if (c.code == kChecksumValidationFailed || c.code.empty()) {
+      EXPECT_EQ(res.Destination, conf.DownloadLocation + "/pkg.bin");
+    }
+  }
+  // The checksum file stays beside the package.
+  EXPECT_EQ(ReadFile(dir_ / "store" / "pkg.bin.MD5"), " " + md5 + "\n");
+}
+
+// The digest taken while writing stands only for the file as written: a file
+// changed before validation is read again.
+TEST_F(Downloader, ValidationSeesTheFileAsItIsNow) {
+  const std::string replaced = "replaced after the download\n";
+  for (bool sumOfNewContent : {true, false}) {
+    SCOPED_TRACE(sumOfNewContent);
+    server_.Handle("/pkg.bin.MD5", [&](const TRequest&) {
+      std::ofstream(dir_ / "store" / "pkg.bin", std::ios::binary | std::ios::trunc) << replaced;
+      return TResponse::Text(200, MD5Of(sumOfNewContent ? replaced : std::string(kBody)));
+    });
+    Config conf = Request(server_.URL("/pkg.bin"), checksum::MD5);
+    Response res = Make()->Download(conf);
+    EXPECT_EQ(res.ErrorCode, sumOfNewContent ? "" : kChecksumValidationFailed);
+    EXPECT_EQ(res.Size, sumOfNewContent ? 0 : static_cast<int64_t>(replaced.size()));
+  }
+}
+
+TEST_F(Downloader, NetworkFailures) {
+  uint16_t deadPort;
+  {
+    HttpTestServer gone;
+    deadPort = gone.Port();
+  }
+  server_.Handle("/to-file", [](const TRequest&) { return TResponse::Redirect(302, "file:///etc/hostname"); });
+  const struct {
+    std::string url;
+    std::string_view code;
+    std::string prefix;
+    std::string contains;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(deadPort) + "/p", kRequestExecutionFailed, "ErrClientOffline : ",
+       "connection refused"},
+      {"http://pkg.gateway-test.invalid/p", kRequestExecutionFailed, "ErrClientOffline : ", "no such host"},
+      {"file:///etc/hostname", kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},
+      {server_.URL("/to-file"), kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},
+      {"http://[::1", kRequestCreationFailed, "parse ", ""},
+  };
+  auto svc = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config conf = Request(c.url);
+    Response res = svc->Download(conf);
+    EXPECT_EQ(res.ErrorCode, c.code);
+    EXPECT_TRUE(res.Error.Text().starts_with(c.prefix)) << res.Error.Text();
+    EXPECT_NE(res.Error.Text().find(c.contains), std::string::npos) << res.Error.Text();
+    EXPECT_EQ(res.Destination, conf.DownloadLocation + "/.");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "store"));  // nothing was fetched, nothing stored
+}
+
+TEST_F(Downloader, ProxyFromTheEnvironmentAndProxyFallback) {
+  testsupport::TestProxy envProxy;
+  setenv("http_proxy", envProxy.URL().c_str(), 1);
+  auto svc = Make();
+  Config viaEnv = Request(server_.URL("/pkg.bin"));
+  ASSERT_FALSE(svc->Download(viaEnv).Error);
+  EXPECT_EQ(envProxy.Seen(), std::vector<std::string>{"GET " + server_.URL("/pkg.bin")});
+
+  // The environment's proxy fails and none is configured: no second request.
+  envProxy.FailWith(502);
+  uint16_t deadPort;
+  {
+    HttpTestServer gone;
+    deadPort = gone.Port();
+  }
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
+  server_.ClearRequests();
+  Config refused = Request(server_.URL("/pkg.bin"));
+  Response res = Make()->Download(refused);
+  EXPECT_EQ(res.ErrorCode, kWithoutProxyRequestExecutionFailed);
+  EXPECT_NE(res.Error.Text().find("proxyconnect"), std::string::npos) << res.Error.Text();
+  EXPECT_TRUE(server_.Requests().empty());
+  unsetenv("http_proxy");
+
+  // A configured proxy that answers 407 is bypassed by a proxy-free retry.
+  client_.ProxySetting = {.IP = "127.0.0.1", .Port = envProxy.Port(), .Protocol = "http"};
+  envProxy.FailWith(407);
+  Config fallback = Request(server_.URL("/pkg.bin"));
+  Response direct = Make()->Download(fallback);
+  ASSERT_FALSE(direct.Error) << direct.Error.Text();
+  EXPECT_EQ(envProxy.Seen().size(), 2u);
+  EXPECT_EQ(server_.RequestsFor("/pkg.bin").size(), 1u);
+
+  // A configured proxy that cannot be reached at all: the same retry.
+  client_.ProxySetting.Port = deadPort;
+  Config unreachable = Request(server_.URL("/pkg.bin"));
+  ASSERT_FALSE(Make()->Download(unreachable).Error);
+  EXPECT_EQ(server_.RequestsFor("/pkg.bin").size(), 2u);
+}
+
+TEST_F(Downloader, StallLimitEndsSilenceNotSlowProgress) {
+  server_.Handle("/stalls", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(100000, 's'));
+    r.stallAfter = 1000;
+    return r;
+  });
+  server_.Handle("/slow", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(12 * 1024, 'w'));
+    r.pieceSize = 1024;
+    r.pieceDelay = std::chrono::milliseconds(250);  // about 3 s in all, never 1 s silent
+    return r;
+  });
+  client_.StallTimeoutSecond = 1;
+  auto svc = Make();
+
+  Config stalled = Request(server_.URL("/stalls"));
+  auto start = std::chrono::steady_clock::now();
+  Response res = svc->Download(stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(res.ErrorCode, kHandleResponseFailed);
+  EXPECT_NE(res.Error.Text().find("timeout"), std::string::npos) << res.Error.Text();
+  EXPECT_EQ(fs::file_size(stalled.DownloadLocation + "/stalls"), 1000u);  // the partial file stays
+
+  Config slow = Request(server_.URL("/slow"));
+  start = std::chrono::steady_clock::now();
+  Response ok = svc->Download(slow);
+  ASSERT_FALSE(ok.Error) << ok.Error.Text();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(fs::file_size(slow.DownloadLocation + "/slow"), 12u * 1024);
+}
+
+TEST(DownloaderDetail, ContentDispositionParsing) {
+  const struct {
+    const char* header;
+    std::optional<std::string> filename;  // nullopt: does not parse
+  } cases[] = {
+      {"attachment; filename=\"setup.msi\"", "setup.msi"},
+      {"attachment;filename=plain.zip;", "plain.zip"},
+      {"ATTACHMENT; FILENAME=\"a \\\"q\\\".txt\"", "a \"q\".txt"},
+      {"attachment; filename*=UTF-8''na%C3%AFve.txt; filename=\"fallback.txt\"", "na\xC3\xAFve.txt"},
+      {"attachment; filename*=latin9''x.txt; filename=kept.txt", "kept.txt"},
+      {"attachment", ""},
+      {"attachment; filename=a; filename=b", std::nullopt},
+      {"attachment; filename=\"open", std::nullopt},
+      {"bad type; filename=x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto params = detail::ParseMediaTypeParams(c.header);
+    ASSERT_EQ(params.has_value(), c.filename.has_value());
+    if (params) {
+      EXPECT_EQ((*params)["filename"], *c.filename);
+    }
+  }
+}
+
+TEST(DownloaderDetail, FileNamesFromResponses) {
+  const std::string url = "http://h/dl/get.php?id=1";
+  const struct {
+    const char* disposition;
+    bool keep;
+    std::string want;
+  } cases[] = {
+      {"", true, "get.php"},
+      {"", false, MD5Of(url) + ".php"},
+      {"attachment; filename=\"../../etc/cron.d/x.sh\"", true, "x.sh"},
+      {"attachment; filename=\"/\"", true, MD5Of(url) + ""},
+      {"attachment; filename=\".\"", true, MD5Of(url) + "."},
+      {"attachment; filename=\"\"", true, "get.php"},
+      {"attachment; filename=\"archive.tar.gz\"", false, MD5Of(url) + ".gz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::FileNameFor(url, c.disposition, c.keep), c.want) << c.disposition;
+  }
+  EXPECT_EQ(detail::FileNameFor("http://h/dir/", "", true), "dir");
+}
+
+}  // namespace
+}  // namespace gw::downloader::http

@@ -1,0 +1,79 @@
+#include "http_client/webclient.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/http_test_server.h"
+
+namespace gw::webclient {
+namespace {
+
+TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
+  const struct {
+    std::string text;
+    bool offline;
+  } cases[] = {
+      {"Get \"http://h/x\": dial tcp: lookup h: no such host", true},
+      {"Get \"http://h/x\": dial tcp 127.0.0.1:1: connect: connection refused", true},
+      {"dial tcp 10.0.0.1:443: i/o timeout", true},
+      {"read tcp h:80: an established connection was aborted", true},
+      {"read: an existing connection was forcibly closed by the remote host", true},
+      {"Client.Timeout exceeded", false},  // case-sensitive search
+      {"unexpected EOF", false},
+      {"no-such host", false},              // every piece but the first needs its blank
+      {"connectionrefused", false},
+  };
+  for (const auto& c : cases) {
+    gw::Error in = gw::Error::New(c.text);
+    gw::Error out = checkOffline(in);
+    if (c.offline) {
+      EXPECT_EQ(out.Text(), "ErrClientOffline : " + c.text);
+      EXPECT_FALSE(out.Is(in));  // a new error, without the old one behind it
+    } else {
+      EXPECT_EQ(out, in) << c.text;
+    }
+  }
+  EXPECT_FALSE(checkOffline(gw::Error()));
+}
+
+TEST(ClientServices, FactoryKindsAndSettings) {
+  ClientConfig c;
+  c.ProxySetting = {.IP = "10.1.2.3", .Port = 8080, .UserName = "u", .Password = "p", .Protocol = "http"};
+  c.DialTimeoutSecond = 7;
+  c.StallTimeoutSecond = 3;
+  httpclient::Config hc = clientConfig(c);
+  EXPECT_EQ(hc.Proxy.Address, "10.1.2.3");
+  EXPECT_EQ(hc.Proxy.Port, 8080);
+  EXPECT_EQ(hc.Proxy.UserName, "u");
+  EXPECT_EQ(hc.Proxy.Protocol, "http");
+  EXPECT_EQ(hc.DialTimeoutSecond, 7);
+  EXPECT_EQ(hc.StallTimeoutSecond, 3);
+  EXPECT_EQ(hc.MaxConnsPerHost, 0);
+
+  for (ClientType kind : {BasicClient, TLSClient, 0, 21}) {
+    EXPECT_NE(GetClientServiceByType(kind, c), nullptr);
+  }
+}
+
+TEST(ClientServices, DoBuildsOnFirstUseAndMarksOfflineErrors) {
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
+  unsetenv("ALL_PROXY");
+  testsupport::HttpTestServer server;
+  server.Handle("/ok", [](const testsupport::Request&) { return testsupport::Response::Text(200, "ok"); });
+  ClientConfig c;
+  c.DialTimeoutSecond = 5;
+  for (ClientType kind : {BasicClient, TLSClient}) {
+    auto svc = GetClientServiceByType(kind, c);
+    auto ok = svc->Do(*httpclient::NewRequest("GET", server.URL("/ok")));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->StatusCode, 200);
+    auto offline = svc->Do(*httpclient::NewRequest("GET", "http://nothing.gateway-test.invalid/x"));
+    ASSERT_FALSE(offline);
+    EXPECT_TRUE(offline.error().Text().starts_with("ErrClientOffline : Get \"http://nothing.gateway-test.invalid/x\": "))
+        << offline.error().Text();
+    EXPECT_NE(offline.error().Text().find("no such host"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace gw::webclient

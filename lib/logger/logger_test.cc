@@ -1,0 +1,338 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "base/hostname.h"
+
+namespace gw::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects every write; counts closes so tests can see who closes what.
+class CaptureWriter : public Writer {
+ public:
+  gw::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_.emplace_back(data);
+    return gw::Error();
+  }
+  gw::Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closes_;
+    return gw::Error();
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> writes_;
+  int closes_ = 0;
+};
+
+// A logger registered under a test-unique name whose output is captured.
+struct Captured {
+  LogPtr log;
+  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+};
+
+Captured NewCaptured(const std::string& name, LogLevel level, const std::string& service = "GATEWAY-PLUGIN") {
+  Config c;
+  c.Name = name;
+  c.ServiceName = service;
+  c.LogLevel = level;
+  c.Destination = Destination::DISCARD;
+  Captured r;
+  auto [log, err] = Update(c);
+  EXPECT_FALSE(err) << err.Text();
+  r.log = log;
+  r.log->SetWriter(r.out);
+  return r;
+}
+
+std::string Escape(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+TEST(Logger, LineFormat) {
+  // Time stamps are UTC whatever the local zone is.
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+
+  auto c = NewCaptured("line-format", LogLevel::INFO, "SVC-NAME");
+  const Time before = Time::Now();
+  const int infoLine = __LINE__ + 1;
+  c.log->Info("TX-1", "starting HTTP Server: %v:%d", "10.0.0.5", 8080);
+  const int errLine = __LINE__ + 1;
+  c.log->Error("TX-2", "CodeWord", "failed %v", gw::Error::New("boom"));
+  const int emptyCodeLine = __LINE__ + 1;
+  c.log->Error("TX-3", "", "no code");
+  c.log->Warn("TX-4", "already ends\n");
+  c.log->Info("TX-5", "");
+  c.log->Fatal("TX-6", "F", "still running afterwards");
+  const Time after = Time::Now();
+
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  const auto w = c.out->Writes();
+  ASSERT_EQ(w.size(), 6u);
+  const std::string host = Escape(runtime::Hostname("-"));
+  const std::string head = R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6}) )" + host + " SVC-NAME ";
+  const struct {
+    std::string pattern;
+  } cases[] = {
+      {head + "TX-1 logger_test\\.cc:" + std::to_string(infoLine) +
+       ": INFO   starting HTTP Server: 10\\.0\\.0\\.5:8080\n$"},
+      {head + "TX-2 logger_test\\.cc:" + std::to_string(errLine) + ": ERROR  CodeWord failed boom\n$"},
+      {head + "TX-3 logger_test\\.cc:" + std::to_string(emptyCodeLine) + ": ERROR   no code\n$"},
+      {head + "TX-4 logger_test\\.cc:\\d+: WARN   already ends\n$"},
+      {head + "TX-5 logger_test\\.cc:\\d+: INFO   \n$"},
+      {head + "TX-6 logger_test\\.cc:\\d+: FATAL  F still running afterwards\n$"},
+  };
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(w[i], std::regex(cases[i].pattern))) << w[i];
+  }
+  // The stamp lies between the two readings of the clock, read in UTC.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(w[0], m, std::regex(head)));
+  std::string lo, hi;
+  AppendLogStamp(lo, before.Add(-std::chrono::microseconds(1)));
+  AppendLogStamp(hi, after.Add(std::chrono::microseconds(1)));
+  EXPECT_LE(lo, m[1].str());
+  EXPECT_GE(hi, m[1].str());
+}
+
+TEST(Logger, Thresholds) {
+  const struct {
+    LogLevel threshold;
+    const char* want;  // one letter per call that wrote: T D I W E F
+  } cases[] = {
+      {LogLevel::OFF, ""},        {LogLevel::FATAL, "F"},   {LogLevel::ERROR, "EF"},    {LogLevel::WARN, "WEF"},
+      {LogLevel::NotSet, "IWEF"}, {LogLevel::INFO, "IWEF"}, {LogLevel::DEBUG, "DIWEF"}, {LogLevel::TRACE, "TDIWEF"},
+  };
+  for (const auto& tc : cases) {
+    auto c = NewCaptured("threshold", tc.threshold);
+    c.log->Trace("tx", "T");
+    c.log->Debug("tx", "D");
+    c.log->Info("tx", "I");
+    c.log->Warn("tx", "W");
+    c.log->Error("tx", "E", "");
+    c.log->Fatal("tx", "F", "");
+    c.log->TraceWithLevel("tx", 1, "T");
+    c.log->ErrorWithLevel("tx", 1, "E", "");
+    std::string got;
+    for (const auto& line : c.out->Writes()) {
+      const auto tag = line.find(": ");
+      got += line.substr(tag + 2 + 7, 1);
+    }
+    std::string want = tc.want;
+    if (want.find('T') != std::string::npos) want += 'T';
+    if (want.find('E') != std::string::npos) want += 'E';
+    EXPECT_EQ(got, want) << static_cast<int>(tc.threshold);
+    EXPECT_EQ(c.log->GetLogLevel(), tc.threshold == LogLevel::NotSet ? LogLevel::INFO : tc.threshold);
+  }
+}
+
+// A suppressed call must not even format its arguments.
+struct Tripwire {
+  int* hits;
+};
+void FormatValue(std::string& out, const Tripwire& t, const FmtSpec&) {
+  ++*t.hits;
+  out += "tripped";
+}
+
+TEST(Logger, SuppressedCallFormatsNothing) {
+  int hits = 0;
+  auto c = NewCaptured("tripwire", LogLevel::WARN);
+  c.log->Info("tx", "%v", Tripwire{&hits});
+  c.log->Debug("tx", "%v", Tripwire{&hits});
+  EXPECT_EQ(hits, 0);
+  c.log->Warn("tx", "%v", Tripwire{&hits});
+  EXPECT_EQ(hits, 1);
+}
+
+// A helper that logs for its caller reports the caller's line.
+void LogForCaller(Log& log, std::source_location loc = std::source_location::current()) {
+  log.InfoWithLevel("tx", 1, FmtLoc("from helper", loc));
+}
+
+TEST(Logger, WithLevelReportsCallerLocation) {
+  auto c = NewCaptured("with-level", LogLevel::TRACE);
+  const int callerLine = __LINE__ + 1;
+  LogForCaller(*c.log);
+  const auto w = c.out->Writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find(" logger_test.cc:" + std::to_string(callerLine) + ": INFO   from helper\n"), std::string::npos)
+      << w[0];
+}
+
+TEST(Logger, RegistryErrors) {
+  Config c;
+  c.Name = "registry-twice";
+  c.Destination = Destination::DISCARD;
+  auto [first, err1] = Create(c);
+  ASSERT_FALSE(err1) << err1.Text();
+  Config again = c;
+  again.Destination = Destination::STDOUT;
+  auto [second, err2] = Create(again);
+  EXPECT_EQ(second, first);
+  const std::string proc = runtime::ProcessName();
+  EXPECT_EQ(err2.Text(), "LoggerAlreadyInitialized for name :: registry-twice and File :: " + DerivedFileName(c));
+
+  auto [missing, err3] = GetViaName("never-registered");
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(err3.Text(), "logger with Name: never-registered does not exist");
+
+  // Update of an unknown name creates it without error.
+  Config fresh;
+  fresh.Name = "registry-fresh";
+  fresh.Destination = Destination::DISCARD;
+  auto [created, err4] = Update(fresh);
+  EXPECT_FALSE(err4);
+  auto [found, err5] = GetViaName("registry-fresh");
+  EXPECT_FALSE(err5);
+  EXPECT_EQ(found, created);
+
+  // The discard logger exists from the start.
+  auto [discard, err6] = GetViaName("Discard-Logger");
+  ASSERT_FALSE(err6);
+  ASSERT_NE(discard, nullptr);
+
+  // The empty name and Get() are the process logger.
+  auto [proc1, err7] = GetViaName("");
+  EXPECT_FALSE(err7);
+  EXPECT_EQ(proc1, Get());
+  EXPECT_EQ(GetViaName(proc).first, Get());
+}
+
+TEST(Logger, DerivedFileNames) {
+  const std::string proc = runtime::ProcessName();
+  std::string dir = runtime::InvocationPath();
+  const struct {
+    std::string name;
+    std::string wantBase;
+  } cases[] = {
+      {"", proc},
+      {proc, proc},
+      {"downloader-service", proc + "-downloader-service"},
+      {"with some spaces", proc + "-withsomespaces"},
+  };
+  for (const auto& tc : cases) {
+    Config c;
+    c.Name = tc.name;
+    EXPECT_EQ(DerivedFileName(c), (fs::path(dir) / (tc.wantBase + ".log")).string()) << tc.name;
+  }
+}
+
+TEST(Logger, DestinationOutOfRangeWritesDerivedFile) {
+  for (int order : {0, 7}) {
+    Config c;
+    c.Name = "dest-" + std::to_string(order);
+    c.Destination = static_cast<Destination>(order);
+    const std::string file = DerivedFileName(c);
+    std::error_code ec;
+    fs::remove(file, ec);
+    auto [log, err] = Update(c);
+    ASSERT_FALSE(err);
+    log->Info("tx", "to the file %d", order);
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_NE(ss.str().find("to the file " + std::to_string(order) + "\n"), std::string::npos) << file;
+    // Back to discarding so the file is closed before it is removed.
+    c.Destination = Destination::DISCARD;
+    (void)Update(c);
+    fs::remove(file, ec);
+  }
+}
+
+TEST(Logger, UpdateReplacesWriterAndSetWriterNeverCloses) {
+  auto c = NewCaptured("update-writer", LogLevel::INFO);
+  auto second = std::make_shared<CaptureWriter>();
+  c.log->SetWriter(second);  // the first stream is dropped but not closed
+  c.log->Info("tx", "to second");
+  EXPECT_EQ(c.out->Closes(), 0);
+  EXPECT_TRUE(c.out->Writes().empty());
+  ASSERT_EQ(second->Writes().size(), 1u);
+
+  // Update goes back to the configured destination (discard) and raises the threshold.
+  Config cfg;
+  cfg.Name = "update-writer";
+  cfg.LogLevel = LogLevel::ERROR;
+  cfg.Destination = Destination::DISCARD;
+  auto [same, err] = Update(cfg);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(same, c.log);
+  c.log->Error("tx", "E", "after update");
+  c.log->Info("tx", "suppressed");
+  EXPECT_EQ(second->Writes().size(), 1u);
+  EXPECT_EQ(second->Closes(), 0);
+  EXPECT_EQ(c.log->GetLogLevel(), LogLevel::ERROR);
+}
+
+TEST(Logger, ConcurrentLinesStayWhole) {
+  auto c = NewCaptured("concurrent", LogLevel::INFO);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) c.log->Info("tx", "thread %d line %d", t, i);
+    });
+  }
+  // Replace the writer while the lines are being written.
+  auto other = std::make_shared<CaptureWriter>();
+  c.log->SetWriter(other);
+  for (auto& th : threads) th.join();
+  const auto a = c.out->Writes();
+  const auto b = other->Writes();
+  EXPECT_EQ(a.size() + b.size(), 800u);
+  for (const auto& line : a) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  for (const auto& line : b) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(Logger, LevelAndDestinationJSON) {
+  const struct {
+    const char* raw;
+    LogLevel want;
+  } levels[] = {
+      {"\"debug\"", LogLevel::DEBUG}, {" \"Debug\" ", LogLevel::DEBUG}, {"\"OFF\"", LogLevel::OFF},
+      {"\"TRACE\"", LogLevel::TRACE}, {"\" DEBUG\"", LogLevel::INFO},   {"40", LogLevel::INFO},
+      {"null", LogLevel::INFO},       {"\"verbose\"", LogLevel::INFO},
+  };
+  for (const auto& tc : levels) EXPECT_EQ(ParseLevelJSON(tc.raw), tc.want) << tc.raw;
+  EXPECT_EQ(LevelJSON(LogLevel::WARN), "\"WARN\"");
+  EXPECT_EQ(LevelJSON(LogLevel::NotSet), "\"INFO\"");
+  EXPECT_EQ(ParseDestinationJSON("\"stderr\""), Destination::STDERR);
+  EXPECT_EQ(ParseDestinationJSON("3"), Destination::FILE);
+  EXPECT_EQ(DestinationJSON(Destination::DISCARD), "\"DISCARD\"");
+}
+
+}  // namespace
+}  // namespace gw::logger

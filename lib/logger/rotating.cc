@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "logger/writer.h"
+
+namespace gw::logger {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+// "2006-01-02T15-04-05.000": the rotation time inside a backup name.
+constexpr std::size_t kStampLen = 23;
+constexpr std::string_view kGzExt = ".gz";
+
+std::string ErrnoText() { return std::string(std::strerror(errno)); }
+
+// "yyyy-mm-ddThh-mm-ss.mmm" of `t` in UTC.
+std::string BackupStamp(Time t) {
+  const CivilTime c = ToCivil(t);
+  return Sprintf("%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                 c.nanosecond / 1000000);
+}
+
+// Parses a BackupStamp text back into an instant; nullopt when it is not one.
+std::optional<Time> ParseBackupStamp(std::string_view s) {
+  if (s.size() != kStampLen) return std::nullopt;
+  int v[7] = {};
+  const int starts[7] = {0, 5, 8, 11, 14, 17, 20};
+  const int lens[7] = {4, 2, 2, 2, 2, 2, 3};
+  const char seps[6] = {'-', '-', 'T', '-', '-', '.'};
+  for (int i = 0; i < 6; ++i) {
+    if (s[starts[i] + lens[i]] != seps[i]) return std::nullopt;
+  }
+  for (int i = 0; i < 7; ++i) {
+    for (int k = 0; k < lens[i]; ++k) {
+      const char ch = s[starts[i] + k];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      v[i] = v[i] * 10 + (ch - '0');
+    }
+  }
+  return Time::Date(v[0], v[1], v[2], v[3], v[4], v[5], v[6] * 1000000);
+}
+
+// Compresses `src` into `dst` with gzip and removes `src`; a failed attempt
+// removes the partial `dst` and keeps `src`.
+bool GzipFile(const fs::path& src, const fs::path& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  gzFile out = gzopen(dst.c_str(), "wb");
+  if (out == nullptr) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(dst, ec);
+    return false;
+  }
+  fs::remove(src, ec);
+  return true;
+}
+
+// Appends to one log file and rotates it by size. Writes are serialised by
+// mu_; the pruning and compression of backups after a rotation runs on the
+// writing thread outside mu_ (under millMu_), so other writers are not held
+// up by a long compression.
+class rotatingFileWriter final : public Writer {
+ public:
+  explicit rotatingFileWriter(RotatingOptions o) : opts_(std::move(o)) {
+    if (opts_.maxSizeMB < 1) opts_.maxSizeMB = 20;
+    if (opts_.maxBackups < 1) opts_.maxBackups = 5;
+    if (opts_.maxAgeDays < 1) opts_.maxAgeDays = 30;
+    maxBytes_ = static_cast<int64_t>(opts_.maxSizeMB) * kMegabyte;
+    if (opts_.maxSizeBytes > 0) maxBytes_ = opts_.maxSizeBytes;
+  }
+  ~rotatingFileWriter() override { (void)Close(); }
+
+  gw::Error Write(std::string_view data) override {
+    bool rotated = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto len = static_cast<int64_t>(data.size());
+      if (len > maxBytes_) {
+        return gw::Errorf("write length %d exceeds maximum file size %d", len, maxBytes_);
+      }
+      if (fd_ < 0) {
+        if (gw::Error err = OpenExistingOrNewLocked(len, rotated); err) return err;
+      } else if (size_ + len > maxBytes_) {
+        if (gw::Error err = RotateLocked(); err) return err;
+        rotated = true;
+      }
+      while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return gw::Errorf("write %s: %s", opts_.filename, ErrnoText());
+        }
+        size_ += n;
+        data.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    if (rotated) Mill();
+    return gw::Error();
+  }
+
+  gw::Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) {
+      const int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0) return gw::Errorf("close %s: %s", opts_.filename, ErrnoText());
+    }
+    return gw::Error();
+  }
+
+ private:
+  gw::Error OpenNewLocked() {
+    std::error_code ec;
+    const fs::path parent = fs::path(opts_.filename).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    fd_ = ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return gw::Errorf("open %s: %s", opts_.filename, ErrnoText());
+    size_ = 0;
+    return gw::Error();
+  }
+
+  // Opens the log file for appending; when the pending write would push an
+  // existing file past the limit, rotates it first.
+  gw::Error OpenExistingOrNewLocked(int64_t pending, bool& rotated) {
+    struct stat st {};
+    if (::stat(opts_.filename.c_str(), &st) != 0) return OpenNewLocked();
+    if (st.st_size + pending > maxBytes_) {
+      rotated = true;
+      return RotateLocked();
+    }
+    fd_ = ::open(opts_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) return OpenNewLocked();
+    size_ = st.st_size;
+    return gw::Error();
+  }
+
+  // Moves the current file to its backup name and starts a new one.
+  gw::Error RotateLocked() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    std::error_code ec;
+    if (fs::exists(opts_.filename, ec)) {
+      // Two rotations within one millisecond would give the same name; move
+      // the stamp forward so that no backup is overwritten.
+      Time t = Time::Now();
+      std::string backup;
+      for (int i = 0; i < 1000; ++i) {
+        backup = BackupName(t);
+        if (!fs::exists(backup, ec) && !fs::exists(backup + std::string(kGzExt), ec)) break;
+        t = t.Add(std::chrono::milliseconds(1));
+      }
+      if (::rename(opts_.filename.c_str(), backup.c_str()) != 0) {
+        return gw::Errorf("can't rename log file: %s", ErrnoText());
+      }
+    }
+    return OpenNewLocked();
+  }
+
+  std::string BackupName(Time t) const {
+    const fs::path p(opts_.filename);
+    const std::string ext = p.extension().string();
+    const std::string stem = p.stem().string();
+    return (p.parent_path() / (stem + "-" + BackupStamp(t) + ext)).string();
+  }
+
+  struct Backup {
+    fs::path path;
+    Time stamp;
+    bool compressed;
+  };
+
+  // The backups of this log file, newest first.
+  std::vector<Backup> ListBackups() const {
+    std::vector<Backup> out;
+    const fs::path p(opts_.filename);
+    const std::string prefix = p.stem().string() + "-";
+    const std::string ext = p.extension().string();
+    fs::path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string name = it->path().filename().string();
+      bool compressed = false;
+      if (name.ends_with(kGzExt)) {
+        compressed = true;
+        name.resize(name.size() - kGzExt.size());
+      }
+      if (!name.starts_with(prefix) || !name.ends_with(ext)) continue;
+      if (name.size() != prefix.size() + kStampLen + ext.size()) continue;
+      const auto stamp = ParseBackupStamp(std::string_view(name).substr(prefix.size(), kStampLen));
+      if (!stamp) continue;
+      out.push_back(Backup{it->path(), *stamp, compressed});
+    }
+    std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
+    return out;
+  }
+
+  // Removes backups beyond the kept count and older than the age limit, then
+  // compresses the remaining plain backups.
+  void Mill() {
+    std::lock_guard<std::mutex> lock(millMu_);
+    std::vector<Backup> backups = ListBackups();
+    const Time cutoff = Time::Now().Add(-std::chrono::hours(24) * opts_.maxAgeDays);
+    std::vector<Backup> keep;
+    std::error_code ec;
+    int distinct = 0;  // a plain file and its compressed copy are one backup
+    for (const Backup& b : backups) {
+      const bool sameAsLast = !keep.empty() && keep.back().stamp == b.stamp;
+      if ((!sameAsLast && distinct >= opts_.maxBackups) || b.stamp < cutoff) {
+        fs::remove(b.path, ec);
+        continue;
+      }
+      if (!sameAsLast) ++distinct;
+      keep.push_back(b);
+    }
+    if (!opts_.compress) return;
+    for (const Backup& b : keep) {
+      if (b.compressed) continue;
+      const fs::path gz = b.path.string() + std::string(kGzExt);
+      if (fs::exists(gz, ec)) {
+        fs::remove(b.path, ec);
+        continue;
+      }
+      (void)GzipFile(b.path, gz);
+    }
+  }
+
+  RotatingOptions opts_;
+  int64_t maxBytes_ = 0;
+  std::mutex mu_;
+  int fd_ = -1;        // guarded by mu_
+  int64_t size_ = 0;   // guarded by mu_
+  std::mutex millMu_;  // serialises pruning and compression
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> NewRotatingFileWriter(RotatingOptions options) {
+  return std::make_shared<rotatingFileWriter>(std::move(options));
+}
+
+}  // namespace gw::logger

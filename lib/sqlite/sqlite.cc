@@ -1,0 +1,389 @@
+#include "sqlite/sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace gw::db::sqlite {
+
+namespace {
+
+std::string Quote(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TypeName(ColumnType t) {
+  switch (t) {
+    case ColumnType::BigInt: return "bigint";
+    case ColumnType::Integer: return "integer";
+    case ColumnType::Bool: return "bool";
+    case ColumnType::DateTime: return "datetime";
+    case ColumnType::Text: break;
+  }
+  return "varchar(255)";
+}
+
+std::string ColumnList(const Table& t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    if (i > 0) out += ',';
+    out += Quote(t.columns[i].name);
+  }
+  return out;
+}
+
+std::string Placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+// One prepared statement; finalized when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // The prepare error, if any.
+  gw::Error PrepareError() const { return rc_ == SQLITE_OK ? gw::Error() : LastError(); }
+
+  // Binds without copying: `v` must stay alive until the statement has run.
+  void Bind(int index, const Value& v) {
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      sqlite3_bind_int64(stmt_, index, *i);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      // The row outlives the step that reads the text.
+      sqlite3_bind_text(stmt_, index, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(stmt_, index);
+    }
+  }
+  void BindAll(const std::vector<Value>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) Bind(static_cast<int>(i + 1), values[i]);
+  }
+
+  // Steps through every result row, handing each to `out` (when set).
+  gw::Error Run(const RowSink& out) {
+    Row row;
+    for (;;) {
+      const int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        gw::Error err = LastError();
+        sqlite3_reset(stmt_);
+        return err;
+      }
+      if (!out) continue;
+      const int n = sqlite3_column_count(stmt_);
+      row.resize(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        Value& v = row[static_cast<std::size_t>(i)];
+        switch (sqlite3_column_type(stmt_, i)) {
+          case SQLITE_NULL: v = std::monostate{}; break;
+          case SQLITE_INTEGER: v = static_cast<int64_t>(sqlite3_column_int64(stmt_, i)); break;
+          case SQLITE_FLOAT: v = static_cast<int64_t>(sqlite3_column_double(stmt_, i)); break;
+          default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            const int len = sqlite3_column_bytes(stmt_, i);
+            if (auto* s = std::get_if<std::string>(&v)) {
+              s->assign(p ? p : "", static_cast<std::size_t>(len));
+            } else {
+              v = std::string(p ? p : "", static_cast<std::size_t>(len));
+            }
+          }
+        }
+      }
+      out(row);
+    }
+    sqlite3_reset(stmt_);
+    return gw::Error();
+  }
+
+ private:
+  gw::Error LastError() const { return gw::Error::New(sqlite3_errmsg(db_)); }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+class sqlite final : public Service {
+ public:
+  explicit sqlite(Config config) : config_(std::move(config)) {}
+  ~sqlite() override {
+    if (db_ != nullptr) sqlite3_close(db_);
+  }
+
+  gw::Error Init() override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ != nullptr) {
+      if (gw::Error err = Close()) {
+        return gw::Errorf("failed to close database connection for config : %+v with error : %+v", config_, err);
+      }
+    }
+    if (config_.DBName.empty()) {
+      return gw::Errorf("database connection to config : %+v is not available", config_);
+    }
+    // The file holds request headers: a new file is made readable by its
+    // owner only. SQLite gives its journal the same mode.
+    const int fd = ::open(config_.DBName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      rc = sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      gw::Error cause = gw::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      sqlite3_close(db);
+      return gw::Errorf("failed to initilaize database connection for config : %+v with error : %+v", config_, cause);
+    }
+    db_ = db;
+    sqlite3_exec(db_, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
+    return gw::Error();
+  }
+
+  gw::Error Close() override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error();
+    if (sqlite3_close(db_) != SQLITE_OK) {
+      return gw::Errorf("failed to close connection : %+v", gw::Error::New(sqlite3_errmsg(db_)));
+    }
+    db_ = nullptr;
+    txDepth_ = 0;
+    return gw::Error();
+  }
+
+  gw::Error Add(const Table& t, const Row& row) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("add :: Database connection is not available");
+    Stmt s(db_, InsertSql(t));
+    if (gw::Error err = s.PrepareError()) return err;
+    s.BindAll(row);
+    return s.Run(nullptr);
+  }
+
+  gw::Error AddAll(const Table& t, std::size_t count,
+                   const std::function<void(std::size_t, Row&)>& fill) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("addAll :: Database connection is not available");
+    return RunTx([&]() -> gw::Error {
+      // One statement for every row: prepared once, rebound per row.
+      Stmt s(db_, InsertSql(t));
+      if (gw::Error err = s.PrepareError()) return err;
+      Row row(t.columns.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        fill(i, row);
+        s.BindAll(row);
+        if (gw::Error err = s.Run(nullptr)) return err;
+      }
+      return gw::Error();
+    });
+  }
+
+  int64_t Count(const Table& t) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return 0;
+    Stmt s(db_, "SELECT count(*) FROM " + Quote(t.name));
+    int64_t n = 0;
+    if (s.PrepareError()) return 0;
+    if (s.Run([&](const Row& r) { n = IntAt(r, 0); })) return 0;
+    return n;
+  }
+
+  gw::Error CreateTable(const Table& t) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr || t.columns.empty()) {
+      return gw::Errorf("create Table :: Database connection to config : %+v is not available", config_);
+    }
+    return RunTx([&]() -> gw::Error {
+      std::vector<std::string> existing;
+      Stmt info(db_, "SELECT name FROM pragma_table_info(?)");
+      if (gw::Error err = info.PrepareError()) return err;
+      const Value name(t.name);
+      info.Bind(1, name);
+      if (gw::Error err = info.Run([&](const Row& r) { existing.push_back(TextAt(r, 0)); })) return err;
+      if (existing.empty()) return Exec(t.CreateStatement(), {});
+      for (const Column& c : t.columns) {
+        bool found = false;
+        for (const auto& e : existing) found = found || e == c.name;
+        if (found) continue;
+        std::string sql = "ALTER TABLE " + Quote(t.name) + " ADD " + Quote(c.name) + " " + std::string(TypeName(c.type));
+        if (gw::Error err = Exec(sql, {})) return err;
+      }
+      return gw::Error();
+    });
+  }
+
+  gw::Error Delete(const Table& t, const Row& row) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("delete :: Database connection is not available");
+    const Value& key = row.at(t.primaryKey);
+    const auto* text = std::get_if<std::string>(&key);
+    if (std::holds_alternative<std::monostate>(key) || (text != nullptr && text->empty())) {
+      return Exec("DELETE FROM " + Quote(t.name), {});
+    }
+    return Exec("DELETE FROM " + Quote(t.name) + " WHERE " + Quote(t.columns[t.primaryKey].name) + " = ?", {key});
+  }
+
+  gw::Error DeleteWhere(const Table& t, std::string_view condition, const Value& arg) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("deleteWhere :: Database connection is not available");
+    return Exec("DELETE FROM " + Quote(t.name) + " WHERE (" + std::string(condition) + ")", {arg});
+  }
+
+  gw::Error Execute(std::string_view statement, const std::vector<Value>& args, const RowSink& out) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("execute :: Database connection is not available");
+    return RunTx([&] { return Exec(statement, args, out); });
+  }
+
+  gw::Error Get(const Table& t, int64_t limit, const RowSink& out) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("get :: Database connection is not available");
+    return Select(t, limit, "", nullptr, out);
+  }
+
+  gw::Error GetWhere(const Table& t, int64_t limit, std::string_view condition, const Value& arg,
+                     const RowSink& out) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("getWhere :: Database connection is not available");
+    return Select(t, limit, condition, &arg, out);
+  }
+
+  gw::Error Update(const Table& t, const Row& row) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("update :: Database connection is not available");
+    std::string sql = InsertSql(t) + " ON CONFLICT(" + Quote(t.columns[t.primaryKey].name) + ") DO UPDATE SET ";
+    bool first = true;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      if (i == t.primaryKey) continue;
+      if (!first) sql += ',';
+      first = false;
+      sql += Quote(t.columns[i].name) + "=excluded." + Quote(t.columns[i].name);
+    }
+    if (first) sql = InsertSql(t) + " ON CONFLICT DO NOTHING";
+    return Exec(sql, row);
+  }
+
+  gw::Error InTransaction(const std::function<gw::Error()>& body) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("transaction :: Database connection is not available");
+    return RunTx(body);
+  }
+
+ private:
+  static std::string InsertSql(const Table& t) {
+    return "INSERT INTO " + Quote(t.name) + " (" + ColumnList(t) + ") VALUES (" + Placeholders(t.columns.size()) + ")";
+  }
+
+  gw::Error Exec(std::string_view sql, const std::vector<Value>& args, const RowSink& out = nullptr) {
+    Stmt s(db_, sql);
+    if (gw::Error err = s.PrepareError()) return err;
+    s.BindAll(args);
+    return s.Run(out);
+  }
+
+  gw::Error Select(const Table& t, int64_t limit, std::string_view condition, const Value* arg, const RowSink& out) {
+    std::string sql = "SELECT " + ColumnList(t) + " FROM " + Quote(t.name);
+    std::vector<Value> args;
+    if (arg != nullptr) {
+      sql += " WHERE (" + std::string(condition) + ")";
+      args.push_back(*arg);
+    }
+    if (limit > 0) {
+      sql += " LIMIT ?";
+      args.emplace_back(limit);
+    }
+    return Exec(sql, args, out);
+  }
+
+  // Runs `body` in a transaction of its own, or inside the one already open.
+  // Any failure rolls everything back.
+  gw::Error RunTx(const std::function<gw::Error()>& body) {
+    if (txDepth_ > 0) return body();
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return gw::Errorf("failed to initialize transaction : %+v", gw::Error::New(sqlite3_errmsg(db_)));
+    }
+    ++txDepth_;
+    gw::Error err;
+    try {
+      err = body();
+    } catch (...) {
+      --txDepth_;
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    --txDepth_;
+    if (!err) {
+      if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return gw::Error();
+      err = gw::Errorf("failed to perform operation : %+v", gw::Error::New(sqlite3_errmsg(db_)));
+    }
+    if (sqlite3_get_autocommit(db_) == 0 && sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return gw::Errorf("failed to rollback : %+v", gw::Error::New(sqlite3_errmsg(db_)));
+    }
+    return err;
+  }
+
+  const Config config_;
+  std::recursive_mutex mu_;  // the wrapper lock
+  sqlite3* db_ = nullptr;    // guarded by mu_
+  int txDepth_ = 0;          // guarded by mu_
+};
+
+}  // namespace
+
+std::string Table::CreateStatement() const {
+  std::string sql = "CREATE TABLE " + Quote(name) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ',';
+    sql += Quote(columns[i].name);
+    sql += ' ';
+    sql += TypeName(columns[i].type);
+  }
+  sql += " , PRIMARY KEY (" + Quote(columns.at(primaryKey).name) + "))";
+  return sql;
+}
+
+std::string TimeText(Time t) { return FormatSQLite(t); }
+
+Time ParseTimeText(std::string_view text) {
+  if (auto t = ParseRFC3339(text)) return *t;
+  return Time();
+}
+
+std::string TextAt(const Row& row, std::size_t i) {
+  if (i >= row.size()) return {};
+  if (const auto* s = std::get_if<std::string>(&row[i])) return *s;
+  if (const auto* n = std::get_if<int64_t>(&row[i])) return std::to_string(*n);
+  return {};
+}
+
+int64_t IntAt(const Row& row, std::size_t i) {
+  if (i >= row.size()) return 0;
+  if (const auto* n = std::get_if<int64_t>(&row[i])) return *n;
+  if (const auto* s = std::get_if<std::string>(&row[i])) {
+    int64_t v = 0;
+    std::from_chars(s->data(), s->data() + s->size(), v);
+    return v;
+  }
+  return 0;
+}
+
+std::shared_ptr<Service> New(Config config) { return std::make_shared<sqlite>(std::move(config)); }
+
+}  // namespace gw::db::sqlite

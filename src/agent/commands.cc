@@ -1,0 +1,205 @@
+#include "agent/commands.h"
+
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+
+namespace gw::listeners {
+
+namespace {
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr auto kOneMin = std::chrono::minutes(1);
+}  // namespace
+
+Response CreateResponseBody(std::string outBytes, const std::string& brokerPath, const std::string& hdrPersistData,
+                            const std::string& transactionID) {
+  Response r;
+  r.Status = 200;
+  r.Body = std::move(outBytes);
+  r.Headers.SetKeyValue("Content-Type", "text/json");
+  if (!brokerPath.empty()) r.Headers.SetKeyValue("Korvane-Plugin-Broker-Path", brokerPath);
+  if (!hdrPersistData.empty()) r.Headers.SetKeyValue("Korvane-Plugin-Persist-Data", hdrPersistData);
+  r.Headers.SetKeyValue("X-Request-Id", transactionID);
+  r.TransactionID = transactionID;
+  return r;
+}
+
+// ---- shutdown ------------------------------------------------------------------
+
+Shutdown::Shutdown(model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc stop, WaitGroup& wg, WaitGroup& localwg,
+                   const Environment& env)
+    : cfg(std::move(cfg)), logger(std::move(logger)), stop(std::move(stop)), wg(wg), localwg(localwg), env_(env) {}
+
+HandleResult Shutdown::Handle(const Request& /*request*/) {
+  logger->Info(kTx, "Received shutdown call, waiting for graceful shutdown");
+  wg.Add(1);
+  WaitGroupDone done(wg);
+  if (stop) stop();
+  return {CreateResponseBody("STOP NOW", "", "", ""), gw::Error()};
+}
+
+gw::Error Shutdown::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
+  // Packages stored since the last synchronisation would otherwise lose their
+  // records while their files stay on disk, out of reach of every purge.
+  if (env_.finalSync) {
+    auto done = std::make_shared<std::promise<gw::Error>>();
+    std::future<gw::Error> f = done->get_future();
+    std::thread([sync = env_.finalSync, done] {
+      gw::Error err;
+      try {
+        err = sync();
+      } catch (...) {
+        err = gw::Error::New("final synchronisation failed");
+      }
+      done->set_value(err);
+    }).detach();
+    if (f.wait_for(env_.finalSyncLimit) != std::future_status::ready) {
+      logger->Error(kTx, "FinalSyncFailed", "final write of the package table did not finish within %v",
+                    FormatDuration(env_.finalSyncLimit));
+    } else if (gw::Error err = f.get()) {
+      logger->Error(kTx, "FinalSyncFailed", "final write of the package table failed with error: %v", err);
+    }
+  }
+  if (env_.exitProcess) env_.exitProcess(0);
+  return gw::Error();
+}
+
+// ---- reloadConfig ------------------------------------------------------------------
+
+Reload::Reload(ReloadQueue& reloadCh, logger::LogPtr logger, model::ConfigPtr cfg, const Environment& env)
+    : reloadCh(reloadCh), logger(std::move(logger)), Cfg(std::move(cfg)), env_(env) {}
+
+gw::Error Reload::reload() {
+  auto cfg = env_.reloadConfig();
+  if (!cfg) return cfg.error();
+  const model::Config& c = **cfg;
+
+  logger::Config lc;
+  lc.MaxSize = static_cast<int>(c.MaxLogFileSizeInMB);
+  lc.MaxAge = static_cast<int>(c.OldLogFileToKeep);
+  lc.MaxBackups = 0;
+  lc.ServiceName = env_.serviceName;
+  lc.LogLevel = logger::ParseLevelName(c.LogLevel);
+  auto [updated, uerr] = env_.updateLogger(lc);
+  if (uerr) {
+    return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger newConfig update failed with error: %v", uerr),
+                            uerr);
+  }
+
+  auto conn = env_.dialLogger(env_.loggerPipe, kOneMin);
+  if (!conn) {
+    return gw::Error::Coded("FailedCreatePipes",
+                            Sprintf("failed to create named pipe: %s with error: %s", env_.loggerPipe, conn.error()),
+                            conn.error());
+  }
+  if (updated) {
+    updated->SetWriter(*conn);
+    logger = updated;
+  }
+  reloadCh.Push(model::ReloadSignal{});
+  return gw::Error();
+}
+
+HandleResult Reload::Handle(const Request& /*request*/) {
+  logger->Info(kTx, "received newConfig reload call");
+  if (gw::Error err = reload()) {
+    // The agent gets an error reply instead of no answer at all; the
+    // configuration published before the failure stays in force.
+    logger->Error(kTx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", err);
+    Response r = CreateResponseBody(err.Text(), Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string(), "false", "");
+    r.SetError(500, err);
+    return {std::move(r), gw::Error()};
+  }
+  logger->Info(kTx, "send response after reload");
+  return {CreateResponseBody("RELOADED", "", "", ""), gw::Error()};
+}
+
+// ---- statistics ------------------------------------------------------------------
+
+Statistics::Statistics(logger::LogPtr logger, std::shared_ptr<model::CacheDb> cache, model::ConfigPtr cfg,
+                       std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
+                       const Environment& env)
+    : logger(std::move(logger)),
+      GatewayDbFactoryImpl(std::move(cache)),
+      Cfg(std::move(cfg)),
+      PurgingFactoryImpl(std::move(purging)),
+      DBHandle(std::move(db)),
+      env_(env) {}
+
+HandleResult Statistics::Handle(const Request& /*request*/) {
+  logger->Info(kTx, "Received statistics call, waiting for statistics");
+  auto hosted = GatewayDbFactoryImpl->GetAllHostedPackages();
+  if (!hosted) {
+    logger->Error(kTx, "FailedToGetAllHostedPAckages", "fialed to get all hosted packages with error: %s ",
+                  hosted.error());
+    return {};
+  }
+  auto blacklisted = GatewayDbFactoryImpl->GetAllBlacklistedPackages();
+  if (!blacklisted) {
+    logger->Error(kTx, "FailedToGetAllBlacklistedPckages", "fialed to get all blacklisted packages with error: %s ",
+                  blacklisted.error());
+    return {};
+  }
+  auto sizeMB = PurgingFactoryImpl->DownloadDirSizeInMB();
+  if (!sizeMB) {
+    logger->Error(kTx, "FailedToGetDownloadFolderSize", "fialed to get download folder size with error: %s ",
+                  sizeMB.error());
+    return {};
+  }
+  auto clients = DBHandle->GetAllClientStatistics();
+  if (!clients) {
+    logger->Error(kTx, "FailedToGetClientStats", "failed to get client stats with error: %s ", clients.error());
+    return {};
+  }
+  gateway::Statistics stats;
+  stats.DownloadFolderSizeInBytes = *sizeMB * 1048576;
+  stats.HostedPackages = std::move(*hosted);
+  stats.BlacklistedPackages = std::move(*blacklisted);
+  stats.ClientStats = std::move(*clients);
+  std::string body = gateway::ToJSON(stats);
+
+  std::string tx(env_.serviceName);
+  if (env_.newTransactionID) {
+    if (auto id = env_.newTransactionID()) tx = *id;
+  }
+  logger->Info(tx, "Package found in DB and reported to DC %+v", body);
+  logger->Info(tx, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
+               stats.HostedPackages.size(), stats.BlacklistedPackages.size(), *sizeMB);
+  return {CreateResponseBody(std::move(body), Cfg ? Cfg->BrokerPath.BrokerStatisticsPath : std::string(), "true", tx),
+          gw::Error()};
+}
+
+gw::Error Statistics::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
+  if (gw::Error err = DBHandle->DeleteAllClientStats()) {
+    if (err.Text().find("record not found") != std::string::npos) {
+      logger->Debug(kTx, "no client stats found to delete");
+      return gw::Error();
+    }
+    logger->Error(kTx, "FailedToDeleteClientStats", "failed to truncate client stats with error: %s ", err);
+    return err;
+  }
+  logger->Debug(kTx, "successfully truncated client stats table");
+  return gw::Error();
+}
+
+// ---- purging ------------------------------------------------------------------
+
+Purging::Purging(logger::LogPtr logger, std::shared_ptr<model::GatewayDb> db, model::ConfigPtr cfg,
+                 std::shared_ptr<model::PurgingDal> purging)
+    : logger(std::move(logger)),
+      GatewayDbFactoryImpl(std::move(db)),
+      PurgingFactoryImpl(std::move(purging)),
+      Cfg(std::move(cfg)) {}
+
+HandleResult Purging::Handle(const Request& /*request*/) {
+  logger->Info(kTx, "Received purging call, waiting for purging");
+  if (gw::Error err = PurgingFactoryImpl->CleanUp()) {
+    logger->Error(kTx, "CleanupFailed", "purging failed with error %s ", err);
+  } else {
+    logger->Info(kTx, "purging finised successfully!!");
+  }
+  return {CreateResponseBody("DONE", "", "", ""), gw::Error()};
+}
+
+}  // namespace gw::listeners

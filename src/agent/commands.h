@@ -1,0 +1,128 @@
+// The agent's four commands: shutdown, reloadConfig, statistics and purging.
+// A new handler is made for every request; all of them run on the pipe
+// server's task, one request at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/waitgroup.h"
+#include "logger/logger.h"
+#include "model/config.h"
+#include "model/interfaces.h"
+
+namespace gw::listeners {
+
+using protocol::Request;
+using protocol::Response;
+using HandleResult = std::pair<std::optional<Response>, gw::Error>;
+
+using model::ReloadQueue;
+
+// Builds a command reply: status 200, body `outBytes`, "Content-Type"
+// "text/json", "Korvane-Plugin-Broker-Path" and "Korvane-Plugin-Persist-Data"
+// when not empty, "X-Request-Id" and TransactionID = `transactionID`.
+Response CreateResponseBody(std::string outBytes, const std::string& brokerPath, const std::string& hdrPersistData,
+                            const std::string& transactionID);
+
+// Process-level operations the handlers call, replaceable in tests.
+struct Environment {
+  // Re-reads and publishes the configuration file.
+  std::function<std::expected<model::ConfigPtr, gw::Error>()> reloadConfig;
+  // Reconfigures the logger registered under the configuration's name.
+  std::function<std::pair<logger::LogPtr, gw::Error>(const logger::Config&)> updateLogger;
+  // Dials the agent's logger socket.
+  std::function<std::expected<std::shared_ptr<logger::Writer>, gw::Error>(const std::string& path,
+                                                                          std::chrono::nanoseconds timeout)>
+      dialLogger;
+  std::string loggerPipe;
+  std::string serviceName = "GATEWAY-PLUGIN";
+  // Makes a new transaction id.
+  std::function<std::expected<std::string, gw::Error>()> newTransactionID;
+  // Ends the process at once with the given status.
+  std::function<void(int)> exitProcess;
+  // Writes the package table to SQLite once more before the process ends.
+  std::function<gw::Error()> finalSync;
+  std::chrono::milliseconds finalSyncLimit{5000};
+};
+
+// The process environment: the real configuration holder, logger, socket
+// dialler and process exit.
+const Environment& DefaultEnvironment();
+
+class Shutdown final : public model::Handler, public model::PostHandleHook {
+ public:
+  Shutdown(model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc stop, WaitGroup& wg, WaitGroup& localwg,
+           const Environment& env = DefaultEnvironment());
+  HandleResult Handle(const Request& request) override;
+  // Writes the package table once more (bounded in time), then ends the
+  // process with status 0 without waiting for any task.
+  gw::Error PostRouteHook(const Request& request, const Response& response) override;
+
+ private:
+  model::ConfigPtr cfg;
+  logger::LogPtr logger;
+  CancelFunc stop;
+  WaitGroup& wg;
+  WaitGroup& localwg;
+  Environment env_;
+};
+
+class Reload final : public model::Handler {
+ public:
+  Reload(ReloadQueue& reloadCh, logger::LogPtr logger, model::ConfigPtr cfg,
+         const Environment& env = DefaultEnvironment());
+  HandleResult Handle(const Request& request) override;
+
+ private:
+  gw::Error reload();
+
+  ReloadQueue& reloadCh;
+  logger::LogPtr logger;
+  model::ConfigPtr Cfg;
+  Environment env_;
+};
+
+class Statistics final : public model::Handler, public model::PostHandleHook {
+ public:
+  Statistics(logger::LogPtr logger, std::shared_ptr<model::CacheDb> cache, model::ConfigPtr cfg,
+             std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
+             const Environment& env = DefaultEnvironment());
+  HandleResult Handle(const Request& request) override;
+  // Clears the client statistics once the report was delivered.
+  gw::Error PostRouteHook(const Request& request, const Response& response) override;
+
+ private:
+  logger::LogPtr logger;
+  std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl;
+  model::ConfigPtr Cfg;
+  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
+  std::shared_ptr<model::GatewayDb> DBHandle;
+  Environment env_;
+};
+
+class Purging final : public model::Handler {
+ public:
+  Purging(logger::LogPtr logger, std::shared_ptr<model::GatewayDb> db, model::ConfigPtr cfg,
+          std::shared_ptr<model::PurgingDal> purging);
+  HandleResult Handle(const Request& request) override;
+
+ private:
+  logger::LogPtr logger;
+  std::shared_ptr<model::GatewayDb> GatewayDbFactoryImpl;
+  std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
+  model::ConfigPtr Cfg;
+};
+
+// Factories with the process-wide components and the configuration in force.
+std::unique_ptr<Reload> NewReload(ReloadQueue& reloadCh);
+std::unique_ptr<Statistics> NewStatistics();
+std::unique_ptr<Purging> NewPurging();
+
+}  // namespace gw::listeners

@@ -1,0 +1,222 @@
+#include "agent/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace gw::listeners {
+namespace {
+
+using gateway::ClientDetails;
+using gateway::PackageDetails;
+using model::Result;
+
+// A package table that only answers the two listings.
+class FakeCache final : public model::CacheDb {
+ public:
+  std::vector<PackageDetails> hosted, blacklisted;
+  bool failHosted = false;
+  gw::Error AddPackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  gw::Error DeletePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override { return blacklisted; }
+  Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
+    if (failHosted) return std::unexpected(gw::Error::New("scan failed"));
+    return hosted;
+  }
+  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t, Time) override { return {}; }
+  Result<PackageDetails> GetPackageRecord(const std::string&, const gateway::Transaction&) override {
+    return std::unexpected(gw::Error::New("not found"));
+  }
+  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time) override { return {}; }
+  gw::Error Init() override { return {}; }
+  gw::Error ReadFromLocalDB() override { return {}; }
+  gw::Error UpdatePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  void WriteToLocalDB(const ContextPtr&) override {}
+  gw::Error UpdatePackageRecordWith(const std::string&, const std::function<bool(PackageDetails&)>&,
+                                    const gateway::Transaction&) override {
+    return {};
+  }
+  gw::Error SyncToLocalDB() override { return {}; }
+};
+
+class FakePurging final : public model::PurgingDal {
+ public:
+  int64_t sizeMB = 0;
+  gw::Error cleanUpErr;
+  int cleanUps = 0;
+  gw::Error CleanUp() override {
+    ++cleanUps;
+    return cleanUpErr;
+  }
+  gw::Error DeleteFile(const std::string&) override { return {}; }
+  gw::Error DeletePackage(PackageDetails&) override { return {}; }
+  Result<int64_t> DownloadDirSizeInMB() override { return sizeMB; }
+  void ForceCleanUp() override {}
+};
+
+class FakeDb final : public model::GatewayDb {
+ public:
+  std::vector<ClientDetails> clients;
+  gw::Error deleteErr;
+  int deletes = 0;
+  gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  gw::Error AddClientStatistics(const ClientDetails&) override { return {}; }
+  gw::Error DeleteAllClientStats() override {
+    ++deletes;
+    return deleteErr;
+  }
+  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
+  Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
+  Result<ClientDetails> GetClientStatistics(const std::string&) override {
+    return std::unexpected(gw::Error::New("record not found"));
+  }
+  gw::Error Init() override { return {}; }
+  gw::Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
+};
+
+logger::LogPtr QuietLogger() {
+  logger::Config c;
+  c.Name = "listeners-test";
+  c.Destination = logger::Destination::DISCARD;
+  return logger::Update(c).first;
+}
+
+model::ConfigPtr Cfg() {
+  auto c = std::make_shared<model::Config>();
+  c->BrokerPath.BrokerStatisticsPath = "/broker/stats";
+  c->BrokerPath.BrokerErrorsPath = "/broker/errors";
+  return c;
+}
+
+TEST(CreateResponseBody, HeadersOnlyWhenSet) {
+  Response r = CreateResponseBody("DONE", "", "", "");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(*r.Body, "DONE");
+  EXPECT_EQ(r.Headers.GetKeyValue("Content-Type"), "text/json");
+  EXPECT_FALSE(r.Headers.Has("Korvane-Plugin-Broker-Path"));
+  EXPECT_FALSE(r.Headers.Has("Korvane-Plugin-Persist-Data"));
+  EXPECT_TRUE(r.Headers.Has("X-Request-Id"));
+
+  Response s = CreateResponseBody("{}", "/b", "true", "tx-1");
+  EXPECT_EQ(s.Headers.GetKeyValue("Korvane-Plugin-Broker-Path"), "/b");
+  EXPECT_EQ(s.Headers.GetKeyValue("Korvane-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(s.TransactionID, "tx-1");
+}
+
+TEST(Statistics, ReportsAndClearsClients) {
+  auto cache = std::make_shared<FakeCache>();
+  auto purging = std::make_shared<FakePurging>();
+  auto db = std::make_shared<FakeDb>();
+  Environment env;
+  env.newTransactionID = [] { return std::expected<std::string, gw::Error>("11111111-2222-4333-8444-555555555555"); };
+
+  // Empty everything: the body is {}.
+  Statistics empty(QuietLogger(), cache, Cfg(), purging, db, env);
+  auto [r0, e0] = empty.Handle(Request{});
+  ASSERT_FALSE(e0);
+  ASSERT_TRUE(r0);
+  EXPECT_EQ(*r0->Body, "{}");
+  EXPECT_EQ(r0->Headers.GetKeyValue("Korvane-Plugin-Broker-Path"), "/broker/stats");
+  EXPECT_EQ(r0->Headers.GetKeyValue("Korvane-Plugin-Persist-Data"), "true");
+  EXPECT_EQ(r0->TransactionID, "11111111-2222-4333-8444-555555555555");
+
+  PackageDetails p;
+  p.Checksum = "abc";
+  p.FileLocation = "/d/MD5/abc/f.zip";
+  p.Status = "Downloaded";
+  cache->hosted = {p};
+  purging->sizeMB = 3;
+  db->clients = {ClientDetails{"ep1", R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"}};
+  Statistics full(QuietLogger(), cache, Cfg(), purging, db, env);
+  auto [r1, e1] = full.Handle(Request{});
+  ASSERT_TRUE(r1);
+  const std::string& body = *r1->Body;
+  EXPECT_NE(body.find("\"downloadFolderSizeInBytes\":3145728"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"hostedPackages\":[{"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"endpointID\":\"ep1\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("blacklistedPackages"), std::string::npos) << body;
+
+  // Clearing: "record not found" counts as nothing to clear, other failures fail.
+  EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
+  db->deleteErr = gw::Error::New("record not found");
+  EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
+  db->deleteErr = gw::Error::New("disk I/O error");
+  EXPECT_TRUE(full.PostRouteHook(Request{}, *r1));
+  EXPECT_EQ(db->deletes, 3);
+}
+
+TEST(Statistics, NoReplyWhenDataCannotBeGathered) {
+  auto cache = std::make_shared<FakeCache>();
+  cache->failHosted = true;
+  Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeDb>(), Environment{});
+  auto [r, e] = s.Handle(Request{});
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(e);
+}
+
+TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
+  for (bool fail : {false, true}) {
+    auto purging = std::make_shared<FakePurging>();
+    if (fail) purging->cleanUpErr = gw::Error::New("cannot remove");
+    Purging p(QuietLogger(), std::make_shared<FakeDb>(), Cfg(), purging);
+    auto [r, e] = p.Handle(Request{});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(e);
+    EXPECT_EQ(*r->Body, "DONE");
+    EXPECT_EQ(purging->cleanUps, 1);
+  }
+}
+
+TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {
+  ReloadQueue q(1);
+  Environment env;
+  env.loggerPipe = "/nonexistent/logger.sock";
+  env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
+  env.dialLogger = [](const std::string&, std::chrono::nanoseconds)
+      -> std::expected<std::shared_ptr<logger::Writer>, gw::Error> { return logger::DiscardWriter(); };
+
+  env.reloadConfig = [] { return std::expected<model::ConfigPtr, gw::Error>(Cfg()); };
+  Reload ok(q, QuietLogger(), Cfg(), env);
+  auto [r, e] = ok.Handle(Request{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->Body, "RELOADED");
+  EXPECT_TRUE(q.TryPop());
+
+  env.reloadConfig = [] {
+    return std::expected<model::ConfigPtr, gw::Error>(std::unexpected(gw::Error::New("invalid character 'x'")));
+  };
+  Reload bad(q, QuietLogger(), Cfg(), env);
+  auto [r2, e2] = bad.Handle(Request{});
+  EXPECT_FALSE(e2);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->Status, 500);
+  EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Error-Code"), "invalid character 'x'");
+  EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Broker-Path"), "/broker/errors");
+  EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Persist-Data"), "false");
+  EXPECT_FALSE(q.TryPop()) << "a failed reload must not restart the services";
+}
+
+TEST(Shutdown, CancelsRepliesThenSyncsAndExits) {
+  WaitGroup global, local;
+  std::atomic<bool> cancelled{false};
+  std::vector<std::string> steps;
+  Environment env;
+  env.finalSync = [&] {
+    steps.push_back("sync");
+    return gw::Error();
+  };
+  env.exitProcess = [&](int status) { steps.push_back("exit " + std::to_string(status)); };
+  Shutdown s(Cfg(), QuietLogger(), [&] { cancelled = true; }, global, local, env);
+  auto [r, e] = s.Handle(Request{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->Body, "STOP NOW");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(global.Count(), 0);
+  EXPECT_FALSE(s.PostRouteHook(Request{}, *r));
+  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "exit 0"}));
+}
+
+}  // namespace
+}  // namespace gw::listeners

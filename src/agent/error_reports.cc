@@ -1,0 +1,85 @@
+#include "agent/error_reports.h"
+
+#include "config/process_values.h"
+#include "config/config.h"
+#include "base/format.h"
+#include "base/time.h"
+#include "base/json.h"
+#include "base/serializer.h"
+#include "agent_ipc/error_message.h"
+#include "agent_ipc/pipes.h"
+#include "agent_ipc/http_framing.h"
+
+namespace gw::gatewayerror {
+
+GatewayError::GatewayError(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe)
+    : Cfg(std::move(cfg)), Logger(std::move(logger)), PluginToAgentPipe(std::move(pluginToAgentPipe)) {}
+
+std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
+    const std::string& errorMsg, const std::string& transactionID) const {
+  auto conn = namedpipes::DialPipe(PluginToAgentPipe, DialTimeout);
+  if (!conn) {
+    return {std::nullopt,
+            gw::Error::Coded("NamedPipCreationFailed",
+                             gw::Sprintf("failed to create pipe %v for transactionID: %s with error: %s:",
+                                         PluginToAgentPipe, transactionID, conn.error()),
+                             conn.error())};
+  }
+  // The connection is closed however this report ends.
+  struct Closer {
+    namedpipes::ConnPtr c;
+    ~Closer() { (void)c->Close(); }
+  } closer{*conn};
+
+  const std::string agentPath = Cfg ? Cfg->AgentPath.Data : std::string();
+  const std::string brokerPath = Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string();
+
+  protocol::Request req;
+  req.Headers.SetKeyValue("User-Agent", "longRunningPlugin");
+  req.Headers.SetKeyValue("Content-Type", "text/json");
+  req.Headers.SetKeyValue("Korvane-Plugin-Path", kPluginPath);
+  req.Headers.SetKeyValue("X-Request-Id", transactionID);
+  req.Headers.SetKeyValue("Korvane-Tarnavel-Message", "true");
+  req.Headers.SetKeyValue("Korvane-Plugin-Broker-Path", brokerPath);
+  req.Path = agentPath;
+
+  err::Message msg;
+  msg.TimestampUTC = gw::Time::Now();
+  msg.DCTimestampUTC = gw::Time();
+  msg.Source = kPluginPath;
+  msg.Type = "Gateway-Plugin-Failure";
+  msg.SubType = "Plugin-Failed";
+  msg.ErrorCode = "Plugin-Failed";
+  msg.ErrorTrace = errorMsg;
+  msg.TransactionID = transactionID;
+
+  const json::Json doc = err::ToJSON(msg);
+  req.Headers.SetKeyValue("Korvane-Plugin-Task-Body", json::Marshal(doc));
+  auto body = json::SerializerJSON().WriteByteStream(doc);
+  if (!body) {
+    return {std::nullopt,
+            gw::Error::Coded("UnmarshalFailed",
+                             gw::Sprintf("failed to unmarshal message: %s for transactionID: %s with error: %s:", msg,
+                                         transactionID, body.error()),
+                             body.error())};
+  }
+  req.Body = std::move(*body);
+
+  auto client = protocol::http::NewClientHTTP(*conn, *conn);
+  if (gw::Error err = client->SendRequest(req); err) {
+    return {std::nullopt,
+            gw::Error::Coded("ErrorNoResponse",
+                             gw::Sprintf("failed to receive any response from agent-core with error: %s", err), err)};
+  }
+  return client->ReceiveResponse();
+}
+
+GatewayError GetDal() {
+  return GatewayError(config::SafeConfig().Get(), logger::Get(), app::PluginToAgentPipe);
+}
+
+GatewayError GetDal(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe) {
+  return GatewayError(std::move(cfg), std::move(logger), std::move(pluginToAgentPipe));
+}
+
+}  // namespace gw::gatewayerror

@@ -1,0 +1,227 @@
+#include "agent/pipe_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <utility>
+
+#include "config/process_values.h"
+#include "config/config.h"
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/guard.h"
+
+namespace gw::handler {
+
+namespace {
+
+// Answers every command with status 200 and no body.
+class standInHandler final : public model::Handler {
+ public:
+  std::pair<std::optional<protocol::Response>, gw::Error> Handle(const protocol::Request&) override {
+    return {protocol::Response{}, gw::Error()};
+  }
+};
+
+// The default service-cycle body: nothing to run yet but the stop of the
+// accept loop once the root context is cancelled.
+void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
+  root->Wait();
+  const namedpipes::ListenerPtr l = s.Listener();
+  if (!l) return;
+  if (gw::Error err = l->Close(); err) {
+    s.Logger->Error(app::ServiceName, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+  } else {
+    s.Logger->Info(app::ServiceName, "main Context has been cancelled. Closed server listener from client");
+  }
+}
+
+}  // namespace
+
+HandlerFactories StandInHandlers() {
+  return HandlerFactories{
+      .Shutdown = [](model::ConfigPtr, logger::LogPtr, gw::CancelFunc, WaitGroup&,
+                     WaitGroup&) -> HandlerPtr { return std::make_unique<standInHandler>(); },
+      .NewReload = [](model::ReloadQueue&) -> HandlerPtr { return std::make_unique<standInHandler>(); },
+      .NewStatistics = []() -> HandlerPtr { return std::make_unique<standInHandler>(); },
+      .NewPurging = []() -> HandlerPtr { return std::make_unique<standInHandler>(); },
+  };
+}
+
+GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, gw::CancelFunc cancel,
+                             WaitGroup& globalWait, WaitGroup& localWait, std::string agentToPluginPipe,
+                             std::string pluginToAgentPipe, model::ReloadQueue& reloadChan,
+                             std::shared_ptr<protocol::ServerFactory> httpServerFactory)
+    : Cfg(std::move(cfg)),
+      Logger(std::move(logger)),
+      CancelFunc(std::move(cancel)),
+      GlobalWait(globalWait),
+      LocalWait(localWait),
+      AgentToPluginPipe(std::move(agentToPluginPipe)),
+      PluginToAgentPipe(std::move(pluginToAgentPipe)),
+      ReloadChan(reloadChan),
+      HttpServerFactory(std::move(httpServerFactory)),
+      StartClient(WaitAndCloseListener),
+      PipeSettings([] { return config::NamedPipesSecurityConfig(); }),
+      ErrorReporter([this] { return gatewayerror::GetDal(Cfg.load(), Logger, PluginToAgentPipe); }),
+      Exit([](int code) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }) {}
+
+GatewayServer::~GatewayServer() {
+  if (serviceCycle_.joinable()) serviceCycle_.join();
+}
+
+namedpipes::ListenerPtr GatewayServer::Listener() const {
+  std::lock_guard<std::mutex> lock(pMu_);
+  return p;
+}
+
+void GatewayServer::Process(const ContextPtr& root) {
+  const std::string& tx = app::ServiceName;
+  Logger->Info(tx, "starting gateway server pipe");
+
+  auto created = namedpipes::CreatePipe(AgentToPluginPipe, PipeSettings());
+  if (!created) {
+    const gw::Error& err = created.error();
+    Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
+    auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), tx);
+    if (reportErr) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
+    Exit(0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pMu_);
+    p = *created;
+  }
+
+  std::string failure, stack;
+  const bool completed = RunGuarded(
+      [&] {
+        // The service-cycle task, counted in GlobalWait for its whole life.
+        GlobalWait.Add(1);
+        serviceCycle_ = std::thread([this, root] {
+          WaitGroupDone done(GlobalWait);
+          RunGuarded([&] { StartClient(*this, root); },
+                     [&](const std::string& what, const std::string& trace) {
+                       Logger->Error(app::ServiceName, "StartHTTPClientFailed",
+                                     "panic in startClient(),Error: %v, stack trace is %s", what, trace);
+                     });
+        });
+        serveConnections(root);
+      },
+      [&](const std::string& what, const std::string& trace) {
+        failure = what;
+        stack = trace;
+      });
+
+  // The end step: the listener is closed however the loop ended.
+  if (gw::Error err = Listener()->Close(); err) {
+    Logger->Error(tx, "FailedToClosePipe", "error occured while closing pipe: %s", err);
+  } else {
+    Logger->Info(tx, "server listener has been closed");
+  }
+  if (!completed) {
+    Logger->Error(tx, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", failure, stack);
+  }
+}
+
+void GatewayServer::serveConnections(const ContextPtr& root) {
+  const std::string& tx = app::ServiceName;
+  const namedpipes::ListenerPtr listener = Listener();
+  while (!root->IsCancelled()) {
+    auto conn = listener->Accept();
+    if (!conn) {
+      Logger->Info(tx, "error while accepting request from AC %v:", conn.error());
+      continue;
+    }
+    // A zero-byte read neither consumes nor waits; a connection already at
+    // its end has nothing to serve.
+    auto probe = (*conn)->Read(std::span<char>());
+    if (!probe && probe.error().Is(ErrEOF())) {
+      (void)(*conn)->Close();
+      continue;
+    }
+    // Closed however the request ends, also when a failure unwinds the loop.
+    struct Closer {
+      namedpipes::ConnPtr c;
+      ~Closer() { (void)c->Close(); }
+    } closer{*conn};
+    (*conn)->SetReadDeadline(namedpipes::Clock::now() +
+                             std::chrono::duration_cast<namedpipes::Clock::duration>(CommandReadTimeout));
+    (*conn)->SetWriteTimeout(CommandWriteTimeout);
+    handleRequest(*conn, *conn);
+  }
+  Logger->Info(tx, "main context has been cancelled. Stop gateway server pipe");
+}
+
+void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer) {
+  const std::string& tx = app::ServiceName;
+  server = HttpServerFactory->GetServer(std::move(reader), std::move(writer));
+
+  auto request = server->ReceiveRequest();
+  if (!request) {
+    if (request.error().Is(ErrEOF())) return;  // closed before the first byte: nothing to serve
+    const gw::Error coded = exception::New("ErrGatewayMsgListener", request.error());
+    Logger->Info(tx, "handleRequest", coded);
+    sendErrorResponse(500, std::nullopt, coded);
+    return;
+  }
+
+  auto handler = getRouteHandler(&*request);
+  if (!handler) {
+    Logger->Error(tx, "ErrHandleRouteRequest", "Failed to get request handler, Err: %v", handler.error());
+    return;
+  }
+  auto [response, err] = (*handler)->Handle(*request);
+  if (err) {
+    Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", err);
+    return;
+  }
+  if (!response) return;  // the handler has nothing to send
+
+  if (gw::Error sendErr = server->SendResponse(*response); sendErr) {
+    Logger->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", sendErr);
+    return;
+  }
+  if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get()); hook != nullptr) {
+    if (gw::Error hookErr = hook->PostRouteHook(*request, *response); hookErr) {
+      Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", hookErr);
+    }
+  }
+}
+
+model::Result<HandlerPtr> GatewayServer::getRouteHandler(const protocol::Request* request) {
+  if (request == nullptr) return std::unexpected(gw::Errorf("invalid request, req: %v", nullptr));
+  const model::ConfigPtr cfg = Cfg.load();
+  const model::PluginPath paths = cfg ? cfg->PluginPath : model::PluginPath{};
+  const std::string& path = request->Path;
+  auto matches = [&](const std::string& configured) { return !configured.empty() && path == configured; };
+
+  HandlerPtr h;
+  if (matches(paths.Shutdown)) {
+    h = Handlers.Shutdown(cfg, logger::Get(), CancelFunc, GlobalWait, LocalWait);
+  } else if (matches(paths.ReloadConfig)) {
+    h = Handlers.NewReload(ReloadChan);
+  } else if (matches(paths.Statistics)) {
+    h = Handlers.NewStatistics();
+  } else if (matches(paths.Purging)) {
+    h = Handlers.NewPurging();
+  } else {
+    return std::unexpected(gw::Errorf("invalid request path, path: %s", path));
+  }
+  if (!h) return std::unexpected(gw::Errorf("no handler for request path, path: %s", path));
+  return h;
+}
+
+void GatewayServer::sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,
+                                      const gw::Error& err) {
+  protocol::Response resp = response ? std::move(*response) : protocol::Response{};
+  resp.SetError(status, err);
+  if (gw::Error sendErr = server->SendResponse(resp); sendErr) {
+    Logger->Error(app::ServiceName, "SendResponseToACFailed", "error while sending response: %v", sendErr);
+  }
+}
+
+}  // namespace gw::handler

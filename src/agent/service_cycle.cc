@@ -1,0 +1,115 @@
+#include "agent/service_cycle.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/guard.h"
+
+namespace gw::handler {
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+class serviceCycle {
+ public:
+  serviceCycle(GatewayServer& gs, ServiceComponents c) : gs_(gs), c_(std::move(c)) {}
+
+  void startClient(const ContextPtr& root) {
+    auto [child, cancelChild] = Context::WithCancel(root);
+    start(child);
+    for (;;) {
+      // Wait for a reload signal or the root's cancellation, whichever comes first.
+      std::optional<model::ReloadSignal> signal;
+      while (!signal && !root->IsCancelled()) signal = gs_.ReloadChan.PopFor(c_.pollInterval);
+      if (signal) {
+        gs_.Logger->Info(kTx, "Config reloaded. Cancel older client context");
+        cancelChild();
+        gs_.LocalWait.Wait();
+        gs_.Logger->Info(kTx, "Config reloaded. All event watchers stopped.");
+        gs_.Cfg.store(c_.currentConfig());
+        std::tie(child, cancelChild) = Context::WithCancel(root);
+        start(child);
+        gs_.Logger->Info(kTx, "Config reloaded. new client context started");
+        continue;
+      }
+      gs_.Logger->Info(kTx, "Main Context has been cancelled.");
+      cancelChild();
+      gs_.LocalWait.Wait();
+      gs_.Logger->Info(kTx, "Main Context has been cancelled. All event watcher stopped. Stop client");
+      if (auto p = gs_.Listener()) {
+        if (gw::Error err = p->Close()) {
+          gs_.Logger->Error(kTx, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+        } else {
+          gs_.Logger->Info(kTx, "main Context has been cancelled. Closed server listener from client");
+        }
+      }
+      return;
+    }
+  }
+
+ private:
+  void start(const ContextPtr& child) {
+    if (gw::Error err = infraReady(child)) {
+      gs_.Logger->Error(kTx, "InfraReadyFailed", "infraReady failed with error: %v", err);
+    }
+    // The HTTP-service task is counted before start returns, so a reload or
+    // shutdown that follows at once waits for it.
+    gs_.LocalWait.Add(1);
+    std::thread([this, child] { startServer(child); }).detach();
+
+    auto dm = c_.downloadManager();
+    if (c_.serveCount != nullptr) {
+      Spawn([dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); }, "UpdatePackageServeCount");
+    }
+    Spawn([dm] { dm->ResumeDownloads(); }, "ResumeDownloads");
+    auto cleaner = c_.cleanup();
+    Spawn([cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads");
+  }
+
+  gw::Error infraReady(const ContextPtr& child) {
+    gs_.Logger->Info(kTx, "Initialize sqlite database");
+    if (gw::Error err = c_.gatewayDb()->Init()) return gw::Errorf("InitDB fails with Error %v", err);
+    gs_.Logger->Info(kTx, "Initialize in-memory database");
+    auto cache = c_.cacheDb();
+    if (gw::Error err = cache->Init()) return gw::Errorf("Init fails with Error %v", err);
+    if (gw::Error err = cache->ReadFromLocalDB()) {
+      return gw::Errorf("Failed to load database from file with error: %v", err);
+    }
+    Spawn([cache, child] { cache->WriteToLocalDB(child); }, "WriteToLocalDB");
+    return gw::Error();
+  }
+
+  void startServer(const ContextPtr& child) {
+    WaitGroupDone done(gs_.LocalWait);
+    RunGuarded([&] { c_.runHttpServer(child); },
+               [&](const std::string& what, const std::string& trace) {
+                 gs_.Logger->Error(kTx, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s",
+                                   what, trace);
+               });
+  }
+
+  // Runs a background worker on its own thread; a failure that escapes it is
+  // logged and ends only that worker.
+  void Spawn(std::function<void()> body, std::string name) {
+    auto log = gs_.Logger;
+    std::thread([body = std::move(body), name = std::move(name), log] {
+      RunGuarded(body, [&](const std::string& what, const std::string& trace) {
+        log->Error(kTx, "WorkerFailed", "panic in %s with error: %v, stack trace is %s", name, what, trace);
+      });
+    }).detach();
+  }
+
+  GatewayServer& gs_;
+  ServiceComponents c_;
+};
+
+}  // namespace
+
+std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceComponents components) {
+  return [components = std::move(components)](GatewayServer& gs, const ContextPtr& root) {
+    serviceCycle(gs, components).startClient(root);
+  };
+}
+
+}  // namespace gw::handler

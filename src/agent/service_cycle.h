@@ -1,0 +1,42 @@
+// The service cycle: starts the gateway's services in a fixed order under a
+// child context of the root, restarts them with the configuration in force
+// when the reloadConfig command signals the reload queue, and stops them for
+// good when the root context is cancelled, closing the command socket last.
+//
+// A reload stops everything the previous start began (the HTTP service, the
+// synchronisation loop, the serve-count worker and the stale-download
+// cleaner) before the next start, so exactly one set runs at a time.
+// Downloads in flight are not stopped; they finish on their own tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/pipe_server.h"
+#include "base/queue.h"
+#include "model/interfaces.h"
+
+namespace gw::handler {
+
+// The components a start uses; the defaults are the process-wide ones.
+struct ServiceComponents {
+  std::function<model::ConfigPtr()> currentConfig;
+  std::function<std::shared_ptr<model::GatewayDb>()> gatewayDb;
+  std::function<std::shared_ptr<model::CacheDb>()> cacheDb;
+  std::function<std::shared_ptr<model::DownloadManagerDal>()> downloadManager;
+  std::function<std::shared_ptr<model::CleanupDal>()> cleanup;
+  // Builds the client HTTP service from the configuration in force and runs it
+  // until `ctx` is cancelled.
+  std::function<void(const ContextPtr& ctx)> runHttpServer;
+  BlockingQueue<std::string>* serveCount = nullptr;
+  // How often the cycle looks at the root context while waiting for a reload.
+  std::chrono::milliseconds pollInterval{100};
+};
+
+ServiceComponents DefaultServiceComponents();
+
+// The service-cycle task body, for GatewayServer::StartClient.
+std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceComponents components);
+
+}  // namespace gw::handler

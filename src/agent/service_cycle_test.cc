@@ -1,0 +1,205 @@
+#include "agent/service_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gw::handler {
+namespace {
+
+using gateway::PackageDetails;
+using model::Result;
+
+class Lines final : public logger::Writer {
+ public:
+  gw::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text.append(data);
+    return {};
+  }
+  gw::Error Close() override { return {}; }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class FakeDb final : public model::GatewayDb {
+ public:
+  gw::Error initErr;
+  gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  gw::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
+  gw::Error DeleteAllClientStats() override { return {}; }
+  Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
+  Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
+    return std::unexpected(gw::Error::New("record not found"));
+  }
+  gw::Error Init() override { return initErr; }
+  gw::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
+};
+
+// Counts how many synchronisation loops run at once.
+class FakeCache final : public model::CacheDb {
+ public:
+  std::atomic<int> syncLoops{0};
+  gw::Error AddPackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  gw::Error DeletePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override { return {}; }
+  Result<std::vector<PackageDetails>> GetAllHostedPackages() override { return {}; }
+  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t, Time) override { return {}; }
+  Result<PackageDetails> GetPackageRecord(const std::string&, const gateway::Transaction&) override {
+    return std::unexpected(gw::Error::New("not found"));
+  }
+  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time) override { return {}; }
+  gw::Error Init() override { return {}; }
+  gw::Error ReadFromLocalDB() override { return {}; }
+  gw::Error UpdatePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
+  void WriteToLocalDB(const ContextPtr& ctx) override {
+    ++syncLoops;
+    ctx->Wait();
+    --syncLoops;
+  }
+  gw::Error UpdatePackageRecordWith(const std::string&, const std::function<bool(PackageDetails&)>&,
+                                    const gateway::Transaction&) override {
+    return {};
+  }
+  gw::Error SyncToLocalDB() override { return {}; }
+};
+
+class FakeManager final : public model::DownloadManagerDal {
+ public:
+  std::atomic<int> workers{0}, resumes{0};
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+                        int64_t) override {}
+  void Download(const std::string&, const std::string&, const std::string&, const std::string&,
+                model::HeaderMap) override {}
+  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
+  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&) override {
+    return {"", "DoesNotExists"};
+  }
+  void ResumeDownloads() override { ++resumes; }
+  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr& ctx) override {
+    ++workers;
+    ctx->Wait();
+    --workers;
+  }
+};
+
+class FakeCleanup final : public model::CleanupDal {
+ public:
+  std::atomic<int> loops{0};
+  void CleanStaleDownloads(const ContextPtr& ctx) override {
+    ++loops;
+    ctx->Wait();
+    --loops;
+  }
+};
+
+struct Fixture {
+  Fixture() {
+    logger::Config c;
+    c.Name = "service-cycle-test";
+    c.Destination = logger::Destination::DISCARD;
+    log = logger::Update(c).first;
+    log->SetWriter(lines);
+    auto cfg = std::make_shared<model::Config>();
+    cfg->Port = 1;
+    gs = std::make_unique<GatewayServer>(cfg, log, [] {}, global, local, "/tmp/unused-a", "/tmp/unused-b", reload,
+                                         nullptr);
+    comps.currentConfig = [this] { return nextConfig; };
+    comps.gatewayDb = [this] { return db; };
+    comps.cacheDb = [this] { return cache; };
+    comps.downloadManager = [this] { return manager; };
+    comps.cleanup = [this] { return cleaner; };
+    comps.runHttpServer = [this](const ContextPtr& ctx) {
+      ++servers;
+      ctx->Wait();
+      --servers;
+    };
+    comps.serveCount = &queue;
+    comps.pollInterval = std::chrono::milliseconds(5);
+  }
+
+  // Waits (bounded) until `pred` holds.
+  template <class P>
+  bool Eventually(P pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+  }
+
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  logger::LogPtr log;
+  WaitGroup global, local;
+  model::ReloadQueue reload{1};
+  BlockingQueue<std::string> queue{10};
+  std::unique_ptr<GatewayServer> gs;
+  std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
+  std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<FakeCleanup> cleaner = std::make_shared<FakeCleanup>();
+  std::atomic<int> servers{0};
+  model::ConfigPtr nextConfig;
+  ServiceComponents comps;
+};
+
+TEST(ServiceCycle, ReloadRestartsOneSetOfServicesWithTheNewConfiguration) {
+  Fixture f;
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  auto cycle = ServiceCycle(f.comps);
+  std::thread t([&] { cycle(*f.gs, root); });
+
+  ASSERT_TRUE(f.Eventually([&] { return f.servers == 1 && f.cache->syncLoops == 1 && f.cleaner->loops == 1; }));
+  auto next = std::make_shared<model::Config>();
+  next->Port = 2;
+  f.nextConfig = next;
+  f.reload.Push(model::ReloadSignal{});
+  ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 2; }));
+  ASSERT_TRUE(f.Eventually([&] { return f.servers == 1 && f.cache->syncLoops == 1 && f.cleaner->loops == 1; }));
+  EXPECT_EQ(f.manager->workers, 1);
+  EXPECT_EQ(f.gs->Cfg.load()->Port, 2);
+
+  cancel();
+  t.join();
+  EXPECT_TRUE(f.Eventually([&] { return f.servers == 0 && f.cache->syncLoops == 0 && f.cleaner->loops == 0; }));
+
+  // The reload's lines come in this order among the others.
+  const std::string text = f.lines->Text();
+  const char* order[] = {"Config reloaded. Cancel older client context", "Config reloaded. All event watchers stopped.",
+                         "Initialize sqlite database", "Initialize in-memory database",
+                         "Config reloaded. new client context started", "Main Context has been cancelled.",
+                         "Main Context has been cancelled. All event watcher stopped. Stop client"};
+  std::size_t pos = text.find("Config reloaded.");
+  for (const char* line : order) {
+    const std::size_t at = text.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+    pos = at;
+  }
+}
+
+TEST(ServiceCycle, StoreFailureIsLoggedAndTheServiceStillStarts) {
+  Fixture f;
+  f.db->initErr = gw::Error::New("unable to open database file");
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  auto cycle = ServiceCycle(f.comps);
+  std::thread t([&] { cycle(*f.gs, root); });
+  ASSERT_TRUE(f.Eventually([&] { return f.servers == 1; }));
+  EXPECT_EQ(f.cache->syncLoops, 0) << "no synchronisation without a store";
+  cancel();
+  t.join();
+  const std::string text = f.lines->Text();
+  EXPECT_NE(text.find("InfraReadyFailed infraReady failed with error: InitDB fails with Error unable to open"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace gw::handler

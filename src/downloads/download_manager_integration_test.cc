@@ -1,0 +1,279 @@
+// The download manager with the real package table, in-flight registry,
+// purging and HTTP downloader, against an upstream on loopback.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "store/package_table.h"
+#include "downloads/inflight_registry.h"
+#include "downloads/download_manager.h"
+#include "checksum/checksum.h"
+#include "downloader/http_downloader.h"
+#include "retention/purging.h"
+#include "testing/fakes.h"
+#include "testing/http_test_server.h"
+#include "downloads/headers.h"
+
+namespace gw::downloadmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using gw::testing::CaptureWriter;
+using model::PackageDetails;
+using testsupport::HttpTestServer;
+using TResponse = testsupport::Response;
+
+std::string MD5Of(const std::string& data) {
+  std::istringstream in(data);
+  return checksum::GetService(checksum::MD5).value()->Calculate(in).value();
+}
+
+class ManagerIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_dmi_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "downloads";
+    fs::create_directories(root_);
+    cfg_.DownloadPath = root_.string();
+    cfg_.DownloadRetry = 3;
+    cfg_.DownloadRetryDelayInSeconds = 0;
+    cfg_.MaxAllowedSizeInMBInt = 20000;
+    cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName"};
+    log_ = gw::testing::CapturingLogger("downloadmanager-integration", out_);
+    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    ASSERT_FALSE(db_->Init());
+    registry_ = cache::NewDownloadingCache(log_);
+    while (ServeCountCh().TryPop()) {
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitBackgroundTasks(std::chrono::seconds(20)));
+    while (ServeCountCh().TryPop()) {
+    }
+    server_.Stop();
+    fs::remove_all(base_);
+  }
+  std::shared_ptr<model::DownloadManagerDal> Make() {
+    auto cfg = std::make_shared<model::Config>(cfg_);
+    webclient::ClientConfig client;
+    client.TimeoutMinute = 1;
+    client.DialTimeoutSecond = 5;
+    return NewDownloadManager(cfg, log_, db_, purging::NewPurging(cfg, log_, db_),
+                              downloader::http::GetDownloader(webclient::TLSClient, client), registry_);
+  }
+  std::optional<PackageDetails> Find(const std::string& loc) {
+    auto r = db_->GetPackageRecord(loc, {});
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  std::string Dir(const std::string& sum) { return (root_ / "MD5" / sum).string(); }
+
+  fs::path base_, root_;
+  model::Config cfg_;
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  logger::LogPtr log_;
+  std::shared_ptr<model::CacheDb> db_;
+  std::shared_ptr<model::DownloadingCache> registry_;
+  HttpTestServer server_;
+};
+
+TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
+  const std::string body = "package payload";
+  const std::string sum = MD5Of(body);
+  server_.Handle("/pkg/tool.msi", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  const std::string url = server_.URL("/pkg/tool.msi");
+  model::HeaderMap headers{{"Url", {url}}, {"Checksumvalue", {sum}}, {"User-Agent", {"endpoint/2"}}};
+  auto m = Make();
+  m->Download(url, sum, "MD5", "ep-1", headers);
+
+  const std::string abs = Dir(sum) + "/tool.msi";
+  auto rec = Find(abs);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(rec->Filename, "tool.msi");
+  auto reqs = server_.RequestsFor("/pkg/tool.msi");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), std::optional<std::string>("endpoint/2"));
+  EXPECT_FALSE(reqs[0].HasHeader("Url"));
+  EXPECT_FALSE(reqs[0].HasHeader("Checksumvalue"));
+
+  // Stored: served and counted, N hand-outs from many handlers raise the count by N.
+  BlockingQueue<std::string>& queue = ServeCountCh();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread consumer([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
+  std::thread consumer2([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
+  constexpr int kHandlers = 8, kEach = 25;
+  std::vector<std::thread> handlers;
+  for (int h = 0; h < kHandlers; ++h) {
+    handlers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto [path, status] = m->IsFileExists(url, sum, "MD5", "ep-2");
+        EXPECT_EQ(path, "/file/" + abs);
+        EXPECT_EQ(status, gateway::kDownloaded);
+      }
+    });
+  }
+  for (auto& t : handlers) t.join();
+  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
+  for (int i = 0; i < 2000 && Find(abs)->ServeCount < kHandlers * kEach; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel();
+  consumer.join();
+  consumer2.join();
+  EXPECT_EQ(Find(abs)->ServeCount, kHandlers * kEach);
+
+  // Missing on disk.
+  fs::remove(abs);
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep-2"), (std::pair<std::string, std::string>{"", "DoesNotExists"}));
+}
+
+TEST_F(ManagerIntegrationTest, ServerErrorsEndBlacklistedAndAForcedDownloadStartsAfresh) {
+  std::atomic<int> status{500};
+  const std::string body = "fixed later";
+  const std::string sum = MD5Of(body);
+  server_.Handle("/p.bin", [&](const testsupport::Request&) {
+    return status == 200 ? TResponse::Text(200, body) : TResponse::Text(status, "no");
+  });
+  const std::string url = server_.URL("/p.bin");
+  auto m = Make();
+  m->Download(url, sum, "MD5", "ep", {});
+
+  EXPECT_EQ(server_.RequestsFor("/p.bin").size(), 3u);
+  EXPECT_FALSE(fs::exists(Dir(sum)));
+  EXPECT_FALSE(Find(Dir(sum) + "/."));
+  auto rec = Find(Dir(sum) + "/p.bin");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_TRUE(rec->Deleted);
+  EXPECT_EQ(rec->DownloadRetryCount, 3);
+  EXPECT_EQ(rec->ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(rec->ErrorMessage, "Failed to download. StatusCode 500");
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kBlacklisted);
+
+  status = 200;
+  m->Download(url, sum, "MD5", "ep", {});
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+}
+
+TEST_F(ManagerIntegrationTest, ChecksumMismatchIsBlacklistedWithTheFileSize) {
+  server_.Handle("/m.bin", [](const testsupport::Request&) { return TResponse::Text(200, "0123456789"); });
+  cfg_.DownloadRetry = 2;
+  const std::string sum = MD5Of("something else");
+  Make()->Download(server_.URL("/m.bin"), sum, "MD5", "ep", {});
+  auto rec = Find(Dir(sum) + "/m.bin");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
+  EXPECT_EQ(rec->FileSizeInBytes, 10);
+  EXPECT_EQ(rec->DownloadRetryCount, 2);
+  EXPECT_FALSE(fs::exists(Dir(sum)));
+}
+
+TEST_F(ManagerIntegrationTest, SecondUrlOfOneChecksumMakesNoAttemptAfterTheFirstSucceeds) {
+  const std::string body = "shared";
+  const std::string sum = MD5Of(body);
+  server_.Handle("/one/s.bin", [&](const testsupport::Request&) {
+    auto r = TResponse::Text(200, body);
+    r.headerDelay = std::chrono::milliseconds(300);
+    return r;
+  });
+  server_.Handle("/two/s.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  auto m = Make();
+  std::thread a([&] { m->Download(server_.URL("/one/s.bin"), sum, "MD5", "ep-a", {}); });
+  for (int i = 0; i < 500 && server_.RequestsFor("/one/s.bin").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Same URL again while it runs: refused at once.
+  m->Download(server_.URL("/one/s.bin"), sum, "MD5", "ep-dup", {});
+  EXPECT_EQ(out_->Matching("DownloadPacakge failed to add in downloading cache endpointID: ep-dup").size(), 1u);
+  std::thread b([&] { m->Download(server_.URL("/two/s.bin"), sum, "MD5", "ep-b", {}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(server_.RequestsFor("/one/s.bin").size(), 1u);
+  EXPECT_TRUE(server_.RequestsFor("/two/s.bin").empty());
+  EXPECT_EQ(Find(Dir(sum) + "/s.bin")->Status, gateway::kDownloaded);
+  EXPECT_TRUE(out_->Matching("Blacklist").empty());
+}
+
+TEST_F(ManagerIntegrationTest, RetryZeroAndQueryStringUrls) {
+  server_.Handle("/get", [](const testsupport::Request&) { return TResponse::Text(200, "q"); });
+  const std::string sum = MD5Of("q");
+  const std::string url = server_.URL("/get?id=7");
+  cfg_.DownloadRetry = 0;
+  Make()->Download(url, sum, "MD5", "ep", {});
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(Find(Dir(sum) + "/get?id=7"));
+
+  cfg_.DownloadRetry = 1;
+  auto m = Make();
+  m->Download(url, sum, "MD5", "ep", {});
+  EXPECT_EQ(Find(Dir(sum) + "/get")->Status, gateway::kDownloaded);
+  EXPECT_EQ(Find(Dir(sum) + "/get?id=7")->Status, gateway::kDownloading);
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloading);
+}
+
+TEST_F(ManagerIntegrationTest, UnsafePathsLeaveFoldersOutsideTheDownloadFolderAlone) {
+  fs::create_directories(base_ / "precious");
+  std::ofstream(base_ / "precious" / "keep") << "x";
+  server_.HandleAll([](const testsupport::Request&) { return TResponse::Text(500, "no"); });
+  auto m = Make();
+  m->Download(server_.URL("/a"), "../../precious", "MD5", "ep", {});
+  m->Download(server_.URL("/a"), "../../precious", "NONE", "ep", {});
+  m->Download(server_.URL("/.."), MD5Of("x"), "MD5", "ep", {});
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(fs::exists(base_ / "precious" / "keep"));
+  EXPECT_EQ(out_->Matching("InvalidPackagePath").size(), 3u);
+  EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
+}
+
+TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
+  // One package per path: the body is the path, so each has its own checksum.
+  server_.HandleAll([](const testsupport::Request& r) { return TResponse::Text(200, r.path); });
+  auto add = [&](const std::string& name, const std::string& headerText) {
+    PackageDetails p;
+    p.Checksum = MD5Of("/" + name);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = server_.URL("/" + name);
+    p.FileLocation = "/previous/run/MD5/" + p.Checksum + "/" + name;
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::minutes(5));
+    p.Status = gateway::kDownloading;
+    p.Headers = headerText;
+    p.DownloadPath = "/previous/run";
+    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+  };
+  model::HeaderMap headers{{"User-Agent", {"endpoint/9"}}, {"Checksumvalue", {"x"}}};
+  add("a", utils::MapTOString(headers).value());
+  add("b", utils::MapTOString(headers).value());
+  add("c", "null");
+  add("d", "");
+  Make()->ResumeDownloads();
+  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(20)));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.HasHeader("Checksumvalue"));
+    EXPECT_EQ(r.Header("User-Agent") == std::optional<std::string>("endpoint/9"), r.path != "/c") << r.path;
+  }
+  for (const char* name : {"a", "b", "c"}) {
+    auto rec = Find(Dir(MD5Of(std::string("/") + name)) + "/" + name);
+    ASSERT_TRUE(rec) << name;
+    EXPECT_EQ(rec->Status, gateway::kDownloaded) << name;
+    EXPECT_EQ(rec->DownloadPath, root_.string()) << name;
+  }
+  EXPECT_EQ(out_->Matching("FailedTODownloadPAckage").size(), 1u);
+  EXPECT_FALSE(out_->Matching("download retry count:  1, endpointID:  checksum").empty());
+}
+
+}  // namespace
+}  // namespace gw::downloadmanager

@@ -1,0 +1,453 @@
+// Unit tests of the download manager over fakes of the package table, the
+// in-flight registry, purging and the downloader.
+#include "downloads/download_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/fakes.h"
+#include "downloads/headers.h"
+
+namespace gw::downloadmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using gw::testing::CaptureWriter;
+using gw::testing::FakeCacheDb;
+using gw::testing::FakeDownloadingCache;
+using model::PackageDetails;
+
+const std::string kMD5 = "0123456789abcdef0123456789ABCDEF";
+
+// A downloader whose every call runs `behaviour`.
+class FakeDownloader : public downloader::Service {
+ public:
+  std::function<downloader::Response(downloader::Config&)> behaviour;
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<downloader::Config> seen;  // guarded by mu
+
+  downloader::Response Download(downloader::Config& conf) override {
+    ++calls;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(conf);
+    }
+    return behaviour(conf);
+  }
+};
+
+// Writes `body` as the file named after the URL's last element, like the
+// real downloader with KeepOriginalName.
+downloader::Response Store(downloader::Config& conf, const std::string& body, const std::string& name = "") {
+  fs::create_directories(conf.DownloadLocation);
+  conf.FileName = name.empty() ? conf.URL.substr(conf.URL.rfind('/') + 1) : name;
+  std::ofstream(conf.DownloadLocation + "/" + conf.FileName, std::ios::binary) << body;
+  return downloader::Response{.Destination = conf.Destination()};
+}
+
+downloader::Response Fail500(downloader::Config& conf) {
+  fs::create_directories(conf.DownloadLocation);
+  std::ofstream(conf.DownloadLocation + "/partial") << "x";
+  return downloader::Response{.Error = gw::Error::New("Failed to download. StatusCode 500"),
+                              .ErrorCode = std::string(downloader::kHandleResponseFailed),
+                              .Destination = conf.Destination()};
+}
+
+class FakePurging : public model::PurgingDal {
+ public:
+  std::atomic<int> forced{0};
+  gw::Error CleanUp() override { return {}; }
+  gw::Error DeleteFile(const std::string&) override { return {}; }
+  gw::Error DeletePackage(PackageDetails&) override { return {}; }
+  model::Result<int64_t> DownloadDirSizeInMB() override { return 0; }
+  void ForceCleanUp() override { ++forced; }
+};
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_dm_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "downloads";
+    fs::create_directories(root_);
+    cfg_.DownloadPath = root_.string();
+    cfg_.DownloadRetry = 3;
+    cfg_.DownloadRetryDelayInSeconds = 0;
+    cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue"};
+    log_ = gw::testing::CapturingLogger("downloadmanager-test", out_);
+    dl_->behaviour = [](downloader::Config& c) { return Store(c, "payload"); };
+    while (ServeCountCh().TryPop()) {
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
+    while (ServeCountCh().TryPop()) {
+    }
+    IsFileExistsAtLocation = IsFileExistsAtLocationImpl;
+    fs::remove_all(base_);
+  }
+  std::shared_ptr<model::DownloadManagerDal> Make() {
+    return NewDownloadManager(std::make_shared<model::Config>(cfg_), log_, db_, purging_, dl_, registry_);
+  }
+  std::string Abs(const std::string& type, const std::string& sum, const std::string& name) {
+    return (root_ / type / sum / name).string();
+  }
+
+  fs::path base_, root_;
+  model::Config cfg_;
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  logger::LogPtr log_;
+  std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
+  std::shared_ptr<FakeDownloadingCache> registry_ = std::make_shared<FakeDownloadingCache>();
+  std::shared_ptr<FakePurging> purging_ = std::make_shared<FakePurging>();
+  std::shared_ptr<FakeDownloader> dl_ = std::make_shared<FakeDownloader>();
+};
+
+TEST_F(DownloadManagerTest, SuccessStoresRecordAndStartsSizePurge) {
+  model::HeaderMap headers{{"Url", {"ignored"}}, {"User-Agent", {"ua/1"}}, {"Accept", {"a", "b"}}};
+  Make()->Download("http://127.0.0.1/pkg/tool.msi", kMD5, "MD5", "ep-1", headers);
+
+  const std::string abs = Abs("MD5", kMD5, "tool.msi");
+  auto rec = db_->Find(abs);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_FALSE(rec->Deleted);
+  EXPECT_EQ(rec->Filename, "tool.msi");
+  EXPECT_EQ(rec->FileSizeInBytes, 7);
+  EXPECT_EQ(rec->Checksum, kMD5);
+  EXPECT_EQ(rec->HashAlgorithm, "MD5");
+  EXPECT_EQ(rec->DownloadPath, root_.string());
+  EXPECT_EQ(rec->Headers, utils::MapTOString(headers).value());
+  EXPECT_EQ(dl_->calls.load(), 1);
+  {
+    const auto& c = dl_->seen.at(0);
+    EXPECT_EQ(c.DownloadLocation, (root_ / "MD5" / kMD5).string());
+    EXPECT_EQ(c.CheckSum, kMD5);
+    EXPECT_EQ(c.CheckSumType, checksum::MD5);
+    EXPECT_TRUE(c.KeepOriginalName);
+    EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept", "b"}, {"User-Agent", "ua/1"}}));
+  }
+  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
+  EXPECT_EQ(purging_->forced.load(), 1);
+  EXPECT_FALSE(registry_->HasUrl(kMD5, "http://127.0.0.1/pkg/tool.msi"));
+  // Every line of the download carries the endpoint id, except the retry-count line.
+  EXPECT_EQ(out_->Matching(" ep-1 download_manager.cc:").size(), out_->Lines().size() - 1);
+  EXPECT_EQ(out_->Matching("File downloaded & saved at location: " + abs).size(), 1u);
+  EXPECT_EQ(out_->Matching("GATEWAY-PLUGIN download_manager.cc:").size(), 1u);  // the retry-count line
+  EXPECT_EQ(out_->Matching("download retry count:  1, endpointID: ep-1 checksum " + kMD5).size(), 1u);
+}
+
+TEST_F(DownloadManagerTest, FailingAttemptsEndBlacklistedUnderTheLookupPath) {
+  dl_->behaviour = Fail500;
+  const std::string url = "http://127.0.0.1/pkg/tool.msi";
+  Make()->Download(url, kMD5, "MD5", "ep-1", {});
+
+  EXPECT_EQ(dl_->calls.load(), 3);
+  EXPECT_FALSE(fs::exists(root_ / "MD5" / kMD5));  // removed after each attempt
+  EXPECT_EQ(db_->All().size(), 1u);
+  auto rec = db_->Find(Abs("MD5", kMD5, "tool.msi"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_TRUE(rec->Deleted);
+  EXPECT_EQ(rec->DownloadRetryCount, 3);
+  EXPECT_EQ(rec->ErrorCode, "HandleResponseFailed");
+  EXPECT_EQ(rec->ErrorMessage, "Failed to download. StatusCode 500");
+  EXPECT_EQ(rec->RequestedURL, url);
+  EXPECT_TRUE(rec->Headers.empty());
+  EXPECT_EQ(out_->Matching("failed to download package for endpointID: ep-1  with error: download failure with "
+                           "error :Failed to download. StatusCode 500 endpointID: ep-1 ,")
+                .size(),
+            3u);
+  EXPECT_EQ(purging_->forced.load(), 0);
+
+  // The package now answers "Blacklisted".
+  auto [path, status] = Make()->IsFileExists(url, kMD5, "MD5", "ep-2");
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(status, gateway::kBlacklisted);
+}
+
+TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
+  dl_->behaviour = [](downloader::Config& c) {
+    auto r = Store(c, "12345");
+    r.Error = gw::Error::New("ErrChecksumInvalid");
+    r.ErrorCode = std::string(downloader::kChecksumValidationFailed);
+    r.Size = 5;
+    return r;
+  };
+  Make()->Download("http://127.0.0.1/a.bin", kMD5, "MD5", "ep", {});
+  auto rec = db_->Find(Abs("MD5", kMD5, "a.bin"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->FileSizeInBytes, 5);
+  EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
+  EXPECT_FALSE(fs::exists(root_ / "MD5" / kMD5 / "a.bin"));
+}
+
+TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) {
+  std::atomic<bool> firstStarted{false};
+  std::atomic<bool> release{false};
+  dl_->behaviour = [&](downloader::Config& c) {
+    firstStarted = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Store(c, "payload");
+  };
+  auto m = Make();
+  std::thread a([&] { m->Download("http://127.0.0.1/one/pkg.bin", kMD5, "MD5", "ep-a", {}); });
+  while (!firstStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread b([&] { m->Download("http://127.0.0.1/two/pkg.bin", kMD5, "MD5", "ep-b", {}); });
+  // The second task waits on the entry's lock while the first attempt runs.
+  for (int i = 0; i < 500 && out_->Matching("download retry count:  1, endpointID: ep-b").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(m->IsExistsInCache(kMD5, "http://127.0.0.1/two/pkg.bin"));
+  release = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(dl_->calls.load(), 1);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "pkg.bin"))->Status, gateway::kDownloaded);
+  EXPECT_TRUE(out_->Matching("Blacklist").empty());
+}
+
+TEST_F(DownloadManagerTest, DuplicateUrlIsRefusedAndRetryZeroDoesNothing) {
+  ASSERT_FALSE(registry_->AddEntry(kMD5, "http://127.0.0.1/x.bin"));
+  Make()->Download("http://127.0.0.1/x.bin", kMD5, "MD5", "ep-dup", {});
+  EXPECT_EQ(dl_->calls.load(), 0);
+  EXPECT_EQ(out_->Matching(" ep-dup download_manager.cc:").size(), 1u);
+  EXPECT_EQ(out_->Matching("ERROR  DownloadPacakge failed to add in downloading cache endpointID: ep-dup checksum: " +
+                           kMD5 + " with error: already exists ")
+                .size(),
+            1u);
+  ASSERT_FALSE(registry_->RemoveEntry(kMD5, "http://127.0.0.1/x.bin"));
+
+  cfg_.DownloadRetry = 0;
+  Make()->Download("http://127.0.0.1/x.bin", kMD5, "MD5", "ep", {});
+  EXPECT_EQ(dl_->calls.load(), 0);
+  EXPECT_TRUE(db_->All().empty());
+  EXPECT_FALSE(registry_->HasUrl(kMD5, "http://127.0.0.1/x.bin"));
+}
+
+TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
+  // A folder beside the download folder that a traversal would reach.
+  fs::create_directories(base_ / "precious");
+  std::ofstream(base_ / "precious" / "keep") << "x";
+  dl_->behaviour = Fail500;
+  const struct {
+    std::string type, sum, url;
+  } cases[] = {
+      {"MD5", "../../precious", "http://127.0.0.1/a"},
+      {"MD5", "..", "http://127.0.0.1/a"},
+      {"MD5", "0123", "http://127.0.0.1/a"},                      // wrong length
+      {"MD5", std::string(31, 'a') + "g", "http://127.0.0.1/a"},  // not hexadecimal
+      {"SHA1", kMD5, "http://127.0.0.1/a"},
+      {"SHA256", "/etc", "http://127.0.0.1/a"},
+      {"NONE", "..", "http://127.0.0.1/a"},
+      {"NONE", ".", "http://127.0.0.1/a"},
+      {"..", "precious", "http://127.0.0.1/a"},
+      {"MD5", kMD5, "http://127.0.0.1/a/.."},
+  };
+  for (const auto& c : cases) {
+    out_->Clear();
+    auto m = Make();
+    m->Download(c.url, c.sum, c.type, "ep", {});
+    EXPECT_EQ(out_->Matching("InvalidPackagePath refused download for endpointID: ep").size(), 1u) << c.sum;
+    EXPECT_EQ(m->IsFileExists(c.url, c.sum, c.type, "ep").second, gateway::kDoesNotExists);
+    m->BlacklistPackage(downloader::Response{}, c.url, c.sum, c.type, 1);
+  }
+  EXPECT_EQ(dl_->calls.load(), 0);
+  EXPECT_TRUE(db_->All().empty());
+  EXPECT_TRUE(fs::exists(base_ / "precious" / "keep"));
+  EXPECT_TRUE(fs::exists(root_));
+
+  // A stored name outside the package directory is not recorded.
+  dl_->behaviour = [](downloader::Config& c) {
+    auto r = Store(c, "x", "f");
+    r.Destination = c.DownloadLocation + "/../../../precious/keep";
+    return r;
+  };
+  cfg_.DownloadRetry = 1;
+  Make()->Download("http://127.0.0.1/f", kMD5, "MD5", "ep", {});
+  EXPECT_TRUE(fs::exists(base_ / "precious" / "keep"));
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "f"))->Status, gateway::kBlacklisted);
+}
+
+TEST_F(DownloadManagerTest, QueryStringUrlIsStoredUnderTheDerivedName) {
+  const std::string url = "http://127.0.0.1/get?id=7";
+  dl_->behaviour = [](downloader::Config& c) { return Store(c, "data", "setup.msi"); };
+  auto m = Make();
+  m->Download(url, kMD5, "MD5", "ep", {});
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "setup.msi"))->Status, gateway::kDownloaded);
+  // The lookup key keeps the query and finds the start record.
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "get?id=7"))->Status, gateway::kDownloading);
+  EXPECT_EQ(m->IsFileExists(url, kMD5, "MD5", "ep").second, gateway::kDownloading);
+}
+
+TEST_F(DownloadManagerTest, IsFileExists) {
+  auto m = Make();
+  m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
+  const std::string abs = Abs("MD5", kMD5, "ok.bin");
+
+  auto [path, status] = m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep");
+  EXPECT_EQ(path, "/file/" + abs);
+  EXPECT_EQ(status, gateway::kDownloaded);
+  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
+  EXPECT_EQ(ServeCountCh().TryPop(), std::optional<std::string>(abs));
+
+  // The other URL of another folder: no record.
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/other.bin", kMD5, "MD5", "ep"),
+            (std::pair<std::string, std::string>{"", "DoesNotExists"}));
+  // A different download folder: the stored package is not found there.
+  cfg_.DownloadPath = (base_ / "elsewhere").string();
+  EXPECT_EQ(Make()->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDoesNotExists);
+
+  // Removed from disk behind the table's back.
+  fs::remove(abs);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep-9"),
+            (std::pair<std::string, std::string>{"", "DoesNotExists"}));
+  EXPECT_EQ(out_->Matching(" ep-9 download_manager.cc:").size(), 1u);
+  EXPECT_EQ(out_->Matching("package is not found at location " + abs).size(), 1u);
+  EXPECT_FALSE(ServeCountCh().TryPop());
+}
+
+TEST_F(DownloadManagerTest, ServePutNeverBlocksTheCaller) {
+  auto m = Make();
+  m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
+  IsFileExistsAtLocation = [](const std::string&) { return true; };
+  // 1,050 hand-outs against a queue of 1,000 with no consumer: every call
+  // returns; the surplus waits on its own tasks.
+  for (int i = 0; i < 1050; ++i) {
+    ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+  }
+  int drained = 0;
+  while (drained < 1050 && ServeCountCh().PopFor(std::chrono::seconds(5))) ++drained;
+  EXPECT_EQ(drained, 1050);
+}
+
+TEST_F(DownloadManagerTest, ServeCountsAreExactUnderConcurrentConsumers) {
+  auto m = Make();
+  m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
+  const std::string abs = Abs("MD5", kMD5, "ok.bin");
+  const Time before = db_->Find(abs)->LastAccessedTimeStampUTC;
+
+  BlockingQueue<std::string> queue(1000);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < 3; ++i) consumers.emplace_back([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
+  constexpr int kServes = 300;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kServes / 3; ++i) queue.Push(abs);
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (int i = 0; i < 2000 && db_->Find(abs)->ServeCount < kServes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // A purged package and a missing one are not counted.
+  PackageDetails purged = *db_->Find(abs);
+  purged.FileLocation = abs + ".purged";
+  purged.Status = gateway::kDoesNotExists;
+  purged.Deleted = true;
+  db_->Set(purged);
+  queue.Push(purged.FileLocation);
+  queue.Push(abs + ".missing");
+  for (int i = 0; i < 2000 && out_->Matching("UpdatePackageServeCountFailed").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  cancel();
+  for (auto& t : consumers) t.join();
+
+  auto rec = db_->Find(abs);
+  EXPECT_EQ(rec->ServeCount, kServes);
+  EXPECT_GT(rec->LastAccessedTimeStampUTC, before);
+  EXPECT_EQ(db_->Find(purged.FileLocation)->ServeCount, purged.ServeCount);
+  EXPECT_EQ(out_->Matching(" " + abs + ".missing download_manager.cc:").size(), 1u);
+  EXPECT_EQ(out_->Matching("UpdatePackageServeCountFailed failed to update PackageServeCount for file :" + abs +
+                           ".missing with error: failed to update PackageServeCount for file:" + abs +
+                           ".missing with error: Package not found in db")
+                .size(),
+            1u);
+  EXPECT_EQ(out_->Matching("updatePackageServeCount absPath " + abs).size(), static_cast<size_t>(kServes) + 2);
+
+  // A closed queue ends a consumer without a context.
+  queue.Close();
+  m->UpdatePackageServeCount(queue, nullptr);
+}
+
+TEST_F(DownloadManagerTest, ResumeDownloads) {
+  auto m = Make();
+  m->ResumeDownloads();
+  EXPECT_EQ(out_->Matching("no stale downloading packages found").size(), 1u);
+
+  model::HeaderMap headers{{"User-Agent", {"resumed/1"}}, {"Checksumvalue", {"x"}}};
+  auto stale = [&](const std::string& name, const std::string& headerText) {
+    PackageDetails p;
+    p.Checksum = std::string(32, name[0]);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/" + name;
+    p.FileLocation = Abs("MD5", p.Checksum, name);
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
+    p.Status = gateway::kDownloading;
+    p.Headers = headerText;
+    p.DownloadPath = "/old/folder";
+    db_->Set(p);
+    return p;
+  };
+  stale("a.bin", utils::MapTOString(headers).value());
+  stale("b.bin", utils::MapTOString(headers).value());
+  stale("c.bin", "null");
+  auto broken = stale("d.bin", "");
+  // Started in the current second: not resumed.
+  auto recent = stale("e.bin", "{}");
+  recent.DownloadTimeStampUTC = Time::Now().Add(std::chrono::seconds(1));
+  db_->Set(recent);
+
+  m->ResumeDownloads();
+  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
+  EXPECT_EQ(dl_->calls.load(), 3);
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    auto rec = db_->Find(Abs("MD5", std::string(32, name[0]), name));
+    EXPECT_EQ(rec->Status, gateway::kDownloaded) << name;
+    EXPECT_EQ(rec->DownloadPath, root_.string()) << name;
+  }
+  for (const auto& c : dl_->seen) {
+    if (c.URL.ends_with("c.bin")) {
+      EXPECT_TRUE(c.Header.empty());
+    } else {
+      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"User-Agent", "resumed/1"}}));
+    }
+  }
+  EXPECT_EQ(db_->Find(broken.FileLocation)->Status, gateway::kDownloading);
+  EXPECT_EQ(out_->Matching(" " + broken.Checksum + " download_manager.cc:").size(), 1u);
+  EXPECT_EQ(out_->Matching("FailedTODownloadPAckage failed to download package: {" + broken.Checksum).size(), 1u);
+  EXPECT_EQ(db_->Find(recent.FileLocation)->Status, gateway::kDownloading);
+  // Resumed downloads log with an empty endpoint id.
+  EXPECT_FALSE(out_->Matching("download retry count:  1, endpointID:  checksum").empty());
+
+  db_->failGetStale = gw::Error::New("scan failed");
+  m->ResumeDownloads();
+  EXPECT_EQ(out_->Matching("ResumeDownloadsFailed fialed to update ResumeDownloads  with error: scan failed").size(),
+            1u);
+}
+
+TEST_F(DownloadManagerTest, PanicsAreCaught) {
+  dl_->behaviour = [](downloader::Config&) -> downloader::Response { throw std::runtime_error("boom"); };
+  auto m = Make();
+  m->Download("http://127.0.0.1/p.bin", kMD5, "MD5", "ep-p", {});
+  EXPECT_EQ(out_->Matching("FailedToDownload panic in download, download failed for endpointID: ep-p  with error: "
+                           "boom, stack trace is ")
+                .size(),
+            1u);
+  // The registration was released on the way out.
+  EXPECT_FALSE(m->IsExistsInCache(kMD5, "http://127.0.0.1/p.bin"));
+}
+
+}  // namespace
+}  // namespace gw::downloadmanager

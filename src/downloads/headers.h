@@ -1,0 +1,38 @@
+// Forwarding of an endpoint's request headers to the downloader, and the JSON
+// text form in which a package record keeps them. Stateless; safe to call from
+// any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "downloader/downloader.h"
+#include "base/error.h"
+#include "model/interfaces.h"
+
+namespace gw::utils {
+
+// Copies every header of `headers` whose name is not in `primaryHeaders`
+// (compared without regard to case) into the downloader's header map; of a
+// repeated header the last value wins. Gives `conf` an empty map first when it
+// has none. Returns `conf`.
+downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
+                                 const std::vector<std::string>& primaryHeaders);
+
+// The compact JSON text of the headers: names in ascending byte order, values
+// as arrays of strings, "<", ">" and "&" escaped. An empty map gives "{}", a
+// missing one (nullptr) "null".
+model::Result<std::string> MapTOString(const model::HeaderMap& headers);
+model::Result<std::string> MapTOString(const model::HeaderMap* headers);
+
+// Decodes the JSON text written by MapTOString. On failure returns what was
+// decoded so far with the error "failed to unmarshal the headers: %s with error
+// %v"; empty text fails, "null" gives an empty map and no error.
+std::pair<model::HeaderMap, gw::Error> StringTOMap(std::string_view text);
+
+// True when some element equals `value` without regard to letter case.
+bool IsExistsInArray(std::string_view value, const std::vector<std::string>& list);
+
+}  // namespace gw::utils

@@ -1,0 +1,81 @@
+#include "downloads/headers.h"
+
+#include <gtest/gtest.h>
+
+namespace gw::utils {
+namespace {
+
+TEST(ApplyHeaders, ForwardsOnlyNonPrimaryHeadersLastValueWins) {
+  downloader::Config conf;
+  model::HeaderMap headers{{"Url", {"http://x/a"}},
+                           {"Checksumtype", {"MD5"}},
+                           {"User-Agent", {"agent/1"}},
+                           {"Accept", {"text/plain", "application/json"}}};
+  downloader::Config& out = ApplyHeaders(conf, headers, {"url", "checksumType"});
+  EXPECT_EQ(&out, &conf);
+  EXPECT_EQ(conf.Header, (std::map<std::string, std::string>{{"Accept", "application/json"},
+                                                             {"User-Agent", "agent/1"}}));
+}
+
+TEST(ApplyHeaders, KeepsExistingEntries) {
+  downloader::Config conf;
+  conf.Header["X-Keep"] = "1";
+  ApplyHeaders(conf, {}, {});
+  EXPECT_EQ(conf.Header.size(), 1u);
+}
+
+TEST(MapTOString, SortedCompactEscaped) {
+  const struct {
+    model::HeaderMap in;
+    std::string want;
+  } cases[] = {
+      {{}, "{}"},
+      {{{"B", {"2"}}, {"A", {"1", "x"}}}, R"({"A":["1","x"],"B":["2"]})"},
+      {{{"X", {"<a&b>"}}}, R"({"X":["\u003ca\u0026b\u003e"]})"},
+      {{{"E", {}}}, R"({"E":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto got = MapTOString(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(MapTOString(nullptr).value(), "null");
+}
+
+TEST(StringTOMap, RoundTripAndFailures) {
+  model::HeaderMap m{{"Accept", {"a", "b"}}, {"User-Agent", {"<x>&"}}};
+  auto [back, err] = StringTOMap(MapTOString(m).value());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(back, m);
+
+  const struct {
+    std::string in;
+    bool wantErr;
+    size_t wantSize;
+  } cases[] = {
+      {"", true, 0},
+      {"null", false, 0},
+      {"{}", false, 0},
+      {"{\"A\":[\"1\"]", true, 0},            // truncated
+      {"[1,2]", true, 0},                     // not an object
+      {"{\"A\":[\"1\"],\"B\":5}", true, 1},   // partly decoded
+      {"{\"A\":[\"1\"]} trailing", true, 0},  // content after the value
+  };
+  for (const auto& c : cases) {
+    auto [got, e] = StringTOMap(c.in);
+    EXPECT_EQ(static_cast<bool>(e), c.wantErr) << c.in;
+    EXPECT_EQ(got.size(), c.wantSize) << c.in;
+    if (e) {
+      EXPECT_EQ(e.Text().rfind("failed to unmarshal the headers: " + c.in + " with error ", 0), 0u) << e.Text();
+    }
+  }
+}
+
+TEST(IsExistsInArray, CaseInsensitive) {
+  EXPECT_TRUE(IsExistsInArray("checksumtype", {"url", "checksumType"}));
+  EXPECT_FALSE(IsExistsInArray("checksum", {"url", "checksumType"}));
+  EXPECT_FALSE(IsExistsInArray("", {}));
+}
+
+}  // namespace
+}  // namespace gw::utils

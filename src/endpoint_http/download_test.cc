@@ -1,0 +1,334 @@
+// The download route against a real server on loopback, with fakes of the
+// download manager, the statistics store, the size probe and the free-space
+// query: every reply of the route, the redirect, and what starts a download.
+#include <sstream>
+
+#include "testing/endpoint_fixture.h"
+
+namespace gw::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kURL = "http://127.0.0.1:9/pkgs/tool.zip";
+constexpr const char* kMD5 = "0123456789abcdef0123456789abcdef";
+constexpr const char* kSHA256 = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+
+Headers Valid(std::string type = "MD5", std::string value = kMD5) {
+  return {{"url", kURL}, {"checksumType", type}, {"checksumValue", value}, {"endpointID", "ep1"}, {"hostName", "h1"}};
+}
+
+Headers With(Headers h, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : h) {
+    if (k == name) {
+      v = value;
+      return h;
+    }
+  }
+  h.emplace_back(name, value);
+  return h;
+}
+
+class FailingChecksum : public checksum::Service {
+ public:
+  std::expected<std::string, gw::Error> Calculate(std::istream&) const override {
+    return std::unexpected(Errorf("read failed"));
+  }
+  std::pair<bool, gw::Error> Validate(std::istream&, std::string_view) const override { return {false, {}}; }
+};
+
+std::string MD5Of(const std::string& text) {
+  std::istringstream in(text);
+  return *checksum::GetService("MD5")->Calculate(in);
+}
+
+class DownloadTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Start();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    dm->Set("DoesNotExists");
+    {
+      std::lock_guard<std::mutex> l(dm->mu);
+      dm->downloads.clear();
+      dm->lookups.clear();
+    }
+    {
+      std::lock_guard<std::mutex> l(reporter->mu);
+      reporter->reports.clear();
+    }
+    size = 1000;
+    sizeError.reset();
+    freeBytes = 1ull << 40;
+    freeError.reset();
+    server->ChecksumServiceImpl = checksumService;
+  }
+  std::string Body(const std::string& status, int code, const std::string& message) {
+    gateway::PackageStatus s{status, code, message};
+    return gateway::ToJSON(s) + "\n";
+  }
+};
+
+TEST_F(DownloadTest, ReplySummary) {
+  const int64_t kMiB = 1 << 20;
+  const std::string tooLargeText = Sprintf(
+      "endpointID ep1 downloading url %s from gateway - download package size is 101MB, MaxAllowed size is 100MB",
+      kURL);
+  const std::string noSpaceText = Sprintf(
+      "endpointID ep1 downloading url %s from gateway - gateway does not have enough space to fetch package, disc "
+      "space free 999 bytes, package size 1000 bytes",
+      kURL);
+  const struct {
+    const char* name;
+    Headers headers;
+    std::string lookup = "DoesNotExists";
+    bool inFlight = false;
+    std::optional<int64_t> size = 1000;  // nullopt: the probe fails
+    std::optional<uint64_t> free = 1ull << 40;
+    bool failDigest = false;
+    int status;
+    std::string word;
+    std::string message;
+    int downloads = 0;
+    int reports = 0;
+  } cases[] = {
+      {.name = "forceDownload not a boolean",
+       .headers = With(Valid(), "forceDownload", "yes"),
+       .status = 400,
+       .word = "InvalidForceDownload",
+       .message = "Failed to convert forceDownload flag to boolean with error: parsing \"yes\": invalid syntax"},
+      {.name = "unsupported checksum type",
+       .headers = Valid("CRC32", "abc"),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = "checksum validation failed for checksumType: CRC32 checksumValue abc with error: unsupported "
+                  "checksum type: CRC32"},
+      {.name = "url missing",
+       .headers = With(Valid(), "url", ""),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = "invalid parameter passed in request header url:  endpointID: ep1 hostName: h1 "},
+      {.name = "hostName missing",
+       .headers = With(Valid(), "hostName", ""),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = Sprintf("invalid parameter passed in request header url: %s endpointID: ep1 hostName:  ", kURL)},
+      {.name = "algorithm without value",
+       .headers = Valid("SHA256", ""),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = "invalid parameter passed in request header for checksumType SHA256 checksumValue: "},
+      {.name = "value that is a path",
+       .headers = Valid("SHA1", "../../../../etc"),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = "invalid parameter passed in request header for checksumType SHA1 checksumValue: ../../../../etc"},
+      {.name = "value of the wrong length",
+       .headers = Valid("md5", kSHA256),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message =
+           Sprintf("invalid parameter passed in request header for checksumType MD5 checksumValue: %s", kSHA256)},
+      {.name = "URL digest fails",
+       .headers = Valid("NONE", ""),
+       .failDigest = true,
+       .status = 500,
+       .word = "DoesNotExists",
+       .message = "something went wrong"},
+      {.name = "in flight",
+       .headers = Valid(),
+       .lookup = "Downloading",
+       .status = 404,
+       .word = "Downloading",
+       .message = "package is being downloaded"},
+      {.name = "blacklisted",
+       .headers = Valid(),
+       .lookup = "Blacklisted",
+       .status = 422,
+       .word = "Blacklisted",
+       .message = "package is black listed"},
+      {.name = "other status",
+       .headers = Valid(),
+       .lookup = "Weird",
+       .status = 500,
+       .word = "DoesNotExists",
+       .message = "something went wrong"},
+      {.name = "too large",
+       .headers = Valid(),
+       .size = 101 * kMiB,
+       .status = 500,
+       .word = "DownloadSizeTooLarge",
+       .message = tooLargeText,
+       .reports = 1},
+      {.name = "just under the next mebibyte passes",
+       .headers = Valid(),
+       .size = 101 * kMiB - 1,
+       .status = 404,
+       .word = "DoesNotExists",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "not enough space",
+       .headers = Valid(),
+       .free = 999,
+       .status = 500,
+       .word = "NotEnoughDiscSpace",
+       .message = noSpaceText,
+       .reports = 1},
+      {.name = "download started",
+       .headers = Valid("sha256", kSHA256),
+       .status = 404,
+       .word = "DoesNotExists",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "size unknown still starts",
+       .headers = Valid(),
+       .size = std::nullopt,
+       .status = 404,
+       .word = "DoesNotExists",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "free space unknown still starts",
+       .headers = Valid(),
+       .free = std::nullopt,
+       .status = 404,
+       .word = "DoesNotExists",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "forced blacklisted, not in flight",
+       .headers = With(Valid(), "forceDownload", "TRUE"),
+       .lookup = "Blacklisted",
+       .status = 404,
+       .word = "Blacklisted",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "forced while in flight",
+       .headers = With(Valid(), "forceDownload", "1"),
+       .lookup = "Downloading",
+       .inFlight = true,
+       .status = 404,
+       .word = "Downloading",
+       .message = "package is being downloaded"},
+      {.name = "forceDownload false",
+       .headers = With(Valid(), "forceDownload", "False"),
+       .lookup = "Blacklisted",
+       .status = 422,
+       .word = "Blacklisted",
+       .message = "package is black listed"},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    dm->Set(c.lookup, "", c.inFlight);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (c.size) {
+        size = *c.size;
+      } else {
+        sizeError = Errorf("Could not determine download size");
+      }
+      if (c.free) {
+        freeBytes = *c.free;
+      } else {
+        freeError = Errorf("no such file or directory");
+      }
+    }
+    if (c.failDigest) server->ChecksumServiceImpl = std::make_shared<FailingChecksum>();
+    auto r = Fetch(port, "GET", "/download/", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->Header("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(r->body, Body(c.word, c.status, c.message)) << c.name;
+    EXPECT_EQ(static_cast<int>(dm->Downloads().size()), c.downloads) << c.name;
+    auto reports = reporter->Reports();
+    EXPECT_EQ(static_cast<int>(reports.size()), c.reports) << c.name;
+    if (!reports.empty()) {
+      EXPECT_EQ(reports[0].first, c.word + " : " + c.message) << c.name;
+      EXPECT_EQ(reports[0].second, "GATEWAY-PLUGIN") << c.name;
+      EXPECT_EQ(logs->Count(c.word + " " + c.message), 1) << c.name;
+    }
+  }
+}
+
+TEST_F(DownloadTest, StartedDownloadGetsCanonicalValuesAndAllHeaders) {
+  auto r =
+      Fetch(port, "GET", "/download/", With(With(Valid("sha256", kSHA256), "User-Agent", "agent/1"), "accept", "a/b"));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 404);
+  auto downloads = dm->Downloads();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].url, kURL);
+  EXPECT_EQ(downloads[0].checksum, kSHA256);
+  EXPECT_EQ(downloads[0].type, "SHA256");
+  EXPECT_EQ(downloads[0].endpointID, "ep1");
+  const auto& h = downloads[0].headers;
+  EXPECT_EQ(h.at("User-Agent"), std::vector<std::string>{"agent/1"});
+  EXPECT_EQ(h.at("Accept"), std::vector<std::string>{"a/b"});
+  EXPECT_EQ(h.at("Checksumtype"), std::vector<std::string>{"sha256"});
+  EXPECT_EQ(logs->Count("checksum {order:4 Name:SHA256 value:\"SHA256\"}"), 1);
+
+  // The request time is recorded: a new endpoint's row starts at zero bytes.
+  auto stats = db->Stats("ep1");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->TotalBytesServed, 0);
+  EXPECT_FALSE(stats->LastRequestedTimeStampUTC.IsZero());
+}
+
+TEST_F(DownloadTest, NoneNamesThePackageByTheURLDigest) {
+  for (const char* type : {"", "none", "NONE"}) {
+    for (const char* value : {"", "whatever"}) {
+      Reset();
+      auto r = Fetch(port, "GET", "/download/", Valid(type, value));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404) << type << "/" << value;
+      auto lookups = dm->Lookups();
+      ASSERT_EQ(lookups.size(), 1u);
+      EXPECT_EQ(lookups[0].checksum, MD5Of(kURL));
+      EXPECT_EQ(lookups[0].type, "NONE");
+    }
+  }
+}
+
+TEST_F(DownloadTest, DownloadedPackageIsRedirectedWithACleanSafeLocation) {
+  const struct {
+    const char* method;
+    std::string path;
+    std::string location;
+    bool forced;
+  } cases[] = {
+      {"GET", "/file//srv/gw/./MD5/" + std::string(kMD5) + "/tool.zip",
+       "/file/srv/gw/MD5/" + std::string(kMD5) + "/tool.zip", false},
+      {"GET", "/file/srv/gw/MD5/x/a\r\nSet-Cookie: y", "/file/srv/gw/MD5/x/a%0D%0ASet-Cookie:%20y", false},
+      {"GET", "/file/srv/gw/MD5/x/pkg?tok=1", "/file/srv/gw/MD5/x/pkg%3Ftok=1", true},
+      {"HEAD", "/file/srv/gw/MD5/x/dir/", "/file/srv/gw/MD5/x/dir/", false},
+  };
+  for (const auto& c : cases) {
+    Reset();
+    dm->Set("Downloaded", c.path);
+    auto r = Fetch(port, c.method, "/download/", c.forced ? With(Valid(), "forceDownload", "true") : Valid());
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 302) << c.path;
+    EXPECT_EQ(r->Header("Location"), c.location) << c.path;
+    EXPECT_EQ(r->Count("Set-Cookie"), 0);
+    EXPECT_EQ(r->Header("Content-Type"), "text/html; charset=utf-8");
+    if (std::string_view(c.method) == "GET") {
+      EXPECT_EQ(r->body, "<a href=\"" + c.location + "\">Found</a>.\n\n");
+    }
+    EXPECT_TRUE(dm->Downloads().empty());
+  }
+}
+
+TEST_F(DownloadTest, StatisticsFailureIsLoggedAndIgnored) {
+  db->failReads = true;
+  auto r = Fetch(port, "GET", "/download/", Valid());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(logs->Count("ErrClientStats Failed to update clients lastRequestedTime, endpointID: ep1, error: database "
+                        "is locked  "),
+            1);
+}
+
+}  // namespace
+}  // namespace gw::server::testing

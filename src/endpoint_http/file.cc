@@ -1,0 +1,170 @@
+// The file route and the per-endpoint client statistics.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "model/records.h"
+#include "endpoint_http/server.h"
+
+namespace gw::server {
+namespace {
+
+constexpr std::size_t kSniffLen = 512;
+
+// The canonical absolute form of an existing path (links and ".." resolved).
+std::string RealPath(const std::string& path) {
+  if (path.empty()) return {};
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+// The canonical path of an open file, read back from the kernel.
+std::string FdPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool Inside(const std::string& root, const std::string& path) {
+  if (root.empty() || path.size() <= root.size()) return false;
+  if (root == "/") return path.front() == '/';
+  return path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
+
+HTTPServer::EndpointLocks::Guard::Guard(EndpointLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  {
+    std::lock_guard<std::mutex> lock(owner_.mu_);
+    Entry& e = owner_.entries_[key_];
+    ++e.users;
+    m_ = e.m;
+  }
+  m_->lock();
+}
+
+HTTPServer::EndpointLocks::Guard::~Guard() {
+  m_->unlock();
+  std::lock_guard<std::mutex> lock(owner_.mu_);
+  auto it = owner_.entries_.find(key_);
+  if (it != owner_.entries_.end() && --it->second.users == 0) owner_.entries_.erase(it);
+}
+
+int HTTPServer::openServedFile(const std::string& path) const {
+  if (path.find('\0') != std::string::npos || !Cfg) return -1;
+  const std::string root = RealPath(Cfg->DownloadPath);
+  if (root.empty()) return -1;
+  // Open first, then check where the open file really is, so that a link
+  // swapped in between cannot lead outside the folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  std::string real = FdPath(fd);
+  if (real.empty()) {
+    // No /proc: resolve the name and make sure it is the same file.
+    real = RealPath(path);
+    struct stat again {};
+    if (real.empty() || ::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  if (!Inside(root, real)) {
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
+  const std::string endpointID = r.Header("endpointID");
+  std::string path = r.path;
+  if (auto pos = path.find("/file"); pos != std::string::npos) path.erase(pos, 5);
+  std::string name = path.substr(path.rfind('/') + 1);
+  Logger->Debug(endpointID, "absolute path of file: %s", path);
+
+  int fd = openServedFile(path);
+  if (fd < 0) {
+    renderResponse(w, r, gateway::kDoesNotExists, "package does not exists", 404);
+    return;
+  }
+  std::array<char, kSniffLen> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      head.fill(0);
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string contentType = Utils.DetectContentType
+                                ? Utils.DetectContentType(std::string_view(head.data(), head.size()))
+                                : std::string("application/octet-stream");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    renderResponse(w, r, gateway::kDoesNotExists, "package does not exists", 404);
+    return;
+  }
+  const int64_t size = st.st_size;
+
+  w.Header().Set("Content-Disposition", "attachment; filename=" + name);
+  w.Header().Set("Content-Type", contentType);
+  w.Header().Set("Content-Length", std::to_string(size));
+
+  if (gw::Error err = updateTotalBytesServedToClient(endpointID, size)) {
+    Logger->Error(endpointID, "ErrClientStats",
+                  "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", endpointID, err);
+  }
+  Logger->Info(endpointID, "Serving the file from server, filename: %s", r.path);
+  w.SendFile(fd, size);
+}
+
+gw::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointID, int64_t fileSizeInBytes) {
+  return updateClientStatistics(endpointID, fileSizeInBytes);
+}
+
+gw::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endpointID) {
+  return updateClientStatistics(endpointID, 0);
+}
+
+gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int64_t addBytes) {
+  if (!DBGatewayHandle) return Errorf("client statistics store is not available");
+  EndpointLocks::Guard guard(statsLocks_, endpointID);
+  auto row = DBGatewayHandle->GetClientStatistics(endpointID);
+  if (!row) {
+    if (row.error().Text().find("record not found") == std::string::npos) return row.error();
+    gateway::ClientDetails fresh;
+    fresh.EndpointId = endpointID;
+    if (gw::Error err = fresh.SetStatistics(gateway::ClientStatistics{addBytes, Time::Now()})) return err;
+    return DBGatewayHandle->AddClientStatistics(fresh);
+  }
+  auto [stats, err] = row->GetStatistics();
+  if (err) return err;
+  stats.TotalBytesServed += addBytes;
+  stats.LastRequestedTimeStampUTC = Time::Now();
+  if (gw::Error e = row->SetStatistics(stats)) return e;
+  return DBGatewayHandle->UpdateClientStatistics(*row);
+}
+
+}  // namespace gw::server

@@ -1,0 +1,197 @@
+// The file route and the client statistics against a real server on
+// loopback: redirect then file, the exact headers and bytes, what is refused,
+// content sniffing, and statistics under concurrent requests.
+#include "testing/endpoint_fixture.h"
+
+namespace gw::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMD5 = "0123456789abcdef0123456789abcdef";
+
+class FileTest : public ServerFixture {
+ protected:
+  std::string NotFoundBody() {
+    return "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package does not exists\"}\n";
+  }
+};
+
+std::string ZipBytes(std::size_t n) {
+  std::string data = std::string("PK\x03\x04", 4) + std::string(26, '\0');
+  while (data.size() < n) data += static_cast<char>(data.size() * 7);
+  return data;
+}
+
+TEST_F(FileTest, RedirectThenFileWithExactHeadersAndBytes) {
+  const std::string data = ZipBytes(300000);
+  const std::string path = WriteFile(std::string("MD5/") + kMD5 + "/tool.zip", data);
+  dm->Set("Downloaded", "/file/" + path);
+  Start();
+
+  auto redirect = Fetch(port, "GET", "/download/",
+                        {{"url", "http://127.0.0.1:9/tool.zip"},
+                         {"checksumType", "MD5"},
+                         {"checksumValue", kMD5},
+                         {"endpointID", "ep1"},
+                         {"hostName", "h1"}});
+  ASSERT_TRUE(redirect);
+  ASSERT_EQ(redirect->status, 302);
+  const std::string location = *redirect->Header("Location");
+  EXPECT_EQ(location, "/file" + path);
+
+  auto r = Fetch(port, "GET", location, {{"endpointID", "ep1"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Disposition"), "attachment; filename=tool.zip");
+  EXPECT_EQ(r->Header("Content-Type"), "application/zip");
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(r->Count("Content-Length"), 1);
+  EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(r->Header("X-Rate-Limit-Limit"));
+  EXPECT_TRUE(r->body == data);
+  EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, static_cast<int64_t>(data.size()));
+
+  // HEAD: the same headers, no body, and the bytes are counted all the same.
+  auto head = Fetch(port, "HEAD", location, {{"endpointID", "ep1"}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, 2 * static_cast<int64_t>(data.size()));
+  EXPECT_EQ(logs->Count("Serving the file from server, filename: /file" + path), 2);
+}
+
+TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
+  const std::string inside = WriteFile("MD5/abc/inside.bin", "inside");
+  const std::string outside = tmp + "/outside.bin";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, downloadDir + "/MD5/abc/link-out.bin");
+  fs::create_symlink(tmp, downloadDir + "/MD5/dir-out");
+  fs::create_symlink(inside, downloadDir + "/MD5/abc/link-in.bin");
+  ::mkfifo((downloadDir + "/MD5/abc/fifo").c_str(), 0600);
+  Start();
+
+  const struct {
+    std::string target;
+    int status;
+  } cases[] = {
+      {"/file" + inside, 200},
+      {"/file" + downloadDir + "/MD5/abc/link-in.bin", 200},  // a link that stays inside
+      {"/file" + downloadDir + "/MD5/abc/purged.bin", 404},
+      {"/file/etc/hosts", 404},
+      {"/file" + outside, 404},
+      {"/file" + downloadDir + "/MD5/abc/link-out.bin", 404},
+      {"/file" + downloadDir + "/MD5/dir-out/outside.bin", 404},
+      {"/file" + downloadDir + "/MD5/abc", 404},  // a folder
+      {"/file" + downloadDir, 404},
+      {"/file" + downloadDir + "/MD5/abc/fifo", 404},
+      {"/file" + downloadDir + "/MD5/abc/inside.bin%00.txt", 404},
+      {"/file/" + downloadDir.substr(1) + "%2FMD5%2Fabc%2Finside.bin", 200},  // encoded slashes decode to the same file
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, NotFoundBody()) << c.target;
+    } else {
+      EXPECT_EQ(r->body, "inside") << c.target;
+    }
+  }
+}
+
+TEST_F(FileTest, RelativeDownloadFolderCountsFromTheWorkingDirectory) {
+  const std::string path = WriteFile("MD5/abc/rel.bin", "relative");
+  cfg.DownloadPath = fs::relative(downloadDir, fs::current_path()).string();
+  Start();
+  auto r = Fetch(port, "GET", "/file" + path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "relative");
+}
+
+TEST_F(FileTest, ContentTypeIsSniffedFromTheZeroPaddedHead) {
+  const struct {
+    std::string name;
+    std::string data;
+    std::string type;
+  } cases[] = {
+      {"a.zip", ZipBytes(2000), "application/zip"},
+      {"short.txt", std::string(100, 'a'), "application/octet-stream"},  // the zero tail is binary
+      {"long.txt", std::string(600, 'a'), "text/plain; charset=utf-8"},
+      {"page.html", "<html><body>" + std::string(600, 'x'), "text/html; charset=utf-8"},
+      {"empty", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) WriteFile("MD5/abc/" + c.name, c.data);
+  Start();
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", "/file" + downloadDir + "/MD5/abc/" + c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->Header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(r->body.size(), c.data.size()) << c.name;
+  }
+}
+
+TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
+  const std::string path = WriteFile("MD5/abc/one.bin", std::string(1000, 'x'));
+  db->getDelay = 20ms;  // a wide window between the read and the write of a row
+  options.workerThreads = 8;
+  Start();
+  constexpr int kRequests = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      auto r = Fetch(port, "GET", "/file" + path, {{"endpointID", "ep-c"}});
+      ok += r && r->status == 200;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kRequests);
+  EXPECT_EQ(db->Stats("ep-c")->TotalBytesServed, 1000 * kRequests);
+  EXPECT_EQ(db->adds, 1);
+
+  // Without the header the bytes are counted under the empty ID.
+  auto r = Fetch(port, "GET", "/file" + path);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(db->Stats("")->TotalBytesServed, 1000);
+
+  // A failing store never stops serving.
+  db->failReads = true;
+  r = Fetch(port, "GET", "/file" + path, {{"endpointID", "ep-f"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(logs->Count("ErrClientStats Failed to update clients TotalBytesServed, endpointID: ep-f, error: "
+                        "database is locked  "),
+            1);
+}
+
+TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
+  Build();
+  ASSERT_FALSE(server->updateTotalBytesServedToClient("ep", 1000));
+  auto first = db->Stats("ep");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->TotalBytesServed, 1000);
+  std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(server->updateTotalBytesServedToClient("ep", 500));
+  auto second = db->Stats("ep");
+  EXPECT_EQ(second->TotalBytesServed, 1500);
+  EXPECT_GT(second->LastRequestedTimeStampUTC, first->LastRequestedTimeStampUTC);
+  ASSERT_FALSE(server->updateClientsLastRequestedTime("ep"));
+  EXPECT_EQ(db->Stats("ep")->TotalBytesServed, 1500);
+  EXPECT_EQ(db->adds, 1);
+
+  db->failWrites = true;
+  EXPECT_EQ(server->updateClientsLastRequestedTime("new").Text(), "disk I/O error");
+  {
+    std::lock_guard<std::mutex> lock(db->mu);
+    db->rows["bad"] = model::ClientDetails{"bad", "{not json"};
+  }
+  db->failWrites = false;
+  EXPECT_TRUE(server->updateClientsLastRequestedTime("bad"));
+}
+
+}  // namespace
+}  // namespace gw::server::testing

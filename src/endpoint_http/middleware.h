@@ -1,0 +1,93 @@
+// Middleware of the client HTTP service: the cross-origin header, request
+// logging and the per-client, per-path rate limiter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "endpoint_http/http.h"
+
+namespace gw::server {
+
+// Takes a handler and returns a handler wrapping it.
+using middleware = std::function<Handler(Handler)>;
+
+// A list of middleware; apply wraps the handler with the first element, the
+// result with the second, and so on, so the last element ends up outermost.
+class middlewares {
+ public:
+  middlewares(std::initializer_list<middleware> list) : list_(list) {}
+  Handler apply(Handler h) const {
+    for (const auto& m : list_) h = m(std::move(h));
+    return h;
+  }
+
+ private:
+  std::vector<middleware> list_;
+};
+
+// Sets "Access-Control-Allow-Origin: *" on every reply, then calls next.
+Handler cros(Handler next);
+
+// Calls next and, once the reply has been written, logs at debug level the
+// method, URL path, client address and the time taken, under the request's
+// "endpointID" header as transaction ID.
+middleware logging(logger::LogPtr log);
+
+// Token buckets per client IP and URL path ("ip|path"): `rate` tokens per
+// second, a bucket holds at most max(1, floor(rate)) and starts full; a request
+// without a token is refused at once with 429. A non-positive rate grants no
+// tokens at all, so every limited request is refused.
+//
+// The bucket table is bounded: beyond `maxBuckets` buckets, or `maxKeyBytes`
+// bytes of keys, the least recently used buckets are dropped (a dropped bucket
+// comes back full). Thread-safe.
+class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kDefaultMaxBuckets = 65536;
+  static constexpr std::size_t kDefaultMaxKeyBytes = 16u << 20;
+
+  explicit RateLimiter(double rate, std::size_t maxBuckets = kDefaultMaxBuckets,
+                       std::size_t maxKeyBytes = kDefaultMaxKeyBytes,
+                       std::function<Clock::time_point()> now = Clock::now);
+
+  // Takes a token from the bucket of `key`; false when there is none.
+  bool Allow(const std::string& key);
+  // Wraps a handler: sets the four "X-Rate-Limit-..." headers on every request,
+  // then either calls `next` or answers 429. The handler keeps the limiter
+  // alive (the limiter must be owned by a shared_ptr).
+  Handler Limit(Handler next);
+
+  double rate() const { return rate_; }
+  std::size_t size() const;
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point last;
+    std::list<const std::string*>::iterator lru;  // position in lru_
+  };
+
+  const double rate_;
+  const double burst_;
+  const std::size_t maxBuckets_;
+  const std::size_t maxKeyBytes_;
+  const std::function<Clock::time_point()> now_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
+  std::list<const std::string*> lru_;                // guarded by mu_; keys of buckets_, most recent first
+  std::size_t keyBytes_ = 0;                         // guarded by mu_
+};
+
+}  // namespace gw::server

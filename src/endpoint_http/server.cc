@@ -1,0 +1,115 @@
+#include "endpoint_http/server.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/time.h"
+#include "model/records.h"
+#include "endpoint_http/engine.h"
+#include "endpoint_http/middleware.h"
+
+namespace gw::server {
+
+void HTTPServer::renderResponse(ResponseWriter& w, const Request&, std::string_view status, std::string_view message,
+                                int httpStatus) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(httpStatus);
+  gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
+  std::string text = gateway::ToJSON(body);
+  text += '\n';
+  w.Write(text);
+}
+
+void HTTPServer::health(ResponseWriter& w, Request& r) {
+  int64_t up = Uptime.load();
+  if (up == 0) {
+    renderResponse(w, r, "", "Service is not working", 503);
+    return;
+  }
+  Duration elapsed(Time::Now().UnixNano() - up);
+  renderResponse(w, r, "", Sprintf("gateway server uptime: %s", FormatDuration(elapsed)), 200);
+}
+
+void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
+  renderResponse(w, r, gateway::kDoesNotExists, "invalid url!", 501);
+}
+
+Handler HTTPServer::Routes() {
+  auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg ? Cfg->MaxConcurrentRequests : 0));
+  auto self = shared_from_this();
+  auto router = std::make_shared<Router>();
+  router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
+  router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
+  router->Handle("/health", limiter->Limit([self](ResponseWriter& w, Request& r) { self->health(w, r); }));
+  router->Handle("/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
+  Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+  return middlewares{logging(Logger), cros}.apply(std::move(mux));
+}
+
+void HTTPServer::startTask(std::function<void()> fn) {
+  if (Utils.StartTask) {
+    Utils.StartTask(std::move(fn));
+    return;
+  }
+  std::thread(std::move(fn)).detach();
+}
+
+void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
+  const std::string address = Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
+
+  EngineOptions opt;
+  opt.handler = Routes();
+  opt.log = Logger;
+  opt.ioThreads = Options.ioThreads;
+  opt.workerThreads = Options.workerThreads;
+  opt.readTimeout = Options.readTimeout;
+  opt.writeTimeout = Options.writeTimeout;
+  opt.idleTimeout = Options.idleTimeout;
+  opt.shutdownGrace = Options.shutdownGrace;
+  std::shared_ptr<Engine> engine = Engine::Create(std::move(opt));
+  {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    engine_ = engine;
+  }
+
+  Uptime.store(Time::Now().UnixNano());
+
+  // The shutdown watcher: when the context is cancelled, stop accepting and
+  // wind the connections down (keep-alive off, up to the grace period).
+  if (ctx) {
+    std::weak_ptr<Engine> weak = engine;
+    ctx->OnCancel([weak, log = Logger, description = ctx->String()] {
+      log->Info(kServiceTx, "shutdown request (/shutdown %v)", description);
+      if (auto e = weak.lock()) e->Shutdown();
+    });
+  }
+
+  Logger->Info(kServiceTx, "starting HTTP Server: %v", address);
+  gw::Error err = engine->Listen(address);
+  if (err) {
+    std::string text = Sprintf("Starting HTTP Server failed with error: %v", err);
+    Logger->Error(kServiceTx, "HTTPServerFailed", "%s", text);
+    std::pair<std::string, gw::Error> sent;
+    if (errorDal) {
+      sent = errorDal->SendError(text, std::string(kServiceTx));
+    } else {
+      sent.second = Errorf("no error reporter");
+    }
+    Logger->Info(kServiceTx, "sent error to agentCore: %v, got response: %v",
+                 sent.second ? sent.second.Text() : std::string(), sent.first);
+    return;
+  }
+  if (Options.OnListening) Options.OnListening(engine->Port());
+  engine->Serve();
+}
+
+bool HTTPServer::WaitStopped(std::chrono::nanoseconds d) {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    engine = engine_.lock();
+  }
+  return !engine || engine->WaitStopped(d);
+}
+
+}  // namespace gw::server

@@ -1,0 +1,170 @@
+// The client HTTP service: the plain-HTTP server that endpoints on the local
+// network call for packages. Routes:
+//   "/download/"  download  (rate-limited) package lookup, redirect or download start
+//   "/file/"      handleFile               the stored file, as an attachment
+//   "/health"     health    (rate-limited) uptime
+//   "/"           notImplemented (rate-limited)
+// behind the middleware `cros` (outermost) and `logging`.
+//
+// One HTTPServer serves one configuration generation: the service cycle makes
+// it with GetDal and runs StartHTTPServer(ctx) on a task; cancelling ctx shuts
+// it down gracefully. The object is read-only while serving (Uptime aside,
+// written once before serving starts), so handlers run concurrently.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "checksum/checksum.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "logger/logger.h"
+#include "model/config.h"
+#include "model/interfaces.h"
+#include "endpoint_http/http.h"
+
+namespace gw::server {
+
+inline constexpr std::string_view kServiceTx = "GATEWAY-PLUGIN";
+
+// Sends an error report to the agent (the agent channel's `SendError`).
+class ErrorReporter {
+ public:
+  virtual ~ErrorReporter() = default;
+  // The agent's reply in text form, and the error of sending (empty when sent).
+  virtual std::pair<std::string, gw::Error> SendError(const std::string& errorMsg,
+                                                      const std::string& transactionID) = 0;
+};
+
+// The shared utility functions the service calls, held as replaceable slots.
+struct Utilities {
+  // Header text -> checksum type, or "unsupported checksum type: %s".
+  std::function<std::expected<checksum::Type, gw::Error>(const std::string&)> ValidateChecksumAlgo;
+  // URL -> size in bytes from a HEAD probe.
+  std::function<std::expected<int64_t, gw::Error>(const std::string&)> DownloadSize;
+  // Path -> free bytes of its file system.
+  std::function<std::expected<uint64_t, gw::Error>(const std::string&)> GetDiskSpaceFreeByPath;
+  // The WHATWG content sniffing of a (512-byte) buffer.
+  std::function<std::string(std::string_view)> DetectContentType;
+  // Starts a background task that outlives the request (a detached thread
+  // when empty).
+  std::function<void(std::function<void()>)> StartTask;
+};
+
+// Settings of the connection engine; the defaults are the service's.
+struct ServerOptions {
+  int ioThreads = 2;
+  int workerThreads = 16;
+  std::chrono::milliseconds readTimeout{5000};
+  std::chrono::milliseconds writeTimeout{10000};  // a write without progress
+  std::chrono::milliseconds idleTimeout{15000};
+  std::chrono::milliseconds shutdownGrace{60000};
+  // Called with the bound port once listening (tests listen on port 0).
+  std::function<void(uint16_t)> OnListening;
+};
+
+// The bundle of one download request's validated values.
+struct DownloadHeader {
+  std::string url;
+  std::string checksumValue;
+  std::string checksumType;  // canonical name: MD5, SHA1, SHA256 or NONE
+  std::string endpointID;
+};
+
+class Engine;
+
+class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
+ public:
+  model::ConfigPtr Cfg;
+  logger::LogPtr Logger;
+  std::atomic<int64_t> Uptime{0};  // start time, ns since the Unix epoch; 0 = not started
+  std::shared_ptr<model::DownloadManagerDal> DownloadManagerFactoryImpl;
+  std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
+  std::shared_ptr<ErrorReporter> errorDal;
+  std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+  Utilities Utils;
+  ServerOptions Options;
+
+  // Serves until ctx is cancelled or listening fails. Returns once the server
+  // no longer accepts connections; requests in progress are then given up to
+  // the grace period to finish (WaitStopped tells when they have).
+  void StartHTTPServer(const ContextPtr& ctx);
+  // True when a started server has stopped completely (or never served)
+  // within `d`.
+  bool WaitStopped(std::chrono::nanoseconds d);
+
+  // The whole request chain: middleware, router, rate limiter, handlers.
+  Handler Routes();
+
+  // Route handlers.
+  void download(ResponseWriter& w, Request& r);
+  void handleFile(ResponseWriter& w, Request& r);
+  void health(ResponseWriter& w, Request& r);
+  void notImplemented(ResponseWriter& w, Request& r);
+
+  // A complete JSON reply {"status","code","message"} (empty members left out)
+  // and a line feed, with "Content-Type: application/json".
+  void renderResponse(ResponseWriter& w, const Request& r, std::string_view status, std::string_view message,
+                      int httpStatus);
+  void downloadWithSizeCheck(const DownloadHeader& h, const std::string& status, ResponseWriter& w, Request& r);
+  void sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
+                 const std::string& errorMessage, ResponseWriter& w, Request& r);
+  gw::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,
+                                           const std::string& hostName, const std::string& checksumType,
+                                           const std::string& checksumValue);
+  gw::Error updateTotalBytesServedToClient(const std::string& endpointID, int64_t fileSizeInBytes);
+  gw::Error updateClientsLastRequestedTime(const std::string& endpointID);
+
+ private:
+  // Serialises the statistics updates of one endpoint.
+  class EndpointLocks {
+   public:
+    class Guard {
+     public:
+      Guard(EndpointLocks& owner, std::string key);
+      ~Guard();
+      Guard(const Guard&) = delete;
+      Guard& operator=(const Guard&) = delete;
+
+     private:
+      EndpointLocks& owner_;
+      std::string key_;
+      std::shared_ptr<std::mutex> m_;
+    };
+
+   private:
+    struct Entry {
+      std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+      int users = 0;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;  // guarded by mu_; dropped when unused
+  };
+
+  gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
+  void startTask(std::function<void()> fn);
+  // Opens `path` when it names a regular file inside the download folder
+  // (canonical paths compared); -1 otherwise.
+  int openServedFile(const std::string& path) const;
+
+  EndpointLocks statsLocks_;
+  std::mutex engineMu_;
+  std::weak_ptr<Engine> engine_;  // guarded by engineMu_
+};
+
+// Assembles the service from the process-wide objects of the moment: the
+// process logger, the configuration in force, the download manager, the
+// checksum service of the configured default algorithm, the error reporter and
+// the gateway database. Uptime is set to now.
+std::shared_ptr<HTTPServer> GetDal();
+
+}  // namespace gw::server

@@ -1,0 +1,340 @@
+// The service frame against a real server on loopback: health and catch-all
+// replies, router redirects, rate limiting, the strict request parser,
+// keep-alive, time limits, start failure and graceful shutdown.
+#include <regex>
+
+#include "testing/endpoint_fixture.h"
+
+namespace gw::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FrameTest : public ServerFixture {};
+
+TEST_F(FrameTest, HealthCarriesCorsRateLimitHeadersAndUptime) {
+  cfg.MaxConcurrentRequests = 10;
+  Start();
+  auto r = Fetch(port, "GET", "/health", {{"X-Forwarded-For", "10.1.2.3"}, {"endpointID", "ep-7"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("X-Rate-Limit-Limit"), "10.00");
+  EXPECT_EQ(r->Header("X-Rate-Limit-Duration"), "1");
+  EXPECT_EQ(r->Header("X-Rate-Limit-Request-Forwarded-For"), "10.1.2.3");
+  auto remote = r->Header("X-Rate-Limit-Request-Remote-Addr");
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(std::regex_match(*remote, std::regex(R"(127\.0\.0\.1:\d+)"))) << *remote;
+  EXPECT_TRUE(std::regex_match(
+      r->body, std::regex(R"re(\{"code":200,"message":"gateway server uptime: [0-9.]+(ns|µs|ms|s)"\}\n)re")))
+      << r->body;
+
+  // The request line is logged under the endpoint's ID once the reply is out.
+  for (int i = 0; i < 100 && logs->Count("method: GET url: /health address: 127.0.0.1:") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logs->Count("ep-7"), 1);
+  EXPECT_EQ(logs->Count("method: GET url: /health address: 127.0.0.1:"), 1);
+
+  server->Uptime = 0;
+  r = Fetch(port, "GET", "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"code\":503,\"message\":\"Service is not working\"}\n");
+}
+
+TEST_F(FrameTest, CatchAllAndRouterRedirects) {
+  Start();
+  auto r = Fetch(port, "GET", "/nothing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 501);
+  EXPECT_EQ(r->body, "{\"status\":\"DoesNotExists\",\"code\":501,\"message\":\"invalid url!\"}\n");
+
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/download", "/download/"},
+      {"/file?x=1", "/file/?x=1"},
+      {"/health/../health", "/health"},
+      {"/download//", "/download/"},
+      {"/file/%2e%2e/etc/hosts", "/etc/hosts"},  // decoded before cleaning
+  };
+  for (const auto& c : cases) {
+    r = Fetch(port, "GET", c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, 301) << c.target;
+    EXPECT_EQ(r->Header("Location"), c.location) << c.target;
+    EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*") << c.target;
+  }
+  EXPECT_TRUE(dm->Lookups().empty());
+}
+
+TEST_F(FrameTest, RateLimitPerClientAddressAndPath) {
+  cfg.MaxConcurrentRequests = 2;
+  Start();
+  int statuses[3];
+  for (int& s : statuses) {
+    auto r = Fetch(port, "GET", "/health");
+    ASSERT_TRUE(r);
+    s = r->status;
+    if (s == 429) {
+      EXPECT_EQ(r->body, "You have reached maximum request limit.");
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("X-Rate-Limit-Limit"), "2.00");
+      EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
+  EXPECT_EQ(statuses[2], 429);
+
+  auto other = Fetch(port, "GET", "/download/");  // its own bucket: reaches the handler
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 412);
+  auto elsewhere = Fetch(port, "GET", "/health", {}, "127.0.0.2");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 200);
+  for (int i = 0; i < 5; ++i) {
+    auto f = Fetch(port, "GET", "/file/missing");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, 404);
+    EXPECT_FALSE(f->Header("X-Rate-Limit-Limit"));
+  }
+}
+
+TEST_F(FrameTest, StrictParserRefusesAmbiguousRequests) {
+  Start();
+  const std::string big(65 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"TE and CL", "GET /download/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"CL twice", "GET /download/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n"},
+      {"CL list", "GET /download/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 0\r\n\r\n"},
+      {"obs-fold", "GET /download/ HTTP/1.1\r\nHost: x\r\nurl: a\r\n b\r\n\r\n"},
+      {"bare CR", "GET /download/ HTTP/1.1\r\nHost: x\r\nurl: a\rb\r\n\r\n"},
+      {"bare LF", "GET /download/ HTTP/1.1\nHost: x\r\n\r\n"},
+      {"NUL", std::string("GET /download/ HTTP/1.1\r\nHost: x\r\nurl: a\0b\r\n\r\n", 45)},
+      {"space before colon", "GET /download/ HTTP/1.1\r\nHost: x\r\nurl : a\r\n\r\n"},
+      {"header block over 64 KiB", "GET /download/ HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+      {"bad request line", "GET\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.raw);
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+  }
+  EXPECT_TRUE(dm->Lookups().empty());
+  EXPECT_EQ(logs->Count("received request"), 0);
+}
+
+TEST_F(FrameTest, KeepAlivePipeliningHeadAndBodies) {
+  Start();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  // Two pipelined requests, the first with a chunked body that is dropped.
+  c.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+         RequestText("HEAD", "/health"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 501);
+  auto second = c.Read(/*head=*/true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->Header("Content-Length"), "0");  // the length a GET would have
+  // Still open for a third.
+  c.Send(RequestText("GET", "/health"));
+  auto third = c.Read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_FALSE(third->Header("Connection"));
+
+  // HTTP/1.0 without keep-alive is closed after its reply.
+  Client old(port);
+  old.Send("GET /health HTTP/1.0\r\n\r\n");
+  auto r = old.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(old.WaitClosed());
+}
+
+TEST_F(FrameTest, ReadAndIdleLimitsCloseConnections) {
+  options.readTimeout = 300ms;
+  options.idleTimeout = 600ms;
+  Start();
+  const struct {
+    const char* name;
+    bool sendRequestFirst;
+    std::string partial;
+  } cases[] = {
+      {"nothing sent", false, ""},
+      {"half a request", false, "GET /health HTTP/1.1\r\nHo"},
+      {"idle after a reply", true, ""},
+      {"half a second request", true, "GET /he"},
+  };
+  for (const auto& c : cases) {
+    Client client(port);
+    auto start = std::chrono::steady_clock::now();
+    if (c.sendRequestFirst) {
+      client.Send(RequestText("GET", "/health"));
+      ASSERT_TRUE(client.Read()) << c.name;
+    }
+    client.Send(c.partial);
+    EXPECT_TRUE(client.WaitClosed(5s)) << c.name;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms) << c.name;
+    EXPECT_LT(took, 3s) << c.name;
+  }
+}
+
+TEST_F(FrameTest, StartFailureIsLoggedAndReportedOnce) {
+  // Hold a port, then ask the server to listen on it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  cfg.Port = ntohs(addr.sin_port);
+  Build();
+  auto [c, cancel] = Context::WithCancel(Context::Background());
+  server->StartHTTPServer(c);  // returns: nothing to serve
+  ::close(holder);
+
+  EXPECT_EQ(logs->Count("HTTPServerFailed Starting HTTP Server failed with error: listen tcp 127.0.0.1:"), 1);
+  auto reports = reporter->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].first.starts_with("Starting HTTP Server failed with error: listen tcp 127.0.0.1:"));
+  EXPECT_EQ(reports[0].second, "GATEWAY-PLUGIN");
+  EXPECT_EQ(logs->Count("sent error to agentCore: , got response: &{200}"), 1);
+  cancel();
+  EXPECT_EQ(logs->Count("shutdown request (/shutdown "), 1);
+  EXPECT_TRUE(server->WaitStopped(1s));
+}
+
+class TransferTest : public ServerFixture {
+ protected:
+  // Reads one reply in pieces of `piece` bytes with `pause` between them;
+  // returns the body bytes received before the body ended or the peer closed.
+  static std::size_t ReadBody(Client& c, std::size_t piece, std::chrono::milliseconds pause) {
+    std::string head;
+    std::size_t body = 0;
+    std::size_t want = SIZE_MAX;
+    while (body < want) {
+      std::string more = c.ReadSome(piece, 5s);
+      if (more.empty()) break;
+      if (want == SIZE_MAX) {
+        head += more;
+        std::size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::size_t cl = head.find("Content-Length: ");
+        want = std::stoull(head.substr(cl + 16));
+        body = head.size() - end - 4;
+      } else {
+        body += more.size();
+      }
+      std::this_thread::sleep_for(pause);
+    }
+    return body;
+  }
+
+  std::string MakeFile(std::size_t bytes) {
+    std::string data(bytes, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 131) >> 7);
+    return WriteFile("MD5/0123456789abcdef0123456789abcdef/big.bin", data);
+  }
+};
+
+TEST_F(TransferTest, GracefulShutdownLetsARunningTransferFinish) {
+  const std::size_t kSize = 24 << 20;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client c(port, nullptr, 64 * 1024);
+  c.Send(RequestText("GET", "/file" + path));
+  std::string got = c.ReadSome(1 << 16);
+  ASSERT_FALSE(got.empty());
+
+  Cancel();
+  runner.join();  // StartHTTPServer returns while the transfer goes on
+  EXPECT_TRUE(returned);
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+
+  while (true) {
+    std::string more = c.ReadSome(1 << 20, 5s);
+    if (more.empty()) break;
+    got += more;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::size_t bodyStart = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.size() - bodyStart, kSize);
+  EXPECT_TRUE(c.eof());  // closed after its reply, keep-alive being off
+  EXPECT_TRUE(server->WaitStopped(10s));
+  EXPECT_EQ(logs->Count("GracefullShutdownError"), 0);
+}
+
+TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
+  const std::size_t kSize = 16 << 20;
+  options.shutdownGrace = 300ms;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client idle(port);  // an idle keep-alive connection is closed at once
+  idle.Send(RequestText("GET", "/health"));
+  ASSERT_TRUE(idle.Read());
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+
+  auto start = std::chrono::steady_clock::now();
+  Cancel();
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_TRUE(server->WaitStopped(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(logs->Count("GracefullShutdownError could not gracefully shutdown the server: context deadline exceeded\n"),
+            1);
+  EXPECT_EQ(logs->Count("shutdown request (/shutdown "), 1);
+}
+
+TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
+  const std::size_t kSize = 16 << 20;
+  options.writeTimeout = 500ms;
+  std::string path = MakeFile(kSize);
+  Start();
+
+  // Stops reading after the first bytes.
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+  // Reads a little at a time, never pausing as long as the limit, for longer
+  // than the limit in total.
+  Client steady(port, nullptr, 64 * 1024);
+  steady.Send(RequestText("GET", "/file" + path));
+  auto start = std::chrono::steady_clock::now();
+  std::size_t steadyBody = ReadBody(steady, 256 * 1024, 8ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(steadyBody, kSize);
+
+  // The stalled one was cut off: what it can still read ends short.
+  std::this_thread::sleep_for(200ms);
+  std::size_t stalledBytes = 0;
+  while (true) {
+    std::string more = stalled.ReadSome(1 << 20, 5s);
+    if (more.empty()) break;
+    stalledBytes += more.size();
+  }
+  EXPECT_TRUE(stalled.eof());
+  EXPECT_LT(stalledBytes, kSize);
+}
+
+}  // namespace
+}  // namespace gw::server::testing

@@ -1,0 +1,95 @@
+#include "retention/cleanup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/guard.h"
+
+namespace gw::cleanup {
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+}  // namespace
+
+cleanup::cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry)
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      cacheDb_(std::move(cacheDb)),
+      purging_(std::move(purging)),
+      registry_(std::move(registry)) {}
+
+void cleanup::CleanStaleDownloads(const ContextPtr& ctx) {
+  std::string line = gw::Sprintf("%v\n", *cfg_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  const int64_t retries = cfg_->DownloadRetry;
+  for (;;) {
+    const auto pause = std::chrono::seconds(retries * cfg_->DownloadRetryDelayInSeconds);
+    if (ctx) {
+      if (ctx->IsCancelled() || ctx->WaitFor(pause)) return;
+    } else if (pause.count() > 0) {
+      std::this_thread::sleep_for(pause);
+    }
+    if (gw::Error err = cleanStaleDownloads()) {
+      log_->Error(kTx, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
+    }
+  }
+}
+
+gw::Error cleanup::cleanStaleDownloads() {
+  gw::Error result;
+  RunGuarded([&] { result = pass(); },
+             [&](const std::string& what, const std::string& stack) {
+               log_->Error(kTx, "cleanupDownloadingFailed",
+                           "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n", what, stack);
+             });
+  return result;
+}
+
+gw::Error cleanup::pass() {
+  const Time now = Time::Now();
+  const auto budget = std::chrono::seconds(cfg_->DownloadRetry * cfg_->DownloadRetryDelayInSeconds);
+  const Time expiry = now.Add(-budget + std::chrono::seconds(30));
+  log_->Info(kTx, "currentTime %v downloadExpirationTime %v", now, expiry);
+
+  auto stale = cacheDb_->GetStaleDownloadingPackages(expiry);
+  if (!stale) return gw::Errorf("failed to get stale downloading packages from DB with error: %s", stale.error());
+
+  // A download whose task is still registered is in flight, however long it
+  // has been running; removing its files would break a live transfer.
+  std::vector<model::PackageDetails> packages;
+  packages.reserve(stale->size());
+  for (auto& p : *stale) {
+    if (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL)) continue;
+    packages.push_back(std::move(p));
+  }
+
+  log_->Info(kTx, "deleting stale downloading packages %+v", packages);
+  if (packages.empty()) {
+    log_->Info(kTx, "no stale downloading packages found");
+    return gw::Error();
+  }
+  for (auto& p : packages) {
+    if (gw::Error err = purging_->DeletePackage(p)) {
+      log_->Error(kTx, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
+    }
+  }
+  return gw::Error();
+}
+
+std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+                                    std::shared_ptr<model::PurgingDal> purging,
+                                    std::shared_ptr<model::DownloadingCache> registry) {
+  return std::make_shared<cleanup>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(purging),
+                                   std::move(registry));
+}
+
+}  // namespace gw::cleanup

@@ -1,0 +1,68 @@
+// Stale-download cleanup over the real package table and in-flight registry.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/package_table.h"
+#include "downloads/inflight_registry.h"
+#include "retention/cleanup.h"
+#include "retention/purging.h"
+#include "testing/fakes.h"
+
+namespace gw::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using model::PackageDetails;
+
+TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
+  char tmpl[] = "/tmp/gw_cleanup_store_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  auto cfg = std::make_shared<model::Config>();
+  cfg->DownloadPath = root.string();
+  cfg->DownloadRetry = 3;
+  cfg->DownloadRetryDelayInSeconds = 60;
+  auto out = std::make_shared<gw::testing::CaptureWriter>();
+  auto log = gw::testing::CapturingLogger("cleanup-store-test", out);
+  auto db = cache::NewCacheDb(cfg, log, nullptr);
+  ASSERT_FALSE(db->Init());
+  auto registry = cache::NewDownloadingCache(log);
+
+  const Time now = Time::Now();
+  auto add = [&](const std::string& name, std::string_view status, Time started) {
+    PackageDetails p;
+    p.Checksum = "c-" + name;
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/" + name;
+    p.FileLocation = (root / "MD5" / p.Checksum / name).string();
+    p.DownloadTimeStampUTC = started;
+    p.Status = std::string(status);
+    p.DownloadPath = root.string();
+    fs::create_directories(fs::path(p.FileLocation).parent_path());
+    std::ofstream(p.FileLocation) << "partial";
+    EXPECT_FALSE(db->AddPackageRecord(p, {}));
+    return p;
+  };
+  auto stale = add("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(160)));
+  auto fresh = add("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(140)));
+  auto live = add("live", gateway::kDownloading, now.Add(-std::chrono::hours(2)));
+  auto done = add("done", gateway::kDownloaded, Time::Date(2001, 1, 1));
+  ASSERT_FALSE(registry->AddEntry(live.Checksum, live.RequestedURL));
+
+  auto c = NewCleanup(cfg, log, db, purging::NewPurging(cfg, log, db), registry);
+  ASSERT_FALSE(c->cleanStaleDownloads());
+  auto status = [&](const PackageDetails& p) { return db->GetPackageRecord(p.FileLocation, {})->Status; };
+  EXPECT_EQ(status(stale), gateway::kDoesNotExists);
+  EXPECT_FALSE(fs::exists(stale.FileLocation));
+  EXPECT_EQ(status(fresh), gateway::kDownloading);
+  EXPECT_EQ(status(live), gateway::kDownloading);
+  EXPECT_TRUE(fs::exists(live.FileLocation));
+  EXPECT_EQ(status(done), gateway::kDownloaded);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace gw::cleanup

@@ -1,0 +1,171 @@
+#include "retention/cleanup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "retention/purging.h"
+#include "testing/fakes.h"
+#include "env/files.h"
+
+namespace gw::cleanup {
+namespace {
+
+namespace fs = std::filesystem;
+using gw::testing::CaptureWriter;
+using gw::testing::FakeCacheDb;
+using gw::testing::FakeDownloadingCache;
+using model::PackageDetails;
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_cleanup_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    cfg_.DownloadPath = root_.string();
+    cfg_.DownloadRetry = 3;
+    cfg_.DownloadRetryDelayInSeconds = 60;
+    log_ = gw::testing::CapturingLogger("cleanup-test", out_);
+  }
+  void TearDown() override {
+    utils::DeleteFile = utils::DeleteFileImpl;
+    fs::remove_all(root_);
+  }
+  std::shared_ptr<cleanup> Make() {
+    auto cfg = std::make_shared<model::Config>(cfg_);
+    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_), registry_);
+  }
+  PackageDetails Record(const std::string& name, std::string_view status, Time started) {
+    PackageDetails p;
+    p.Checksum = "c-" + name;
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/" + name;
+    p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
+    p.DownloadTimeStampUTC = started;
+    p.LastAccessedTimeStampUTC = started;
+    p.Status = std::string(status);
+    p.DownloadPath = root_.string();
+    fs::create_directories(fs::path(p.FileLocation).parent_path());
+    std::ofstream(p.FileLocation) << "partial";
+    db_->Set(p);
+    return p;
+  }
+  std::string StatusOf(const PackageDetails& p) { return db_->Find(p.FileLocation)->Status; }
+
+  fs::path root_;
+  model::Config cfg_;
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  logger::LogPtr log_;
+  std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
+  std::shared_ptr<FakeDownloadingCache> registry_ = std::make_shared<FakeDownloadingCache>();
+};
+
+TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
+  // R=3, D=60: expiry is now - 150 s.
+  const Time now = Time::Now();
+  auto stale = Record("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(160)));
+  auto fresh = Record("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(140)));
+  auto done = Record("done", gateway::kDownloaded, Time::Date(2000, 1, 1));
+  auto bl = Record("bl", gateway::kBlacklisted, Time::Date(2000, 1, 1));
+  // Started long ago but still in flight: a slow transfer, not a stale one.
+  auto live = Record("live", gateway::kDownloading, now.Add(-std::chrono::seconds(3600)));
+  ASSERT_FALSE(registry_->AddEntry(live.Checksum, live.RequestedURL));
+
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(StatusOf(stale), gateway::kDoesNotExists);
+  EXPECT_TRUE(db_->Find(stale.FileLocation)->Deleted);
+  EXPECT_FALSE(fs::exists(stale.FileLocation));
+  for (const auto& p : {fresh, done, bl, live}) {
+    EXPECT_EQ(StatusOf(p), p.Status) << p.FileLocation;
+    EXPECT_TRUE(fs::exists(p.FileLocation)) << p.FileLocation;
+  }
+  auto times = out_->Matching("currentTime ");
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_NE(times[0].find(" +0000 UTC downloadExpirationTime "), std::string::npos) << times[0];
+  EXPECT_EQ(out_->Matching("deleting stale downloading packages [{Checksum:c-stale ").size(), 1u);
+  EXPECT_TRUE(out_->Matching("no stale downloading packages found").empty());
+
+  // Once the live download has ended (its task died), the next pass takes it.
+  ASSERT_FALSE(registry_->RemoveEntry(live.Checksum, live.RequestedURL));
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(StatusOf(live), gateway::kDoesNotExists);
+}
+
+TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {
+  // R x D below 30 s puts the expiry after now: even a download that has just
+  // started is stale.
+  const struct { int64_t r, d; } cases[] = {{1, 10}, {0, 60}, {3, 0}};
+  for (const auto& c : cases) {
+    cfg_.DownloadRetry = c.r;
+    cfg_.DownloadRetryDelayInSeconds = c.d;
+    auto p = Record("new", gateway::kDownloading, Time::Now());
+    ASSERT_FALSE(Make()->cleanStaleDownloads());
+    EXPECT_EQ(StatusOf(p), gateway::kDoesNotExists) << c.r << "x" << c.d;
+  }
+}
+
+TEST_F(CleanupTest, EmptyResultAndFailures) {
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(out_->Matching("INFO   deleting stale downloading packages []").size(), 1u);
+  EXPECT_EQ(out_->Matching("INFO   no stale downloading packages found").size(), 1u);
+
+  db_->failGetStale = gw::Error::New("scan failed");
+  gw::Error err = Make()->cleanStaleDownloads();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to get stale downloading packages from DB with error: scan failed");
+  db_->failGetStale = gw::Error();
+
+  // A failed removal is logged and the other records are still handled.
+  auto a = Record("a", gateway::kDownloading, Time::Date(2000, 1, 1));
+  auto b = Record("b", gateway::kDownloading, Time::Date(2000, 1, 1));
+  utils::DeleteFile = [&](const std::string& path) {
+    return path == a.FileLocation ? gw::Error::New("busy") : utils::DeleteFileImpl(path);
+  };
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(StatusOf(a), gateway::kDownloading);
+  EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
+  EXPECT_EQ(out_->Matching("ERROR  FailedToDeletePackage failed to delete filepackage with error failed to delete "
+                           "filepackage: {")
+                .size(),
+            1u);
+
+  // A throwing pass is caught and logged; the pass reports no error.
+  utils::DeleteFile = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
+  EXPECT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(out_->Matching("cleanupDownloadingFailed panic recovered in cleanupDownloading with error: boom, stack "
+                           "trace:  ")
+                .size(),
+            1u);
+}
+
+TEST_F(CleanupTest, LoopLogsPassErrorsAndStopsWhenCancelled) {
+  cfg_.DownloadRetry = 0;  // no pause between passes
+  db_->failGetStale = gw::Error::New("scan failed");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto c = Make();
+  std::thread loop([&, ctx = ctx] { c->CleanStaleDownloads(ctx); });
+  const std::string want =
+      "CleanupDownloadingFailed failed to delete freezed downloading package with  error: failed to get stale "
+      "downloading packages from DB with error: scan failed";
+  for (int i = 0; i < 200 && out_->Matching(want).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancel();
+  loop.join();
+  EXPECT_FALSE(out_->Matching(want).empty());
+
+  // With a pause, cancelling ends the wait at once.
+  cfg_.DownloadRetry = 3;
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  auto c2 = Make();
+  std::thread loop2([&, ctx2 = ctx2] { c2->CleanStaleDownloads(ctx2); });
+  cancel2();
+  loop2.join();
+}
+
+}  // namespace
+}  // namespace gw::cleanup

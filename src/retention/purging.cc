@@ -1,0 +1,103 @@
+#include "retention/purging.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/format.h"
+#include "base/guard.h"
+#include "env/files.h"
+
+namespace gw::purging {
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+class purging final : public model::PurgingDal {
+ public:
+  purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb)
+      : cfg_(std::move(cfg)), log_(std::move(log)), cacheDb_(std::move(cacheDb)) {}
+
+  gw::Error CleanUp() override {
+    const Time cutoff = Time::Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
+    auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
+    if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
+    for (auto& record : *old) {
+      if (gw::Error err = DeletePackage(record)) {
+        log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+      }
+    }
+    return gw::Error();
+  }
+
+  gw::Error DeleteFile(const std::string& path) override { return utils::DeleteFile(path); }
+
+  gw::Error DeletePackage(model::PackageDetails& record) override {
+    if (gw::Error err = utils::DeleteFile(record.FileLocation)) {
+      return gw::Errorf("failed to delete filepackage: %v with error %s", record, err);
+    }
+    record.Deleted = true;
+    record.Status = gateway::kDoesNotExists;
+    if (gw::Error err = cacheDb_->UpdatePackageRecord(record, model::Transaction{record.Checksum})) {
+      return gw::Errorf("failed to update filepackage: %v into db with error %s", record, err);
+    }
+    log_->Info(kTx, "File deleted saved at location: %s", record.FileLocation);
+    return gw::Error();
+  }
+
+  model::Result<int64_t> DownloadDirSizeInMB() override { return utils::DirSizeInMB(cfg_->DownloadPath); }
+
+  void ForceCleanUp() override {
+    RunGuarded([&] { ForceCleanUpPasses(); },
+               [&](const std::string& what, const std::string& stack) {
+                 log_->Error(kTx, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s", what,
+                             stack);
+               });
+  }
+
+ private:
+  // One record per pass, until the folder fits or nothing is left to remove.
+  // Each pass marks one more record deleted and deleted records are never
+  // selected again, so the loop ends.
+  void ForceCleanUpPasses() {
+    const int64_t limit = cfg_->MaxAllowedSizeInMBInt;
+    for (;;) {
+      auto size = utils::DirSizeInMB(cfg_->DownloadPath);
+      if (!size) {
+        log_->Error(kTx, "DownloadDirSizeInMBFailed",
+                    "failed to determine the size of download folder : %s with error %v", cfg_->DownloadPath,
+                    size.error());
+        return;
+      }
+      if (*size <= limit) {
+        log_->Info(kTx, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, limit);
+        return;
+      }
+      auto oldest = cacheDb_->GetAllOldPackages(1, Time::Now());
+      if (!oldest) {
+        log_->Error(kTx, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
+                    oldest.error());
+        return;
+      }
+      if (oldest->empty()) return;
+      log_->Info(kTx, "deleting package from gateway server %s", *oldest);
+      if (gw::Error err = DeletePackage(oldest->front())) {
+        log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+        return;
+      }
+    }
+  }
+
+  const model::ConfigPtr cfg_;
+  const logger::LogPtr log_;
+  const std::shared_ptr<model::CacheDb> cacheDb_;
+};
+
+}  // namespace
+
+std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
+                                              std::shared_ptr<model::CacheDb> cacheDb) {
+  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(cacheDb));
+}
+
+}  // namespace gw::purging

@@ -1,0 +1,23 @@
+// Purging keeps the download folder within its limits: by age (packages that
+// nobody asked for during the configured number of days) and by size (least
+// recently accessed packages first until the folder fits). A purged package
+// keeps its record, marked deleted with status "DoesNotExists".
+#pragma once
+
+#include <memory>
+
+#include "logger/logger.h"
+#include "model/config.h"
+#include "model/interfaces.h"
+
+namespace gw::purging {
+
+// A purging object over the given configuration, logger and package table.
+std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
+                                              std::shared_ptr<model::CacheDb> cacheDb);
+
+// A new purging object with the current configuration, the process logger and
+// the process-wide package table.
+std::shared_ptr<model::PurgingDal> GetPurgingDal();
+
+}  // namespace gw::purging

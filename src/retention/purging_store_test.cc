@@ -1,0 +1,92 @@
+// Purging over the real package table and real files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/package_table.h"
+#include "retention/purging.h"
+#include "testing/fakes.h"
+
+namespace gw::purging {
+namespace {
+
+namespace fs = std::filesystem;
+using model::PackageDetails;
+
+constexpr int64_t kMB = 1048576;
+
+class PurgingStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_purging_store_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    cfg_->DownloadPath = root_.string();
+    cfg_->MaxAllowedSizeInMBInt = 100;
+    cfg_->OldDownloadsToKeepInDaysInt = 40;
+    log_ = gw::testing::CapturingLogger("purging-store-test", out_);
+    db_ = cache::NewCacheDb(cfg_, log_, nullptr);
+    ASSERT_FALSE(db_->Init());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  PackageDetails Stored(const std::string& name, int64_t bytes, Time access, std::string_view status) {
+    PackageDetails p;
+    p.Checksum = "c-" + name;
+    p.HashAlgorithm = "MD5";
+    p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
+    p.LastAccessedTimeStampUTC = access;
+    p.DownloadTimeStampUTC = access;
+    p.Status = std::string(status);
+    p.Deleted = status == gateway::kBlacklisted;
+    p.DownloadPath = root_.string();
+    fs::create_directories(fs::path(p.FileLocation).parent_path());
+    std::ofstream(p.FileLocation).put('x');
+    fs::resize_file(p.FileLocation, static_cast<uintmax_t>(bytes));
+    EXPECT_FALSE(db_->AddPackageRecord(p, {}));
+    return p;
+  }
+  std::string StatusOf(const PackageDetails& p) { return db_->GetPackageRecord(p.FileLocation, {})->Status; }
+
+  fs::path root_;
+  std::shared_ptr<model::Config> cfg_ = std::make_shared<model::Config>();
+  std::shared_ptr<gw::testing::CaptureWriter> out_ = std::make_shared<gw::testing::CaptureWriter>();
+  logger::LogPtr log_;
+  std::shared_ptr<model::CacheDb> db_;
+};
+
+TEST_F(PurgingStoreTest, BySizeLeastRecentlyAccessedFirst) {
+  auto a = Stored("a", 20 * kMB, Time::Date(2024, 5, 1, 9), gateway::kDownloaded);
+  auto b = Stored("b", 20 * kMB, Time::Date(2024, 5, 1, 10), gateway::kDownloaded);
+  auto c = Stored("c", 90 * kMB, Time::Date(2024, 5, 1, 11), gateway::kDownloaded);
+  auto bl = Stored("bl", 1, Time::Date(2000, 1, 1), gateway::kBlacklisted);
+  NewPurging(cfg_, log_, db_)->ForceCleanUp();
+  EXPECT_EQ(StatusOf(a), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(c), gateway::kDownloaded);
+  EXPECT_EQ(StatusOf(bl), gateway::kBlacklisted);
+  EXPECT_FALSE(fs::exists(a.FileLocation));
+  EXPECT_TRUE(fs::exists(c.FileLocation));
+  EXPECT_TRUE(fs::exists(bl.FileLocation));
+  EXPECT_EQ(out_->Matching("download folder size is: 90 MaxAllowed size is 100 , nothing to do for now").size(), 1u);
+}
+
+TEST_F(PurgingStoreTest, ByAge) {
+  const Time now = Time::Now();
+  auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)), gateway::kDownloaded);
+  auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)), gateway::kDownloaded);
+  auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), gateway::kBlacklisted);
+  ASSERT_FALSE(NewPurging(cfg_, log_, db_)->CleanUp());
+  auto rec = db_->GetPackageRecord(old.FileLocation, {});
+  EXPECT_TRUE(rec->Deleted);
+  EXPECT_EQ(rec->Status, gateway::kDoesNotExists);
+  EXPECT_FALSE(fs::exists(old.FileLocation));
+  EXPECT_EQ(StatusOf(young), gateway::kDownloaded);
+  EXPECT_EQ(StatusOf(bl), gateway::kBlacklisted);
+  EXPECT_TRUE(fs::exists(bl.FileLocation));
+}
+
+}  // namespace
+}  // namespace gw::purging

@@ -1,0 +1,201 @@
+#include "retention/purging.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/fakes.h"
+#include "env/files.h"
+
+namespace gw::purging {
+namespace {
+
+namespace fs = std::filesystem;
+using gw::testing::CaptureWriter;
+using gw::testing::FakeCacheDb;
+using model::PackageDetails;
+
+constexpr int64_t kMB = 1048576;
+
+class PurgingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_purging_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    cfg_.DownloadPath = root_.string();
+    cfg_.MaxAllowedSizeInMBInt = 100;
+    cfg_.OldDownloadsToKeepInDaysInt = 40;
+    log_ = gw::testing::CapturingLogger("purging-test", out_);
+  }
+  void TearDown() override {
+    utils::DeleteFile = utils::DeleteFileImpl;
+    utils::DirSizeInMB = utils::DirSizeInMBImpl;
+    fs::remove_all(root_);
+  }
+  std::shared_ptr<model::PurgingDal> Make() { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_); }
+  // A stored package of `bytes` last accessed at `access`.
+  PackageDetails Stored(const std::string& name, int64_t bytes, Time access, bool deleted = false) {
+    PackageDetails p;
+    p.Checksum = "c-" + name;
+    p.HashAlgorithm = "MD5";
+    p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
+    p.Filename = name;
+    p.FileSizeInBytes = bytes;
+    p.LastAccessedTimeStampUTC = access;
+    p.DownloadTimeStampUTC = access;
+    p.Status = deleted ? std::string(gateway::kBlacklisted) : std::string(gateway::kDownloaded);
+    p.Deleted = deleted;
+    p.DownloadPath = root_.string();
+    fs::create_directories(fs::path(p.FileLocation).parent_path());
+    std::ofstream(p.FileLocation, std::ios::binary).put('x');
+    fs::resize_file(p.FileLocation, static_cast<uintmax_t>(bytes));  // sparse: only the size matters
+    db_->Set(p);
+    return p;
+  }
+  bool Purged(const PackageDetails& p) {
+    auto r = db_->Find(p.FileLocation);
+    return r && r->Deleted && r->Status == gateway::kDoesNotExists && !fs::exists(p.FileLocation);
+  }
+
+  fs::path root_;
+  model::Config cfg_;
+  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  logger::LogPtr log_;
+  std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
+};
+
+TEST_F(PurgingTest, ForceCleanUpRemovesLeastRecentlyAccessedUntilWithinLimit) {
+  // 130 MB: A (09:00, 20 MB), B (10:00, 20 MB), C (11:00, 90 MB), limit 100.
+  auto a = Stored("a", 20 * kMB, Time::Date(2024, 1, 1, 9));
+  auto b = Stored("b", 20 * kMB, Time::Date(2024, 1, 1, 10));
+  auto c = Stored("c", 90 * kMB, Time::Date(2024, 1, 1, 11));
+  Make()->ForceCleanUp();
+  EXPECT_TRUE(Purged(a));
+  EXPECT_TRUE(Purged(b));
+  EXPECT_FALSE(Purged(c));
+  EXPECT_TRUE(fs::exists(c.FileLocation));
+  // The package folders above the files stay.
+  EXPECT_TRUE(fs::exists(fs::path(a.FileLocation).parent_path()));
+  auto nothing = out_->Matching("download folder size is: 90 MaxAllowed size is 100 , nothing to do for now");
+  EXPECT_EQ(nothing.size(), 1u);
+  EXPECT_EQ(out_->Matching("deleting package from gateway server [{").size(), 2u);
+  EXPECT_EQ(out_->Matching("File deleted saved at location: " + a.FileLocation).size(), 1u);
+}
+
+TEST_F(PurgingTest, ForceCleanUpSizeIsRoundedDown) {
+  // 100.9 MB counts as 100: nothing is removed.
+  auto a = Stored("a", 100 * kMB + 900 * 1024, Time::Date(2024, 1, 1, 9));
+  Make()->ForceCleanUp();
+  EXPECT_FALSE(Purged(a));
+  EXPECT_EQ(out_->Matching("download folder size is: 100 MaxAllowed size is 100 , nothing to do for now").size(), 1u);
+}
+
+TEST_F(PurgingTest, ForceCleanUpFailures) {
+  Stored("a", 2 * kMB, Time::Date(2024, 1, 1, 9));
+  cfg_.MaxAllowedSizeInMBInt = 1;
+
+  // Size measurement fails: logged, nothing removed.
+  utils::DirSizeInMB = [](const std::string&) -> model::Result<int64_t> {
+    return std::unexpected(gw::Error::New("walk failed"));
+  };
+  Make()->ForceCleanUp();
+  EXPECT_EQ(out_->Matching("ERROR  DownloadDirSizeInMBFailed failed to determine the size of download folder : " +
+                           root_.string() + " with error walk failed")
+                .size(),
+            1u);
+  utils::DirSizeInMB = utils::DirSizeInMBImpl;
+
+  // Table lookup fails.
+  db_->failGetOld = gw::Error::New("scan failed");
+  Make()->ForceCleanUp();
+  EXPECT_EQ(out_->Matching("FailedToRetrievePackage failed to get first most old package from DB with error: scan "
+                           "failed")
+                .size(),
+            1u);
+  db_->failGetOld = gw::Error();
+
+  // Removal fails: one error line and the loop stops (no endless retry).
+  utils::DeleteFile = [](const std::string&) { return gw::Error::New("busy"); };
+  Make()->ForceCleanUp();
+  EXPECT_EQ(out_->Matching("FailedToDeleteFile failed to delete filepackage with error failed to delete "
+                           "filepackage: {")
+                .size(),
+            1u);
+  utils::DeleteFile = utils::DeleteFileImpl;
+
+  // A throwing step is caught and logged.
+  utils::DirSizeInMB = [](const std::string&) -> model::Result<int64_t> { throw std::runtime_error("boom"); };
+  Make()->ForceCleanUp();
+  EXPECT_EQ(out_->Matching("ForceCleanupFailed panic in ForceCleanUp(),Error: boom, stack trace is").size(), 1u);
+}
+
+TEST_F(PurgingTest, ForceCleanUpStopsWhenNothingIsLeft) {
+  // Over the limit with only a blacklisted (deleted) record: stops silently.
+  auto bl = Stored("bl", 3 * kMB, Time::Date(2020, 1, 1), /*deleted=*/true);
+  cfg_.MaxAllowedSizeInMBInt = 1;
+  Make()->ForceCleanUp();
+  EXPECT_TRUE(fs::exists(bl.FileLocation));
+  EXPECT_EQ(db_->Find(bl.FileLocation)->Status, gateway::kBlacklisted);
+}
+
+TEST_F(PurgingTest, CleanUpByAge) {
+  const Time now = Time::Now();
+  auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)));
+  auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)));
+  auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), /*deleted=*/true);
+  ASSERT_FALSE(Make()->CleanUp());
+  EXPECT_TRUE(Purged(old));
+  EXPECT_FALSE(Purged(young));
+  EXPECT_TRUE(fs::exists(bl.FileLocation));
+  // Only the marks change; the access time is kept.
+  EXPECT_EQ(db_->Find(old.FileLocation)->LastAccessedTimeStampUTC, old.LastAccessedTimeStampUTC);
+}
+
+TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
+  cfg_.OldDownloadsToKeepInDaysInt = 0;
+  auto a = Stored("a", 10, Time::Now().Add(-std::chrono::seconds(5)));
+  // A record whose file is already gone is marked without an error; a failing
+  // removal is logged and the loop goes on.
+  auto gone = Stored("gone", 10, Time::Now().Add(-std::chrono::seconds(9)));
+  fs::remove(gone.FileLocation);
+  auto stuck = Stored("stuck", 10, Time::Now().Add(-std::chrono::seconds(7)));
+  utils::DeleteFile = [&](const std::string& p) {
+    return p == stuck.FileLocation ? gw::Error::New("busy") : utils::DeleteFileImpl(p);
+  };
+  ASSERT_FALSE(Make()->CleanUp());
+  EXPECT_TRUE(Purged(a));
+  EXPECT_TRUE(Purged(gone));
+  EXPECT_EQ(db_->Find(stuck.FileLocation)->Status, gateway::kDownloaded);
+  EXPECT_EQ(out_->Matching("FailedToDeleteFile").size(), 1u);
+
+  db_->failGetOld = gw::Error::New("scan failed");
+  gw::Error err = Make()->CleanUp();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "failed to get all old packages from DB with error: scan failed");
+}
+
+TEST_F(PurgingTest, DeletePackageUpdateFailure) {
+  auto a = Stored("a", 10, Time::Date(2024, 1, 1));
+  db_->failWrite = gw::Error::New("full");
+  PackageDetails copy = a;
+  gw::Error err = Make()->DeletePackage(copy);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to update filepackage: {", 0), 0u);
+  // The file is gone, the record in the table unchanged, the caller's copy marked.
+  EXPECT_FALSE(fs::exists(a.FileLocation));
+  EXPECT_EQ(db_->Find(a.FileLocation)->Status, gateway::kDownloaded);
+  EXPECT_EQ(copy.Status, gateway::kDoesNotExists);
+}
+
+TEST_F(PurgingTest, DownloadDirSizeInMB) {
+  Stored("a", 3000000, Time::Date(2024, 1, 1));
+  EXPECT_EQ(Make()->DownloadDirSizeInMB().value(), 2);
+  cfg_.DownloadPath = (root_ / "missing").string();
+  EXPECT_FALSE(Make()->DownloadDirSizeInMB().has_value());
+}
+
+}  // namespace
+}  // namespace gw::purging

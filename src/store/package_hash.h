@@ -1,0 +1,215 @@
+// A persistent (path-copying) hash array mapped trie from FileLocation to
+// package record. Each level consumes a few bits of a 64-bit hash of the key
+// (kBits), so a lookup visits a handful of small nodes. Keys whose whole
+// hashes collide share a collision node searched by comparing keys. A trie
+// value is immutable: inserting or erasing builds a new root that shares every
+// untouched node with the old one, so a reader holding a root sees a
+// consistent snapshot for as long as it keeps it, and a writer never disturbs
+// it. Records are shared, never copied, between versions.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "model/records.h"
+
+namespace gw::cache::hashindex {
+
+using gateway::PackageDetails;
+using RecordPtr = std::shared_ptr<const PackageDetails>;
+
+struct Node;
+using NodePtr = std::shared_ptr<const Node>;
+
+// A sub-trie (child set) or one record with its key's hash.
+struct Slot {
+  NodePtr child;
+  RecordPtr rec;
+  uint64_t hash = 0;
+};
+
+struct alignas(alignof(Slot)) Node {
+  uint32_t bitmap = 0;     // present positions of this level; unused in collision nodes
+  uint32_t count = 0;      // slots, stored inline after the node
+  bool collision = false;  // every slot holds a record with the same hash
+
+  const Slot* slots() const { return reinterpret_cast<const Slot*>(this + 1); }
+};
+static_assert(sizeof(Node) % alignof(Slot) == 0, "slots follow the node");
+
+inline uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// Bits of the hash per level. A write copies every slot of each node on its
+// path and so touches the reference count of every sibling; sixteen-way nodes
+// keep that moderate while a lookup needs only about five levels for 100,000
+// keys, the upper ones shared by all lookups and so mostly cached.
+constexpr int kBits = 4;
+constexpr uint32_t kMask = (1u << kBits) - 1;
+
+// A node with `count` slots made by `fill(Slot* slots)` on default-made slots.
+template <class Fill>
+NodePtr MakeNode(uint32_t bitmap, uint32_t count, bool collision, Fill&& fill) {
+  void* mem = ::operator new(sizeof(Node) + count * sizeof(Slot));
+  auto* n = new (mem) Node{bitmap, count, collision};
+  auto* slots = reinterpret_cast<Slot*>(n + 1);
+  for (uint32_t i = 0; i < count; ++i) new (slots + i) Slot();
+  fill(slots);
+  return NodePtr(n, [](const Node* p) {
+    auto* s = const_cast<Slot*>(p->slots());
+    for (uint32_t i = 0; i < p->count; ++i) s[i].~Slot();
+    p->~Node();
+    ::operator delete(const_cast<Node*>(p));
+  });
+}
+
+inline uint32_t Index(uint64_t hash, int shift) { return static_cast<uint32_t>(hash >> shift) & kMask; }
+inline uint32_t Position(uint32_t bitmap, uint32_t bit) { return static_cast<uint32_t>(std::popcount(bitmap & (bit - 1))); }
+
+// A copy of `n` with slot `pos` replaced by `s`.
+inline NodePtr WithSlot(const Node& n, uint32_t pos, Slot s) {
+  return MakeNode(n.bitmap, n.count, n.collision, [&](Slot* out) {
+    for (uint32_t i = 0; i < n.count; ++i) out[i] = i == pos ? std::move(s) : n.slots()[i];
+  });
+}
+
+// A copy of `n` with `s` inserted at slot `pos` (and `bit` set).
+inline NodePtr WithInserted(const Node& n, uint32_t bit, uint32_t pos, Slot s) {
+  return MakeNode(n.bitmap | bit, n.count + 1, n.collision, [&](Slot* out) {
+    for (uint32_t i = 0, j = 0; i <= n.count; ++i) out[i] = i == pos ? std::move(s) : n.slots()[j++];
+  });
+}
+
+// A copy of `n` without slot `pos` (and `bit` cleared); null when it would be empty.
+inline NodePtr WithRemoved(const Node& n, uint32_t bit, uint32_t pos) {
+  if (n.count == 1) return nullptr;
+  return MakeNode(n.bitmap & ~bit, n.count - 1, n.collision, [&](Slot* out) {
+    for (uint32_t i = 0, j = 0; i < n.count; ++i) {
+      if (i != pos) out[j++] = n.slots()[i];
+    }
+  });
+}
+
+// The smallest sub-trie at `shift` holding two records of different keys.
+inline NodePtr Pair(int shift, Slot a, Slot b) {
+  if (shift >= 64) {
+    return MakeNode(0, 2, true, [&](Slot* out) {
+      out[0] = std::move(a);
+      out[1] = std::move(b);
+    });
+  }
+  const uint32_t ia = Index(a.hash, shift), ib = Index(b.hash, shift);
+  if (ia == ib) {
+    NodePtr child = Pair(shift + kBits, std::move(a), std::move(b));
+    return MakeNode(1u << ia, 1, false, [&](Slot* out) { out[0].child = std::move(child); });
+  }
+  return MakeNode((1u << ia) | (1u << ib), 2, false, [&](Slot* out) {
+    out[ia < ib ? 0 : 1] = std::move(a);
+    out[ia < ib ? 1 : 0] = std::move(b);
+  });
+}
+
+// The Find, Insert and Erase forms that take the hash serve tests, which use
+// poor hashes to reach deep paths and collision nodes.
+inline const RecordPtr* Find(const NodePtr& root, std::string_view key, uint64_t hash) {
+  const Node* n = root.get();
+  int shift = 0;
+  while (n != nullptr) {
+    if (n->collision) {
+      for (uint32_t i = 0; i < n->count; ++i) {
+        if (n->slots()[i].rec->FileLocation == key) return &n->slots()[i].rec;
+      }
+      return nullptr;
+    }
+    const uint32_t bit = 1u << Index(hash, shift);
+    if ((n->bitmap & bit) == 0) return nullptr;
+    const Slot& s = n->slots()[Position(n->bitmap, bit)];
+    if (s.child) {
+      n = s.child.get();
+      shift += kBits;
+      continue;
+    }
+    return s.hash == hash && s.rec->FileLocation == key ? &s.rec : nullptr;
+  }
+  return nullptr;
+}
+
+inline NodePtr InsertAt(const NodePtr& n, int shift, uint64_t hash, RecordPtr rec) {
+  if (!n) {
+    const uint32_t idx = Index(hash, shift);
+    return MakeNode(1u << idx, 1, false, [&](Slot* out) { out[0] = Slot{nullptr, std::move(rec), hash}; });
+  }
+  if (n->collision) {
+    for (uint32_t i = 0; i < n->count; ++i) {
+      if (n->slots()[i].rec->FileLocation == rec->FileLocation) return WithSlot(*n, i, Slot{nullptr, std::move(rec), hash});
+    }
+    return WithInserted(*n, 0, n->count, Slot{nullptr, std::move(rec), hash});
+  }
+  const uint32_t bit = 1u << Index(hash, shift);
+  const uint32_t pos = Position(n->bitmap, bit);
+  if ((n->bitmap & bit) == 0) return WithInserted(*n, bit, pos, Slot{nullptr, std::move(rec), hash});
+  const Slot& s = n->slots()[pos];
+  if (s.child) return WithSlot(*n, pos, Slot{InsertAt(s.child, shift + kBits, hash, std::move(rec)), nullptr, 0});
+  if (s.hash == hash && s.rec->FileLocation == rec->FileLocation) return WithSlot(*n, pos, Slot{nullptr, std::move(rec), hash});
+  return WithSlot(*n, pos, Slot{Pair(shift + kBits, s, Slot{nullptr, std::move(rec), hash}), nullptr, 0});
+}
+
+inline const RecordPtr* Find(const NodePtr& root, std::string_view key) { return Find(root, key, Hash(key)); }
+
+// `root` with `rec` stored, replacing a record of the same FileLocation.
+inline NodePtr Insert(const NodePtr& root, RecordPtr rec) {
+  const uint64_t hash = Hash(rec->FileLocation);
+  return InsertAt(root, 0, hash, std::move(rec));
+}
+
+inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_view key, bool& found) {
+  if (!n) return n;
+  if (n->collision) {
+    for (uint32_t i = 0; i < n->count; ++i) {
+      if (n->slots()[i].rec->FileLocation == key) {
+        found = true;
+        return WithRemoved(*n, 0, i);
+      }
+    }
+    return n;
+  }
+  const uint32_t bit = 1u << Index(hash, shift);
+  if ((n->bitmap & bit) == 0) return n;
+  const uint32_t pos = Position(n->bitmap, bit);
+  const Slot& s = n->slots()[pos];
+  if (s.child) {
+    NodePtr child = EraseAt(s.child, shift + kBits, hash, key, found);
+    if (!found) return n;
+    if (!child) return WithRemoved(*n, bit, pos);
+    return WithSlot(*n, pos, Slot{std::move(child), nullptr, 0});
+  }
+  if (s.hash != hash || s.rec->FileLocation != key) return n;
+  found = true;
+  return WithRemoved(*n, bit, pos);
+}
+
+// `root` without the record at `key`; `found` tells whether there was one.
+inline NodePtr Erase(const NodePtr& root, const std::string& key, bool& found) {
+  return EraseAt(root, 0, Hash(key), key, found);
+}
+
+// Calls fn(const RecordPtr&) for every record, in no particular order.
+template <class Fn>
+void ForEach(const NodePtr& n, Fn&& fn) {
+  if (!n) return;
+  for (uint32_t i = 0; i < n->count; ++i) {
+    const Slot& s = n->slots()[i];
+    if (s.child) {
+      ForEach(s.child, fn);
+    } else {
+      fn(s.rec);
+    }
+  }
+}
+
+}  // namespace gw::cache::hashindex

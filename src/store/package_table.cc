@@ -1,0 +1,286 @@
+// The in-memory package table and its synchronisation with the SQLite store.
+//
+// The table is a persistent hash trie (package_hash.h) of immutable records
+// whose current root is published as a shared pointer (gw::Published: its
+// lock covers only copying or swapping the pointer). Readers take the root and
+// work on that version without any lock; writers take the one writer mutex,
+// build a new root from the current one and publish it with a single swap,
+// so a write is visible all at once or not at all. Lists are put in
+// FileLocation order by sorting references to the selected records of one
+// version; the records are copied only once they are chosen.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "store/package_table.h"
+#include "store/package_hash.h"
+#include "config/config.h"
+#include "store/sqlite_store.h"
+#include "base/guard.h"
+
+namespace gw::cache {
+
+using model::PackageDetails;
+using model::Result;
+using model::Transaction;
+
+Published<model::CacheDb> DBGatewayHandle;
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+
+// The refusal of records that lack a value the table is keyed or indexed by.
+gw::Error Validate(const PackageDetails& p) {
+  if (p.FileLocation.empty()) return gw::Error::New("object missing primary index");
+  if (p.Checksum.empty()) return gw::Errorf("missing value for index '%s'", "Checksum");
+  if (p.DownloadPath.empty()) return gw::Errorf("missing value for index '%s'", "download_path");
+  return gw::Error();
+}
+
+using hashindex::RecordPtr;
+using Snapshot = hashindex::NodePtr;
+
+class Table {
+ public:
+  Snapshot Current() const { return root_.load(); }
+
+  gw::Error Put(const PackageDetails& p) {
+    if (gw::Error err = Validate(p)) return err;
+    auto rec = std::make_shared<const PackageDetails>(p);
+    Snapshot old;
+    std::lock_guard<std::mutex> lock(writer_);
+    old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
+    return gw::Error();  // `old` is released after the writer lock
+  }
+
+  gw::Error Remove(const std::string& key) {
+    Snapshot old;
+    std::lock_guard<std::mutex> lock(writer_);
+    bool found = false;
+    Snapshot root = hashindex::Erase(root_.load(), key, found);
+    if (!found) return gw::Error::New("not found");
+    old = Publish(std::move(root));
+    return gw::Error();
+  }
+
+  // Reads, changes and writes back one record under the writer lock.
+  // Returns {found, error}.
+  std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
+    Snapshot old;
+    std::lock_guard<std::mutex> lock(writer_);
+    const Snapshot cur = root_.load();
+    const RecordPtr* rec = hashindex::Find(cur, key);
+    if (rec == nullptr) return {false, gw::Error()};
+    PackageDetails copy = **rec;
+    if (!fn(copy)) return {true, gw::Error()};
+    if (gw::Error err = Validate(copy)) return {true, gw::Errorf("Failed to update package: %v. Error %v", copy, err)};
+    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
+    return {true, gw::Error()};
+  }
+
+ private:
+  // Needs writer_. Returns the previous root so that the caller can drop it
+  // after unlocking.
+  Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root)); }
+
+  Published<const hashindex::Node> root_;
+  std::mutex writer_;  // one writer at a time; readers never take it
+};
+
+// References to the records of `snap` that `keep` selects, in ascending byte
+// order of FileLocation. Valid while `snap` is held.
+template <class Pred>
+std::vector<const PackageDetails*> Selected(const Snapshot& snap, Pred&& keep) {
+  std::vector<const PackageDetails*> out;
+  hashindex::ForEach(snap, [&](const RecordPtr& r) {
+    if (keep(*r)) out.push_back(r.get());
+  });
+  std::sort(out.begin(), out.end(),
+            [](const PackageDetails* a, const PackageDetails* b) { return a->FileLocation < b->FileLocation; });
+  return out;
+}
+
+std::vector<PackageDetails> Copies(const std::vector<const PackageDetails*>& refs, std::size_t n) {
+  std::vector<PackageDetails> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(*refs[i]);
+  return out;
+}
+
+class cachedb final : public model::CacheDb {
+ public:
+  cachedb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::GatewayDb> gatewayDb)
+      : cfg_(std::move(cfg)), log_(std::move(log)), gatewayDb_(std::move(gatewayDb)) {}
+
+  gw::Error AddPackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to save package: %v. Error %v", record, err);
+    return gw::Error();
+  }
+
+  gw::Error DeletePackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Remove(record.FileLocation)) {
+      return gw::Errorf("Failed to delete package: %v. Error %v", record, err);
+    }
+    return gw::Error();
+  }
+
+  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
+    return Select([](const PackageDetails& p) { return p.Status == gateway::kBlacklisted; });
+  }
+
+  Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
+    return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
+  }
+
+  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const Snapshot snap = table_->Current();
+    const int64_t cutoff = before.UnixSeconds();
+    std::vector<const PackageDetails*> kept = Selected(snap, [cutoff](const PackageDetails& p) {
+      return !p.Deleted && p.LastAccessedTimeStampUTC.UnixSeconds() < cutoff;
+    });
+    std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
+      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
+    });
+    std::size_t n = 0;
+    if (limit == -1) {
+      n = kept.size();
+    } else if (limit >= 1) {
+      n = std::min(kept.size(), static_cast<std::size_t>(limit));
+    }
+    return Copies(kept, n);
+  }
+
+  Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const Snapshot snap = table_->Current();
+    const RecordPtr* rec = hashindex::Find(snap, fileLocation);
+    if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
+    return **rec;
+  }
+
+  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
+    const int64_t cutoff = expiry.UnixSeconds();
+    return Select([cutoff](const PackageDetails& p) {
+      return p.Status == gateway::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
+    });
+  }
+
+  gw::Error Init() override {
+    gw::Error result;
+    gw::RunGuarded([&] { std::call_once(initOnce_, [&] { table_ = std::make_unique<Table>(); }); },
+                   [&](const std::string& what, const std::string& stack) {
+                     if (log_) {
+                       log_->Error(kTx, "CacheInitFailed", "in-memory init: crashed with : %v error and trace is : %s",
+                                   what, stack);
+                     }
+                     result = gw::Errorf("Failed to initialize in-memory database with error: %v", what);
+                   });
+    return result;
+  }
+
+  gw::Error ReadFromLocalDB() override {
+    log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
+    if (gw::Error err = Init()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
+    auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
+    if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
+    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
+    for (const PackageDetails& row : *rows) {
+      if (gw::Error err = AddPackageRecord(row, Transaction{})) {
+        log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
+      }
+    }
+    log_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
+    return gw::Error();
+  }
+
+  gw::Error UpdatePackageRecord(const PackageDetails& record, const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to update package: %v. Error %v", record, err);
+    return gw::Error();
+  }
+
+  void WriteToLocalDB(const ContextPtr& ctx) override {
+    const ContextPtr& waitOn = ctx ? ctx : Context::Background();
+    for (;;) {
+      // The interval of the record this table was made with; a reload does not change it.
+      const int64_t seconds = cfg_ ? std::max<int64_t>(cfg_->DBSyncTimeInSeconds, 0) : 0;
+      if (waitOn->WaitFor(std::chrono::seconds(seconds))) return;
+      log_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      if (gw::Error err = guardedPass()) {
+        log_->Error(kTx, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
+      }
+      log_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
+    }
+  }
+
+  gw::Error UpdatePackageRecordWith(const std::string& fileLocation, const std::function<bool(PackageDetails&)>& fn,
+                                    const Transaction&) override {
+    if (gw::Error err = Init()) return err;
+    auto [found, err] = table_->Modify(fileLocation, fn);
+    if (!found) return gw::Errorf("Package not found in db, file location : %s", fileLocation);
+    return err;
+  }
+
+  gw::Error SyncToLocalDB() override { return guardedPass(); }
+
+ private:
+  template <class Pred>
+  Result<std::vector<PackageDetails>> Select(Pred&& keep) {
+    if (gw::Error err = Init()) return std::unexpected(err);
+    const Snapshot snap = table_->Current();
+    const auto refs = Selected(snap, keep);
+    return Copies(refs, refs.size());
+  }
+
+  // One synchronisation pass; a crash inside it is logged and counts as a
+  // pass without error.
+  gw::Error guardedPass() {
+    gw::Error result;
+    gw::RunGuarded([&] { result = writeToLocalDB(); },
+                   [&](const std::string& what, const std::string& stack) {
+                     log_->Error(kTx, "FailedToWriteToSQLITE",
+                                 "panic in writeToLocalDB, failed with error: %s, stack trace is %s", what, stack);
+                   });
+    return result;
+  }
+
+  gw::Error writeToLocalDB() {
+    if (gw::Error err = Init()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
+    const Snapshot snap = table_->Current();
+    const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
+    const std::vector<PackageDetails> all = Copies(refs, refs.size());
+    log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
+    return gatewayDb_->AddAllPackageRecords(all, Transaction{});
+  }
+
+  const model::ConfigPtr cfg_;
+  const logger::LogPtr log_;
+  const std::shared_ptr<model::GatewayDb> gatewayDb_;
+  std::once_flag initOnce_;
+  std::unique_ptr<Table> table_;  // set once by Init; read after Init returned
+};
+
+}  // namespace
+
+std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,
+                                           std::shared_ptr<model::GatewayDb> gatewayDb) {
+  if (!log) log = logger::Get();
+  return std::make_shared<cachedb>(std::move(cfg), std::move(log), std::move(gatewayDb));
+}
+
+std::shared_ptr<model::CacheDb> GetCacheDb() {
+  if (auto handle = DBGatewayHandle.load()) return handle;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto handle = DBGatewayHandle.load()) return handle;
+  auto handle = NewCacheDb(config::SafeConfig().Get(), logger::Get(), dal::GetGatewayDb());
+  DBGatewayHandle.store(handle);
+  return handle;
+}
+
+}  // namespace gw::cache

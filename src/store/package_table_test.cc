@@ -1,0 +1,286 @@
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/package_table.h"
+#include "store/package_hash.h"
+#include "testing/store_support.h"
+
+namespace gw::cache {
+namespace {
+
+using model::PackageDetails;
+using testing::Package;
+
+std::vector<std::string> Locations(const std::vector<PackageDetails>& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.FileLocation);
+  return out;
+}
+
+class CacheDbTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::FakeGatewayDb> store_ = std::make_shared<testing::FakeGatewayDb>();
+  std::shared_ptr<model::CacheDb> db_ = NewCacheDb(nullptr, testing::CapturingLogger("gw_cache_table").first, store_);
+};
+
+TEST_F(CacheDbTest, AddAndUpdateInsertOrReplaceByExactLocation) {
+  ASSERT_FALSE(db_->UpdatePackageRecord(Package("/dl/a"), {}));  // absent: inserted
+  PackageDetails changed = Package("/dl/a");
+  changed.ServeCount = 5;
+  ASSERT_FALSE(db_->AddPackageRecord(changed, {}));
+  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/A"), {}));
+
+  auto got = db_->GetPackageRecord("/dl/a", {});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, changed);
+  EXPECT_EQ(db_->GetAllHostedPackages()->size(), 2u);
+
+  for (const char* absent : {"/DL/a", "/dl/a ", "/dl", ""}) {
+    auto miss = db_->GetPackageRecord(absent, {});
+    ASSERT_FALSE(miss.has_value()) << absent;
+    EXPECT_EQ(miss.error().Text(), std::string("Package not found in db, file location : ") + absent);
+  }
+}
+
+TEST_F(CacheDbTest, RefusesRecordsWithoutKeyValuesAndStaysWritable) {
+  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/keep"), {}));
+  const struct {
+    void (*mutate)(PackageDetails&);
+    const char* storeError;
+  } cases[] = {
+      {[](PackageDetails& p) { p.FileLocation.clear(); }, "object missing primary index"},
+      {[](PackageDetails& p) { p.Checksum.clear(); }, "missing value for index 'Checksum'"},
+      {[](PackageDetails& p) { p.DownloadPath.clear(); }, "missing value for index 'download_path'"},
+  };
+  for (const auto& c : cases) {
+    PackageDetails bad = Package("/dl/bad");
+    c.mutate(bad);
+    gw::Error err = db_->AddPackageRecord(bad, {});
+    EXPECT_EQ(err.Text(), gw::Sprintf("Failed to save package: %v. Error %v", bad, c.storeError));
+    err = db_->UpdatePackageRecord(bad, {});
+    EXPECT_EQ(err.Text(), gw::Sprintf("Failed to update package: %v. Error %v", bad, c.storeError));
+    EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), std::vector<std::string>{"/dl/keep"});
+  }
+  EXPECT_FALSE(db_->AddPackageRecord(Package("/dl/next"), {}));
+  EXPECT_EQ(db_->GetAllHostedPackages()->size(), 2u);
+}
+
+TEST_F(CacheDbTest, ListsComeInByteOrderAndFilterByExactStatus) {
+  const std::vector<std::pair<std::string, std::string_view>> rows = {
+      {"/dl/b", gateway::kDownloaded},     {"/dl/\xc3\xa9", gateway::kDownloaded}, {"/dl/a/x", gateway::kBlacklisted},
+      {"/dl/a", gateway::kDownloaded},     {"/dl/B", gateway::kBlacklisted},       {"/dl/c", "downloaded"},
+      {"/dl/d", gateway::kDoesNotExists},
+  };
+  for (const auto& [loc, status] : rows) ASSERT_FALSE(db_->AddPackageRecord(Package(loc, status), {}));
+  EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/\xc3\xa9"}));
+  EXPECT_EQ(Locations(*db_->GetAllBlacklistedPackages()), (std::vector<std::string>{"/dl/B", "/dl/a/x"}));
+  PackageDetails deleted = Package("/dl/e");
+  deleted.Deleted = true;  // hosted lists do not look at the flag
+  ASSERT_FALSE(db_->AddPackageRecord(deleted, {}));
+  EXPECT_EQ(db_->GetAllHostedPackages()->size(), 4u);
+}
+
+TEST_F(CacheDbTest, EmptyTableListsNothing) {
+  EXPECT_TRUE(db_->GetAllHostedPackages()->empty());
+  EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
+  EXPECT_TRUE(db_->GetAllOldPackages(-1, Time::Now())->empty());
+  EXPECT_TRUE(db_->GetStaleDownloadingPackages(Time::Now())->empty());
+  EXPECT_EQ(db_->DeletePackageRecord(Package("/dl/a"), {}).Text(),
+            gw::Sprintf("Failed to delete package: %v. Error not found", Package("/dl/a")));
+}
+
+TEST_F(CacheDbTest, OldPackagesCompareWholeSecondsAndSortByAccessTime) {
+  const Time now = Time::Date(2026, 5, 1, 12, 0, 30, 700000000);
+  const struct {
+    const char* loc;
+    Time accessed;
+    bool deleted;
+  } rows[] = {
+      {"/dl/ten", Time::Date(2026, 5, 1, 10, 0, 0), false},
+      {"/dl/nine", Time::Date(2026, 5, 1, 9, 0, 0), false},
+      {"/dl/eleven", Time::Date(2026, 5, 1, 11, 0, 0), false},
+      {"/dl/same-second", Time::Date(2026, 5, 1, 12, 0, 30, 100000000), false},
+      {"/dl/deleted", Time::Date(2020, 1, 1), true},
+      {"/dl/never", Time(), true},
+  };
+  for (const auto& r : rows) {
+    PackageDetails p = Package(r.loc);
+    p.LastAccessedTimeStampUTC = r.accessed;
+    p.Deleted = r.deleted;
+    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+  }
+  const struct {
+    int64_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {-1, {"/dl/nine", "/dl/ten", "/dl/eleven"}},
+      {1, {"/dl/nine"}},
+      {2, {"/dl/nine", "/dl/ten"}},
+      {10, {"/dl/nine", "/dl/ten", "/dl/eleven"}},
+      {0, {}},
+      {-2, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Locations(*db_->GetAllOldPackages(c.limit, now)), c.want) << c.limit;
+}
+
+TEST_F(CacheDbTest, StaleDownloadsCompareWholeSeconds) {
+  const Time expiry = Time::Date(2026, 5, 1, 12, 0, 30, 200000000);
+  const struct {
+    const char* loc;
+    std::string_view status;
+    Time started;
+  } rows[] = {
+      {"/dl/old", gateway::kDownloading, Time::Date(2026, 5, 1, 12, 0, 29, 999999999)},
+      {"/dl/same-second", gateway::kDownloading, Time::Date(2026, 5, 1, 12, 0, 30, 900000000)},
+      {"/dl/done", gateway::kDownloaded, Time::Date(2000, 1, 1)},
+      {"/dl/zero", gateway::kDownloading, Time()},
+  };
+  for (const auto& r : rows) {
+    PackageDetails p = Package(r.loc, r.status);
+    p.DownloadTimeStampUTC = r.started;
+    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+  }
+  EXPECT_EQ(Locations(*db_->GetStaleDownloadingPackages(expiry)), (std::vector<std::string>{"/dl/old", "/dl/zero"}));
+}
+
+TEST_F(CacheDbTest, DeleteRemovesOnlyThatLocation) {
+  for (const char* loc : {"/dl/a", "/dl/b", "/dl/c"}) ASSERT_FALSE(db_->AddPackageRecord(Package(loc), {}));
+  ASSERT_FALSE(db_->DeletePackageRecord(Package("/dl/b"), {}));
+  EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/c"}));
+}
+
+TEST_F(CacheDbTest, UpdateWithIsAtomicReadModifyWrite) {
+  EXPECT_EQ(db_->UpdatePackageRecordWith("/dl/none", [](PackageDetails&) { return true; }, {}).Text(),
+            "Package not found in db, file location : /dl/none");
+  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/a"), {}));
+  ASSERT_FALSE(db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
+    p.ServeCount = 99;
+    return false;  // nothing written
+  }, {}));
+  EXPECT_EQ(db_->GetPackageRecord("/dl/a", {})->ServeCount, 0);
+  gw::Error err = db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
+    p.Checksum.clear();
+    return true;
+  }, {});
+  EXPECT_NE(err.Text().find("missing value for index 'Checksum'"), std::string::npos);
+
+  // Concurrent counters lose nothing.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        (void)db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
+          ++p.ServeCount;
+          return true;
+        }, {});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(db_->GetPackageRecord("/dl/a", {})->ServeCount, 2000);
+}
+
+// Readers must see states that existed: the writer adds keys in ascending
+// order and rewrites pairs of fields together, so every scan is a prefix of
+// the keys and every record has equal fields.
+TEST_F(CacheDbTest, ScansSeeConsistentSnapshotsUnderConcurrentWrites) {
+  constexpr int kKeys = 400;
+  auto key = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "/dl/%05d", i);
+    return std::string(buf);
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> problems{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kKeys; ++i) {
+      PackageDetails p = Package(key(i));
+      p.ServeCount = p.FileSizeInBytes = i;
+      (void)db_->AddPackageRecord(p, {});
+      PackageDetails again = p;
+      again.ServeCount = again.FileSizeInBytes = i + 1000;
+      (void)db_->UpdatePackageRecord(again, {});
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      while (!done) {
+        auto list = db_->GetAllHostedPackages();
+        if (!list || list->size() < last) ++problems;
+        last = list->size();
+        for (std::size_t i = 0; i < list->size(); ++i) {
+          const auto& p = (*list)[i];
+          if (p.FileLocation != key(static_cast<int>(i)) || p.ServeCount != p.FileSizeInBytes) ++problems;
+        }
+        if (!list->empty() && !db_->GetPackageRecord(list->back().FileLocation, {})) ++problems;
+      }
+    });
+  }
+  writer.join();
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(problems.load(), 0);
+  EXPECT_EQ(db_->GetAllHostedPackages()->size(), static_cast<std::size_t>(kKeys));
+}
+
+// The hash index against std::map, with the real hash and with poor ones that
+// force deep paths and whole-hash collisions.
+TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
+  const struct {
+    const char* name;
+    uint64_t (*hash)(std::string_view);
+  } hashes[] = {
+      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
+      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
+      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
+  };
+  for (const auto& h : hashes) {
+    std::mt19937 rng(11);
+    hashindex::NodePtr root;
+    std::map<std::string, int64_t> model;
+    for (int step = 0; step < 3000; ++step) {
+      const std::string k = "/k/" + std::to_string(rng() % 300);
+      const uint64_t hash = h.hash(k);
+      if (rng() % 3 == 0) {
+        bool found = false;
+        root = hashindex::EraseAt(root, 0, hash, k, found);
+        ASSERT_EQ(found, model.erase(k) == 1) << h.name;
+      } else {
+        auto rec = std::make_shared<PackageDetails>(Package(k));
+        rec->ServeCount = step;
+        root = hashindex::InsertAt(root, 0, hash, rec);
+        model[k] = step;
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      const std::string k = "/k/" + std::to_string(i);
+      const hashindex::RecordPtr* got = hashindex::Find(root, k, h.hash(k));
+      auto it = model.find(k);
+      ASSERT_EQ(got != nullptr, it != model.end()) << h.name << " " << k;
+      if (got != nullptr) {
+        EXPECT_EQ((*got)->ServeCount, it->second) << h.name << " " << k;
+      }
+    }
+  }
+}
+
+TEST(GetCacheDb, ConcurrentFirstCallsMakeOneInstance) {
+  std::vector<std::shared_ptr<model::CacheDb>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = GetCacheDb(); });
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(DBGatewayHandle.load(), got[0]);
+  EXPECT_EQ(CacheDbFactoryImpl{}.GetCacheDb(), got[0]);
+}
+
+}  // namespace
+}  // namespace gw::cache

@@ -1,0 +1,33 @@
+// Helpers over lists of package records: the repair of records written before
+// the download folder was kept per package, and the list of references that the
+// SQLite store's bulk insert walks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/records.h"
+
+namespace gw::utils {
+
+using gateway::PackageDetails;
+
+// A copy of `records`, in order, in which every record whose DownloadPath is
+// blank (empty or white space) and whose FileLocation is not gets
+// FileLocation = downloadPath joined with the old FileLocation (one separator,
+// the result cleaned) and DownloadPath = downloadPath. Other records are copied
+// unchanged.
+using UpdateEmptyDownloadPathFunc =
+    std::function<std::vector<PackageDetails>(const std::string& downloadPath, const std::vector<PackageDetails>& records)>;
+
+// Replaceable slot, set before the services start and only read afterwards;
+// callers always call through it. Holds UpdateEmptyDownloadPathImpl.
+extern UpdateEmptyDownloadPathFunc UpdateEmptyDownloadPath;
+std::vector<PackageDetails> UpdateEmptyDownloadPathImpl(const std::string& downloadPath,
+                                                           const std::vector<PackageDetails>& records);
+
+// Element i refers to records[i] (not a copy); valid while `records` is.
+std::vector<const PackageDetails*> PackageArrayToInterface(const std::vector<PackageDetails>& records);
+
+}  // namespace gw::utils

@@ -1,0 +1,40 @@
+// A whole snapshot write of 100,000 package records to an SQLite file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "testing/bench_records.h"
+#include "store/sqlite_store.h"
+
+namespace gw::dal {
+namespace {
+
+void BM_AddAllPackageRecords(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("gw_dal_bench_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_bench", .LogLevel = logger::LogLevel::ERROR,
+                                                  .Destination = logger::Destination::DISCARD});
+  auto store = NewGatewayDb(std::make_shared<model::Config>(), log, (dir / "gateway_db.db").string());
+  // In ascending FileLocation order, as the package table hands them over.
+  auto records = bench::RealisticRecords(static_cast<int>(state.range(0)));
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
+  if (store->Init() || store->AddAllPackageRecords(records, {})) {
+    state.SkipWithError("could not prepare the database file");
+    return;
+  }
+  // Every pass replaces a full snapshot, as the synchronisation does.
+  for (auto _ : state) {
+    if (store->AddAllPackageRecords(records, {})) state.SkipWithError("AddAllPackageRecords failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AddAllPackageRecords)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gw::dal
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store/package_table.h"
+#include "testing/store_support.h"
+#include "store/sqlite_store.h"
+
+namespace gw::cache {
+namespace {
+
+using model::PackageDetails;
+using testing::Package;
+
+model::ConfigPtr ConfigWithInterval(int64_t seconds) {
+  auto cfg = std::make_shared<model::Config>();
+  cfg->DBSyncTimeInSeconds = seconds;
+  cfg->DownloadPath = "/srv/dl";
+  return cfg;
+}
+
+// Runs WriteToLocalDB on a thread until the test ends.
+class SyncLoop {
+ public:
+  explicit SyncLoop(model::CacheDb& db) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&db, ctx] { db.WriteToLocalDB(ctx); });
+  }
+  ~SyncLoop() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class SyncWithFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("gw_cache_sync_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto [log, lines] = testing::CapturingLogger("gw_cache_sync");
+    log_ = log;
+    lines_ = lines;
+    store_ = dal::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
+    ASSERT_FALSE(store_->Init());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  logger::LogPtr log_;
+  std::shared_ptr<testing::CaptureWriter> lines_;
+  std::shared_ptr<model::GatewayDb> store_;
+};
+
+TEST_F(SyncWithFileTest, ReadLoadsTheSnapshotAndSkipsRowsTheTableRefuses) {
+  PackageDetails noFolder = Package("/dl/nofolder");
+  noFolder.DownloadPath.clear();
+  ASSERT_FALSE(store_->AddAllPackageRecords(
+      {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), noFolder, Package("/dl/c", gateway::kDownloading)},
+      {}));
+  auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
+  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/memory-only"), {}));
+  PackageDetails stale = Package("/dl/a");
+  stale.ServeCount = 9;
+  ASSERT_FALSE(db->AddPackageRecord(stale, {}));
+
+  ASSERT_FALSE(db->ReadFromLocalDB());
+  EXPECT_TRUE(lines_->Has("================= LOAD LOCAL DB INIT ================="));
+  EXPECT_TRUE(lines_->Has("Number of packages found in SQLITE DB is: 4\n"));
+  EXPECT_TRUE(lines_->Has("FailedTOAddRecord Failed to save in-memory packaages with error Failed to save package: "));
+  EXPECT_TRUE(lines_->Has("================= LOAD LOCAL DB DONE ================="));
+  EXPECT_EQ(db->GetPackageRecord("/dl/a", {})->ServeCount, 0);  // the file's row replaced it
+  EXPECT_TRUE(db->GetPackageRecord("/dl/memory-only", {}).has_value());
+  EXPECT_TRUE(db->GetPackageRecord("/dl/c", {}).has_value());
+  EXPECT_FALSE(db->GetPackageRecord("/dl/nofolder", {}).has_value());
+}
+
+TEST_F(SyncWithFileTest, LoopWritesWholeTableIncludingDeletedRecords) {
+  auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
+  PackageDetails gone = Package("/dl/gone", gateway::kDoesNotExists);
+  gone.Deleted = true;
+  for (const PackageDetails& p : {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), gone}) {
+    ASSERT_FALSE(db->AddPackageRecord(p, {}));
+  }
+  {
+    SyncLoop loop(*db);
+    ASSERT_TRUE(Eventually([&] { return store_->GetAllPackageRecords({})->size() == 3; }));
+    PackageDetails later = Package("/dl/later");
+    ASSERT_FALSE(db->AddPackageRecord(later, {}));
+    ASSERT_TRUE(Eventually([&] { return store_->GetAllPackageRecords({})->size() == 4; }));
+  }
+  auto rows = *store_->GetAllPackageRecords({});
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2], gone);
+  EXPECT_TRUE(lines_->Has("================= MEMORY TO SQLITE SYNC INITIALIZED ================="));
+  EXPECT_TRUE(lines_->Has("Number of packages written to the SQLITE DB is: 4\n"));
+  EXPECT_TRUE(lines_->Has("INFO   ================= MEMORY TO SQLITE SYNC DONE ================="));
+}
+
+TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {
+  auto [log, lines] = testing::CapturingLogger("gw_cache_sync_faults");
+  auto store = std::make_shared<testing::FakeGatewayDb>();
+  auto db = NewCacheDb(ConfigWithInterval(0), log, store);
+  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/a"), {}));
+  {
+    store->failWrites = true;
+    SyncLoop loop(*db);
+    ASSERT_TRUE(Eventually([&] {
+      return lines->Has("writeToLocalDBFailed Failed to save in-memory packaages to local-db with error injected write failure");
+    }));
+    store->failWrites = false;
+    store->crashWrites = true;
+    ASSERT_TRUE(Eventually([&] {
+      return lines->Has("FailedToWriteToSQLITE panic in writeToLocalDB, failed with error: injected crash, stack trace is ");
+    }));
+    store->crashWrites = false;
+    ASSERT_TRUE(Eventually([&] { return store->writes > 0; }));
+  }
+  EXPECT_EQ(store->Written().size(), 1u);
+}
+
+TEST(SyncLoop, CancellationEndsTheSleepAndSyncWritesAtOnce) {
+  auto store = std::make_shared<testing::FakeGatewayDb>();
+  auto db = NewCacheDb(ConfigWithInterval(3600), testing::CapturingLogger("gw_cache_sync_cancel").first, store);
+  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/a"), {}));
+  const auto start = std::chrono::steady_clock::now();
+  { SyncLoop loop(*db); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(store->writes, 0);  // the first pass waits one interval
+  ASSERT_FALSE(db->SyncToLocalDB());
+  EXPECT_EQ(store->Written().size(), 1u);
+}
+
+}  // namespace
+}  // namespace gw::cache

@@ -1,0 +1,124 @@
+#include "store/tables.h"
+
+namespace gw::db::sqlite {
+
+using gateway::ClientDetails;
+using gateway::PackageDetails;
+
+namespace {
+
+// Column positions of package_details, in the record's field order.
+enum PackageColumn : std::size_t {
+  kChecksum,
+  kHashAlgorithm,
+  kRequestedURL,
+  kFilename,
+  kFileSizeInBytes,
+  kFileLocation,
+  kDownloadTimeStampUTC,
+  kLastAccessedTimeStampUTC,
+  kStatus,
+  kDownloadRetryCount,
+  kServeCount,
+  kDeleted,
+  kErrorCode,
+  kHTTPStatus,
+  kErrorMessage,
+  kHeaders,
+  kDownloadPath,
+};
+
+void SetText(Value& v, const std::string& s) {
+  if (auto* cur = std::get_if<std::string>(&v)) {
+    cur->assign(s);  // reuses the buffer across rows
+  } else {
+    v = s;
+  }
+}
+
+}  // namespace
+
+const Table& Mapping<PackageDetails>::Schema() {
+  static const Table table{"package_details",
+                           {
+                               {"checksum", ColumnType::Text},
+                               {"hash_algorithm", ColumnType::Text},
+                               {"requested_url", ColumnType::Text},
+                               {"filename", ColumnType::Text},
+                               {"file_size_in_bytes", ColumnType::BigInt},
+                               {"file_location", ColumnType::Text},
+                               {"download_time_stamp_utc", ColumnType::DateTime},
+                               {"last_accessed_time_stamp_utc", ColumnType::DateTime},
+                               {"status", ColumnType::Text},
+                               {"download_retry_count", ColumnType::Integer},
+                               {"serve_count", ColumnType::Integer},
+                               {"deleted", ColumnType::Bool},
+                               {"error_code", ColumnType::Text},
+                               {"http_status", ColumnType::Integer},
+                               {"error_message", ColumnType::Text},
+                               {"headers", ColumnType::Text},
+                               {"download_path", ColumnType::Text},
+                           },
+                           kFileLocation};
+  return table;
+}
+
+void Mapping<PackageDetails>::ToRow(const PackageDetails& p, Row& row) {
+  row.resize(17);
+  SetText(row[kChecksum], p.Checksum);
+  SetText(row[kHashAlgorithm], p.HashAlgorithm);
+  SetText(row[kRequestedURL], p.RequestedURL);
+  SetText(row[kFilename], p.Filename);
+  row[kFileSizeInBytes] = p.FileSizeInBytes;
+  SetText(row[kFileLocation], p.FileLocation);
+  row[kDownloadTimeStampUTC] = TimeText(p.DownloadTimeStampUTC);
+  row[kLastAccessedTimeStampUTC] = TimeText(p.LastAccessedTimeStampUTC);
+  SetText(row[kStatus], p.Status);
+  row[kDownloadRetryCount] = p.DownloadRetryCount;
+  row[kServeCount] = p.ServeCount;
+  row[kDeleted] = int64_t{p.Deleted ? 1 : 0};
+  SetText(row[kErrorCode], p.ErrorCode);
+  row[kHTTPStatus] = p.HTTPStatus;
+  SetText(row[kErrorMessage], p.ErrorMessage);
+  SetText(row[kHeaders], p.Headers);
+  SetText(row[kDownloadPath], p.DownloadPath);
+}
+
+PackageDetails Mapping<PackageDetails>::FromRow(const Row& row) {
+  PackageDetails p;
+  p.Checksum = TextAt(row, kChecksum);
+  p.HashAlgorithm = TextAt(row, kHashAlgorithm);
+  p.RequestedURL = TextAt(row, kRequestedURL);
+  p.Filename = TextAt(row, kFilename);
+  p.FileSizeInBytes = IntAt(row, kFileSizeInBytes);
+  p.FileLocation = TextAt(row, kFileLocation);
+  p.DownloadTimeStampUTC = ParseTimeText(TextAt(row, kDownloadTimeStampUTC));
+  p.LastAccessedTimeStampUTC = ParseTimeText(TextAt(row, kLastAccessedTimeStampUTC));
+  p.Status = TextAt(row, kStatus);
+  p.DownloadRetryCount = IntAt(row, kDownloadRetryCount);
+  p.ServeCount = IntAt(row, kServeCount);
+  p.Deleted = IntAt(row, kDeleted) != 0;
+  p.ErrorCode = TextAt(row, kErrorCode);
+  p.HTTPStatus = IntAt(row, kHTTPStatus);
+  p.ErrorMessage = TextAt(row, kErrorMessage);
+  p.Headers = TextAt(row, kHeaders);
+  p.DownloadPath = TextAt(row, kDownloadPath);
+  return p;
+}
+
+const Table& Mapping<ClientDetails>::Schema() {
+  static const Table table{"client_details", {{"endpoint_id", ColumnType::Text}, {"statistics", ColumnType::Text}}, 0};
+  return table;
+}
+
+void Mapping<ClientDetails>::ToRow(const ClientDetails& c, Row& row) {
+  row.resize(2);
+  SetText(row[0], c.EndpointId);
+  SetText(row[1], c.Statistics);
+}
+
+ClientDetails Mapping<ClientDetails>::FromRow(const Row& row) {
+  return ClientDetails{.EndpointId = TextAt(row, 0), .Statistics = TextAt(row, 1)};
+}
+
+}  // namespace gw::db::sqlite

@@ -1,0 +1,470 @@
+// Test helpers for the client HTTP service: fakes of the interfaces it calls
+// (with fault switches), a raw loopback HTTP client, and a fixture that runs a
+// real server on 127.0.0.1 with a temporary download folder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checksum/by_name.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "http/mimesniff.h"
+#include "logger/logger.h"
+#include "endpoint_http/server.h"
+#include "checksum/checksum_algo.h"
+
+namespace gw::server::testing {
+
+namespace fs = std::filesystem;
+
+// ---- Fakes --------------------------------------------------------------------
+
+class FakeDownloadManager : public model::DownloadManagerDal {
+ public:
+  struct Call {
+    std::string url, checksum, type, endpointID;
+    model::HeaderMap headers;
+  };
+
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+                        int64_t) override {}
+  void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                const std::string& endpointID, model::HeaderMap headers) override {
+    std::lock_guard<std::mutex> lock(mu);
+    downloads.push_back({url, checksumValue, checksumType, endpointID, std::move(headers)});
+    cv.notify_all();
+  }
+  bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mu);
+    cacheQueries.emplace_back(checksumValue, url);
+    return inFlight;
+  }
+  std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
+                                                   const std::string& checksumType,
+                                                   const std::string& endpointID) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lookups.push_back({url, checksumValue, checksumType, endpointID, {}});
+    return {path, status};
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
+
+  std::vector<Call> Downloads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return downloads;
+  }
+  std::vector<Call> Lookups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lookups;
+  }
+  void Set(std::string newStatus, std::string newPath = "", bool newInFlight = false) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = std::move(newStatus);
+    path = std::move(newPath);
+    inFlight = newInFlight;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string status = "DoesNotExists";  // what IsFileExists answers
+  std::string path;
+  bool inFlight = false;  // what IsExistsInCache answers
+  std::vector<Call> downloads;
+  std::vector<Call> lookups;
+  std::vector<std::pair<std::string, std::string>> cacheQueries;
+};
+
+// Client statistics in memory. Each operation is atomic on its own, like the
+// real store, but a read-change-write across operations is not; `getDelay`
+// widens that window so that unserialised updates would lose counts.
+class FakeGatewayDb : public model::GatewayDb {
+ public:
+  gw::Error AddAllPackageRecords(const std::vector<model::PackageDetails>&, const model::Transaction&) override {
+    return {};
+  }
+  gw::Error AddClientStatistics(const model::ClientDetails& row) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failWrites) return Errorf("disk I/O error");
+    if (rows.count(row.EndpointId)) return Errorf("UNIQUE constraint failed: client_details.endpoint_id");
+    rows[row.EndpointId] = row;
+    ++adds;
+    return {};
+  }
+  gw::Error DeleteAllClientStats() override { return {}; }
+  model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  model::Result<std::vector<model::PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
+    return {};
+  }
+  model::Result<model::ClientDetails> GetClientStatistics(const std::string& endpointId) override {
+    std::optional<model::ClientDetails> found;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (failReads) return std::unexpected(Errorf("database is locked"));
+      if (auto it = rows.find(endpointId); it != rows.end()) found = it->second;
+    }
+    if (getDelay.count() > 0) std::this_thread::sleep_for(getDelay);
+    if (!found) return std::unexpected(Errorf("record not found"));
+    return *found;
+  }
+  gw::Error Init() override { return {}; }
+  gw::Error UpdateClientStatistics(const model::ClientDetails& row) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failWrites) return Errorf("disk I/O error");
+    rows[row.EndpointId] = row;
+    ++updates;
+    return {};
+  }
+
+  std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = rows.find(endpointId);
+    if (it == rows.end()) return std::nullopt;
+    return it->second.GetStatistics().first;
+  }
+
+  std::mutex mu;
+  std::map<std::string, model::ClientDetails> rows;
+  int adds = 0;
+  int updates = 0;
+  bool failReads = false;
+  bool failWrites = false;
+  std::chrono::milliseconds getDelay{0};
+};
+
+class FakeErrorReporter : public ErrorReporter {
+ public:
+  std::pair<std::string, gw::Error> SendError(const std::string& errorMsg, const std::string& tx) override {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.emplace_back(errorMsg, tx);
+    return {"&{200}", {}};
+  }
+  std::vector<std::pair<std::string, std::string>> Reports() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reports;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> reports;
+};
+
+// Collects log lines.
+class CaptureWriter : public logger::Writer {
+ public:
+  gw::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(data);
+    return {};
+  }
+  gw::Error Close() override { return {}; }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline logger::LogPtr NewCapturedLogger(const std::shared_ptr<CaptureWriter>& out) {
+  static std::atomic<int> seq{0};
+  logger::Config c;
+  c.Name = "server-test-" + std::to_string(seq++);
+  c.ServiceName = "GATEWAY-PLUGIN";
+  c.LogLevel = logger::LogLevel::TRACE;
+  c.Destination = logger::Destination::DISCARD;
+  auto [log, err] = logger::Update(c);
+  log->SetWriter(out);
+  return log;
+}
+
+// ---- A raw loopback client --------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+  int Count(std::string_view name) const {
+    int n = 0;
+    for (const auto& [k, v] : headers)
+      n += k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0;
+    return n;
+  }
+};
+
+class Client {
+ public:
+  // Connects to 127.0.0.1:port, from `from` when given (another loopback address).
+  explicit Client(uint16_t port, const char* from = nullptr, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads up to `max` bytes within `timeout`; "" on EOF or timeout (eof() tells).
+  std::string ReadSome(std::size_t max = 65536, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::string buf(max, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), max, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return {};
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  bool eof() const { return eof_; }
+
+  // Reads one reply framed by Content-Length (a HEAD reply has no body).
+  std::optional<Reply> Read(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    Reply r;
+    std::string head_block = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    std::size_t pos = head_block.find("\r\n");
+    std::string statusLine = head_block.substr(0, pos);
+    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    pos += 2;
+    while (pos < head_block.size()) {
+      std::size_t eol = head_block.find("\r\n", pos);
+      std::string line = head_block.substr(pos, eol - pos);
+      pos = eol + 2;
+      std::size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    std::size_t length = 0;
+    if (auto cl = r.Header("Content-Length")) length = std::stoull(*cl);
+    if (head) length = 0;
+    while (pending_.size() < length) {
+      if (!Fill(deadline)) {
+        r.body = pending_;
+        pending_.clear();
+        return r;  // short body: the caller compares sizes
+      }
+    }
+    r.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closes the connection within `timeout` (after any
+  // bytes still pending).
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!Fill(deadline)) return eof_;
+    }
+    return eof_;
+  }
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::string more = ReadSome(1 << 20, left);
+    if (more.empty()) return false;
+    pending_ += more;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+// "GET <target> HTTP/1.1" with a Host header and the given extra lines.
+inline std::string RequestText(std::string_view method, std::string_view target,
+                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::string s = Sprintf("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
+  for (const auto& [k, v] : headers) s += k + ": " + v + "\r\n";
+  return s + "\r\n";
+}
+
+// One request on a fresh connection.
+inline std::optional<Reply> Fetch(uint16_t port, std::string_view method, std::string_view target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                  const char* from = nullptr) {
+  Client c(port, from);
+  if (!c.connected() || !c.Send(RequestText(method, target, headers))) return std::nullopt;
+  return c.Read(method == "HEAD");
+}
+
+// ---- The fixture --------------------------------------------------------------
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw-server-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp = tmpl;
+    downloadDir = tmp + "/downloads";
+    fs::create_directories(downloadDir);
+    cfg.Hostname = "127.0.0.1";
+    cfg.Port = 0;
+    cfg.MaxConcurrentRequests = 1000;
+    cfg.MaxAllowedSizeInMBInt = 100;
+    cfg.DownloadPath = downloadDir;
+    cfg.DefaultChecksumAlgo = "MD5";
+    checksumService = checksum::GetService("MD5");
+  }
+
+  void TearDown() override {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+
+  // Builds the server from the fakes (after tests adjusted cfg / options).
+  void Build() {
+    server = std::make_shared<HTTPServer>();
+    server->Cfg = std::make_shared<const model::Config>(cfg);
+    server->Logger = NewCapturedLogger(logs);
+    server->DownloadManagerFactoryImpl = dm;
+    server->ChecksumServiceImpl = checksumService;
+    server->errorDal = reporter;
+    server->DBGatewayHandle = db;
+    server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
+    server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
+      std::lock_guard<std::mutex> lock(mu);
+      if (sizeError) return std::unexpected(*sizeError);
+      return size;
+    };
+    server->Utils.GetDiskSpaceFreeByPath = [this](const std::string&) -> std::expected<uint64_t, gw::Error> {
+      std::lock_guard<std::mutex> lock(mu);
+      if (freeError) return std::unexpected(*freeError);
+      return freeBytes;
+    };
+    server->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
+    server->Utils.StartTask = [](std::function<void()> fn) { fn(); };
+    server->Options = options;
+  }
+
+  // Starts serving on an ephemeral loopback port.
+  void Start() {
+    if (!server) Build();
+    auto [c, cancel] = Context::WithCancel(Context::Background());
+    ctx = c;
+    cancelFn = cancel;
+    auto listening = std::make_shared<std::promise<uint16_t>>();
+    server->Options.OnListening = [listening](uint16_t p) { listening->set_value(p); };
+    runner = std::thread([this] {
+      server->StartHTTPServer(ctx);
+      returned = true;
+    });
+    auto f = listening->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port = f.get();
+  }
+
+  void Cancel() {
+    if (cancelFn) cancelFn();
+  }
+
+  void Stop() {
+    Cancel();
+    if (runner.joinable()) runner.join();
+    if (server) {
+      EXPECT_TRUE(server->WaitStopped(std::chrono::seconds(30)));
+    }
+  }
+
+  std::string WriteFile(const std::string& rel, const std::string& data) {
+    fs::path p = fs::path(downloadDir) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+
+  std::string tmp;
+  std::string downloadDir;
+  model::Config cfg;
+  ServerOptions options{.ioThreads = 2, .workerThreads = 4};
+  std::shared_ptr<FakeDownloadManager> dm = std::make_shared<FakeDownloadManager>();
+  std::shared_ptr<FakeGatewayDb> db = std::make_shared<FakeGatewayDb>();
+  std::shared_ptr<FakeErrorReporter> reporter = std::make_shared<FakeErrorReporter>();
+  std::shared_ptr<const checksum::Service> checksumService;
+  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+
+  std::mutex mu;  // guards the size-probe and free-space answers
+  int64_t size = 1000;
+  std::optional<gw::Error> sizeError;
+  uint64_t freeBytes = 1ull << 40;
+  std::optional<gw::Error> freeError;
+
+  std::shared_ptr<HTTPServer> server;
+  ContextPtr ctx;
+  CancelFunc cancelFn;
+  std::thread runner;
+  std::atomic<bool> returned{false};
+  uint16_t port = 0;
+};
+
+}  // namespace gw::server::testing
