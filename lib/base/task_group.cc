@@ -47,8 +47,8 @@ Error TaskGroup::Start(std::string name, TaskFn fn, ContextPtr parent) {
       task.name = name;
       ++running_;
       try {
-        // The thread cannot get past Run's end before we release mu_, so the
-        // entry is complete by the time it reports itself finished.
+        // The thread reports its end under mu_, which we hold until the
+        // entry is complete.
         task.thread = std::thread(
             [this, id, name = std::move(name), fn = std::move(fn), ctx = ctx, link]() mutable {
               RunGuarded([&] { fn(ctx); },

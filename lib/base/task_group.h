@@ -109,7 +109,6 @@ class TaskGroup {
     bool finished = false;  // the body returned; the thread is about to exit
   };
 
-  void Run(uint64_t id, const TaskFn& fn, const ContextPtr& ctx);
   // Moves the threads of finished tasks out of tasks_ and counts them in
   // reaping_; JoinReaped joins them without holding mu_.
   std::vector<std::thread> TakeFinishedLocked();

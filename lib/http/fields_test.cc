@@ -1,0 +1,34 @@
+#include "http/fields.h"
+
+#include <gtest/gtest.h>
+
+namespace gw::http {
+namespace {
+
+TEST(Fields, CaseFoldingAndTokens) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } folds[] = {
+      {"Content-Type", "content-type", true}, {"", "", true},        {"abc", "abcd", false},
+      {"\xc3\x84", "\xc3\xa4", false},        {"X-1", "x-1", true}, {"a b", "A B", true},
+  };
+  for (const auto& c : folds) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+
+  EXPECT_TRUE(IsToken("X-Api_Key.1~"));
+  for (std::string_view bad : {"", "a b", "a:b", "a\"", "(x)", "a\x7f"}) EXPECT_FALSE(IsToken(bad)) << bad;
+}
+
+TEST(Fields, CanonicalHeaderKey) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-api-key", "X-Api-Key"},
+      {"checksumType", "Checksumtype"},  {"a--b", "A--B"},                    {"bad name", "bad name"},
+      {"", ""},                          {"1x-y", "1x-Y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace gw::http
