@@ -29,8 +29,7 @@
 #include "retention/purging.h"
 #include "endpoint_http/server.h"
 #include "checksum/checksum_algo.h"
-#include "env/diskspace_linux.h"
-#include "env/download_size.h"
+#include "env/env.h"
 
 namespace {
 
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
   webclient::ClientConfig client;
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
-  auto manager = downloadmanager::NewDownloadManager(config, log, table, purging::NewPurging(config, log, table),
+  auto manager = downloadmanager::NewDownloadManager(config, log, table, purging::NewPurging(config, log, table, gw::NewRealEnv()),
                                                      downloader::http::GetDownloader(webclient::TLSClient, client),
                                                      cache::NewDownloadingCache(log));
 
@@ -163,8 +162,8 @@ int main(int argc, char** argv) {
   server->ChecksumServiceImpl = checksum::GetService("MD5");
   server->DBGatewayHandle = noStats ? std::shared_ptr<model::GatewayDb>(std::make_shared<NopGatewayDb>()) : store;
   server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
-  server->Utils.DownloadSize = [](const std::string& u) { return utils::DownloadSize(u); };
-  server->Utils.GetDiskSpaceFreeByPath = [](const std::string& p) { return utils::GetDiskSpaceFreeByPath(p); };
+  server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& u) { return env->RemoteSize(u); };
+  server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
   server->Utils.DetectContentType = [](std::string_view d) { return mimesniff::DetectContentType(d); };
   server->Options.OnListening = [](uint16_t p) {
     std::printf("listening %u\n", p);

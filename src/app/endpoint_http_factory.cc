@@ -9,8 +9,7 @@
 #include "http/mimesniff.h"
 #include "endpoint_http/server.h"
 #include "checksum/checksum_algo.h"
-#include "env/diskspace_linux.h"
-#include "env/download_size.h"
+#include "env/env.h"
 
 namespace gw::server {
 namespace {
@@ -46,8 +45,8 @@ std::shared_ptr<HTTPServer> GetDal() {
   s->DBGatewayHandle = dal::GetGatewayDb();
   // The slots are read at each call, so a replacement made later still counts.
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
-  s->Utils.DownloadSize = [](const std::string& url) { return utils::DownloadSize(url); };
-  s->Utils.GetDiskSpaceFreeByPath = [](const std::string& path) { return utils::GetDiskSpaceFreeByPath(path); };
+  s->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) { return env->RemoteSize(url); };
+  s->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
   return s;
 }

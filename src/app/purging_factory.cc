@@ -9,7 +9,7 @@ namespace gw::purging {
 std::shared_ptr<model::PurgingDal> GetPurgingDal() {
   model::ConfigPtr cfg = config::SafeConfig().Get();
   if (!cfg) cfg = std::make_shared<const model::Config>();
-  return NewPurging(std::move(cfg), logger::Get(), cache::GetCacheDb());
+  return NewPurging(std::move(cfg), logger::Get(), cache::GetCacheDb(), gw::NewRealEnv());
 }
 
 }  // namespace gw::purging

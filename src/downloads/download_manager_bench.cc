@@ -56,7 +56,7 @@ struct Rig {
     client.MaxIdleConnsPerHost = 10;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 10;
-    manager = NewDownloadManager(cfg, log, db, purging::NewPurging(cfg, log, db),
+    manager = NewDownloadManager(cfg, log, db, purging::NewPurging(cfg, log, db, gw::NewRealEnv()),
                                  downloader::http::GetDownloader(webclient::TLSClient, client),
                                  cache::NewDownloadingCache(log));
   }

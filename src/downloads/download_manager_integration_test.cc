@@ -65,7 +65,7 @@ class ManagerIntegrationTest : public ::testing::Test {
     webclient::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
-    return NewDownloadManager(cfg, log_, db_, purging::NewPurging(cfg, log_, db_),
+    return NewDownloadManager(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, gw::NewRealEnv()),
                               downloader::http::GetDownloader(webclient::TLSClient, client), registry_);
   }
   std::optional<PackageDetails> Find(const std::string& loc) {

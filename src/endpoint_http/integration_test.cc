@@ -11,8 +11,7 @@
 #include "retention/purging.h"
 #include "testing/endpoint_fixture.h"
 #include "testing/http_test_server.h"
-#include "env/diskspace_linux.h"
-#include "env/download_size.h"
+#include "env/env.h"
 
 namespace gw::server::testing {
 namespace {
@@ -49,8 +48,8 @@ class IntegrationTest : public ServerFixture {
     store = dal::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
     ASSERT_FALSE(store->Init());
     server->DBGatewayHandle = store;
-    server->Utils.DownloadSize = [](const std::string& url) { return utils::DownloadSize(url); };
-    server->Utils.GetDiskSpaceFreeByPath = [](const std::string& p) { return utils::GetDiskSpaceFreeByPath(p); };
+    server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) { return env->RemoteSize(url); };
+    server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
     server->Utils.StartTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);
       tasks.emplace_back(std::move(fn));
@@ -62,7 +61,7 @@ class IntegrationTest : public ServerFixture {
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager(
-          config, server->Logger, table, purging::NewPurging(config, server->Logger, table),
+          config, server->Logger, table, purging::NewPurging(config, server->Logger, table, gw::NewRealEnv()),
           downloader::http::GetDownloader(webclient::TLSClient, client), cache::NewDownloadingCache(server->Logger));
     }
   }

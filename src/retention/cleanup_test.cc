@@ -9,7 +9,7 @@
 
 #include "retention/purging.h"
 #include "testing/fakes.h"
-#include "env/files.h"
+#include "testing/fake_env.h"
 
 namespace gw::cleanup {
 namespace {
@@ -32,12 +32,11 @@ class CleanupTest : public ::testing::Test {
     log_ = gw::testing::CapturingLogger("cleanup-test", out_);
   }
   void TearDown() override {
-    utils::DeleteFile = utils::DeleteFileImpl;
     fs::remove_all(root_);
   }
   std::shared_ptr<cleanup> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_), registry_);
+    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_);
   }
   PackageDetails Record(const std::string& name, std::string_view status, Time started) {
     PackageDetails p;
@@ -61,6 +60,7 @@ class CleanupTest : public ::testing::Test {
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
   logger::LogPtr log_;
   std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
+  std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
   std::shared_ptr<FakeDownloadingCache> registry_ = std::make_shared<FakeDownloadingCache>();
 };
 
@@ -122,8 +122,8 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
   // A failed removal is logged and the other records are still handled.
   auto a = Record("a", gateway::kDownloading, Time::Date(2000, 1, 1));
   auto b = Record("b", gateway::kDownloading, Time::Date(2000, 1, 1));
-  utils::DeleteFile = [&](const std::string& path) {
-    return path == a.FileLocation ? gw::Error::New("busy") : utils::DeleteFileImpl(path);
+  env_->deleteFile = [&](const std::string& path) {
+    return path == a.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(path);
   };
   ASSERT_FALSE(Make()->cleanStaleDownloads());
   EXPECT_EQ(StatusOf(a), gateway::kDownloading);
@@ -134,7 +134,7 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
             1u);
 
   // A throwing pass is caught and logged; the pass reports no error.
-  utils::DeleteFile = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
+  env_->deleteFile = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
   EXPECT_FALSE(Make()->cleanStaleDownloads());
   EXPECT_EQ(out_->Matching("cleanupDownloadingFailed panic recovered in cleanupDownloading with error: boom, stack "
                            "trace:  ")

@@ -5,7 +5,6 @@
 
 #include "base/format.h"
 #include "base/guard.h"
-#include "env/files.h"
 
 namespace gw::purging {
 
@@ -15,11 +14,11 @@ constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 
 class purging final : public model::PurgingDal {
  public:
-  purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb)
-      : cfg_(std::move(cfg)), log_(std::move(log)), cacheDb_(std::move(cacheDb)) {}
+  purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env)
+      : cfg_(std::move(cfg)), log_(std::move(log)), cacheDb_(std::move(cacheDb)), env_(std::move(env)) {}
 
   gw::Error CleanUp() override {
-    const Time cutoff = Time::Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
+    const Time cutoff = env_->Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
     auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
     if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& record : *old) {
@@ -30,10 +29,10 @@ class purging final : public model::PurgingDal {
     return gw::Error();
   }
 
-  gw::Error DeleteFile(const std::string& path) override { return utils::DeleteFile(path); }
+  gw::Error DeleteFile(const std::string& path) override { return env_->DeleteFile(path); }
 
   gw::Error DeletePackage(model::PackageDetails& record) override {
-    if (gw::Error err = utils::DeleteFile(record.FileLocation)) {
+    if (gw::Error err = env_->DeleteFile(record.FileLocation)) {
       return gw::Errorf("failed to delete filepackage: %v with error %s", record, err);
     }
     record.Deleted = true;
@@ -45,7 +44,7 @@ class purging final : public model::PurgingDal {
     return gw::Error();
   }
 
-  model::Result<int64_t> DownloadDirSizeInMB() override { return utils::DirSizeInMB(cfg_->DownloadPath); }
+  model::Result<int64_t> DownloadDirSizeInMB() override { return env_->DirSizeInMB(cfg_->DownloadPath); }
 
   void ForceCleanUp() override {
     RunGuarded([&] { ForceCleanUpPasses(); },
@@ -62,7 +61,7 @@ class purging final : public model::PurgingDal {
   void ForceCleanUpPasses() {
     const int64_t limit = cfg_->MaxAllowedSizeInMBInt;
     for (;;) {
-      auto size = utils::DirSizeInMB(cfg_->DownloadPath);
+      auto size = env_->DirSizeInMB(cfg_->DownloadPath);
       if (!size) {
         log_->Error(kTx, "DownloadDirSizeInMBFailed",
                     "failed to determine the size of download folder : %s with error %v", cfg_->DownloadPath,
@@ -73,7 +72,7 @@ class purging final : public model::PurgingDal {
         log_->Info(kTx, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, limit);
         return;
       }
-      auto oldest = cacheDb_->GetAllOldPackages(1, Time::Now());
+      auto oldest = cacheDb_->GetAllOldPackages(1, env_->Now());
       if (!oldest) {
         log_->Error(kTx, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
                     oldest.error());
@@ -91,13 +90,14 @@ class purging final : public model::PurgingDal {
   const model::ConfigPtr cfg_;
   const logger::LogPtr log_;
   const std::shared_ptr<model::CacheDb> cacheDb_;
+  const std::shared_ptr<Env> env_;
 };
 
 }  // namespace
 
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
-                                              std::shared_ptr<model::CacheDb> cacheDb) {
-  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(cacheDb));
+                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env) {
+  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env));
 }
 
 }  // namespace gw::purging

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "env/env.h"
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
@@ -14,7 +15,7 @@ namespace gw::purging {
 
 // A purging object over the given configuration, logger and package table.
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
-                                              std::shared_ptr<model::CacheDb> cacheDb);
+                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env);
 
 // A new purging object with the current configuration, the process logger and
 // the process-wide package table.

@@ -62,7 +62,7 @@ TEST_F(PurgingStoreTest, BySizeLeastRecentlyAccessedFirst) {
   auto b = Stored("b", 20 * kMB, Time::Date(2024, 5, 1, 10), gateway::kDownloaded);
   auto c = Stored("c", 90 * kMB, Time::Date(2024, 5, 1, 11), gateway::kDownloaded);
   auto bl = Stored("bl", 1, Time::Date(2000, 1, 1), gateway::kBlacklisted);
-  NewPurging(cfg_, log_, db_)->ForceCleanUp();
+  NewPurging(cfg_, log_, db_, gw::NewRealEnv())->ForceCleanUp();
   EXPECT_EQ(StatusOf(a), gateway::kDoesNotExists);
   EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
   EXPECT_EQ(StatusOf(c), gateway::kDownloaded);
@@ -78,7 +78,7 @@ TEST_F(PurgingStoreTest, ByAge) {
   auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)), gateway::kDownloaded);
   auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)), gateway::kDownloaded);
   auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), gateway::kBlacklisted);
-  ASSERT_FALSE(NewPurging(cfg_, log_, db_)->CleanUp());
+  ASSERT_FALSE(NewPurging(cfg_, log_, db_, gw::NewRealEnv())->CleanUp());
   auto rec = db_->GetPackageRecord(old.FileLocation, {});
   EXPECT_TRUE(rec->Deleted);
   EXPECT_EQ(rec->Status, gateway::kDoesNotExists);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "testing/fakes.h"
-#include "env/files.h"
+#include "testing/fake_env.h"
 
 namespace gw::purging {
 namespace {
@@ -31,11 +31,9 @@ class PurgingTest : public ::testing::Test {
     log_ = gw::testing::CapturingLogger("purging-test", out_);
   }
   void TearDown() override {
-    utils::DeleteFile = utils::DeleteFileImpl;
-    utils::DirSizeInMB = utils::DirSizeInMBImpl;
     fs::remove_all(root_);
   }
-  std::shared_ptr<model::PurgingDal> Make() { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_); }
+  std::shared_ptr<model::PurgingDal> Make() { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_); }
   // A stored package of `bytes` last accessed at `access`.
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, bool deleted = false) {
     PackageDetails p;
@@ -65,6 +63,7 @@ class PurgingTest : public ::testing::Test {
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
   logger::LogPtr log_;
   std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
+  std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
 };
 
 TEST_F(PurgingTest, ForceCleanUpRemovesLeastRecentlyAccessedUntilWithinLimit) {
@@ -98,7 +97,7 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
   cfg_.MaxAllowedSizeInMBInt = 1;
 
   // Size measurement fails: logged, nothing removed.
-  utils::DirSizeInMB = [](const std::string&) -> model::Result<int64_t> {
+  env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> {
     return std::unexpected(gw::Error::New("walk failed"));
   };
   Make()->ForceCleanUp();
@@ -106,7 +105,7 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
                            root_.string() + " with error walk failed")
                 .size(),
             1u);
-  utils::DirSizeInMB = utils::DirSizeInMBImpl;
+  env_->dirSizeInMB = nullptr;
 
   // Table lookup fails.
   db_->failGetOld = gw::Error::New("scan failed");
@@ -118,16 +117,16 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
   db_->failGetOld = gw::Error();
 
   // Removal fails: one error line and the loop stops (no endless retry).
-  utils::DeleteFile = [](const std::string&) { return gw::Error::New("busy"); };
+  env_->deleteFile = [](const std::string&) { return gw::Error::New("busy"); };
   Make()->ForceCleanUp();
   EXPECT_EQ(out_->Matching("FailedToDeleteFile failed to delete filepackage with error failed to delete "
                            "filepackage: {")
                 .size(),
             1u);
-  utils::DeleteFile = utils::DeleteFileImpl;
+  env_->deleteFile = nullptr;
 
   // A throwing step is caught and logged.
-  utils::DirSizeInMB = [](const std::string&) -> model::Result<int64_t> { throw std::runtime_error("boom"); };
+  env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> { throw std::runtime_error("boom"); };
   Make()->ForceCleanUp();
   EXPECT_EQ(out_->Matching("ForceCleanupFailed panic in ForceCleanUp(),Error: boom, stack trace is").size(), 1u);
 }
@@ -162,8 +161,8 @@ TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
   auto gone = Stored("gone", 10, Time::Now().Add(-std::chrono::seconds(9)));
   fs::remove(gone.FileLocation);
   auto stuck = Stored("stuck", 10, Time::Now().Add(-std::chrono::seconds(7)));
-  utils::DeleteFile = [&](const std::string& p) {
-    return p == stuck.FileLocation ? gw::Error::New("busy") : utils::DeleteFileImpl(p);
+  env_->deleteFile = [&](const std::string& p) {
+    return p == stuck.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(p);
   };
   ASSERT_FALSE(Make()->CleanUp());
   EXPECT_TRUE(Purged(a));

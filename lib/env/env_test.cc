@@ -1,0 +1,113 @@
+#include "env/env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/http_test_server.h"
+
+namespace gw {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HttpTestServer;
+using TRequest = testsupport::Request;
+using TResponse = testsupport::Response;
+
+class RealEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_utils_files_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Write(const fs::path& p, size_t bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+  }
+  fs::path root_;
+  std::shared_ptr<Env> env_ = NewRealEnv();
+};
+
+TEST_F(RealEnvTest, DeleteFile) {
+  EXPECT_TRUE(env_->DeleteFile((root_ / "missing").string()).ok());
+  Write(root_ / "dir" / "sub" / "f", 10);
+  EXPECT_TRUE(env_->DeleteFile((root_ / "dir").string()).ok());
+  EXPECT_FALSE(fs::exists(root_ / "dir"));
+  Write(root_ / "plain", 1);
+  EXPECT_TRUE(env_->DeleteFile((root_ / "plain").string()).ok());
+  EXPECT_FALSE(fs::exists(root_ / "plain"));
+}
+
+TEST_F(RealEnvTest, DirSizeInMB) {
+  // 3 x 700,000 bytes = 2.0 MiB, rounded down; a symbolic link counts with its own size.
+  for (int i = 0; i < 3; ++i) Write(root_ / "a" / ("f" + std::to_string(i)), 700000);
+  fs::create_symlink(root_ / "a" / "f0", root_ / "a" / "link");
+  EXPECT_EQ(env_->DirSizeInMB((root_ / "a").string()).value(), 2);
+  Write(root_ / "b" / "x" / "y", 3000000);
+  EXPECT_EQ(env_->DirSizeInMB((root_ / "b").string()).value(), 2);
+  Write(root_ / "c" / "z", 1048575);
+  EXPECT_EQ(env_->DirSizeInMB((root_ / "c").string()).value(), 0);
+  EXPECT_FALSE(env_->DirSizeInMB((root_ / "missing").string()).has_value());
+}
+
+TEST_F(RealEnvTest, FreeDiskSpaceAndFileExists) {
+  auto free = env_->FreeDiskSpace(root_.string());
+  ASSERT_TRUE(free.has_value());
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(env_->FreeDiskSpace((root_ / "missing").string()).has_value());
+  Write(root_ / "d" / "f", 1);
+  EXPECT_TRUE(env_->FileExists((root_ / "d" / "f").string()));
+  EXPECT_FALSE(env_->FileExists((root_ / "d").string()));
+  EXPECT_FALSE(env_->FileExists((root_ / "missing").string()));
+}
+
+TEST(RealEnv, RemoteSizeProbesWithHead) {
+  for (const char* v : {"http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  HttpTestServer server;
+  server.Handle("/sized", [](const TRequest&) { return TResponse::Text(200, std::string(1234, 'x')); });
+  server.Handle("/empty", [](const TRequest&) { return TResponse::Text(200, ""); });
+  server.Handle("/unsized", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, "body");
+    r.contentLength = -1;
+    return r;
+  });
+  server.Handle("/forbidden", [](const TRequest&) { return TResponse::Text(403, "no"); });
+  server.Handle("/moved", [](const TRequest&) { return TResponse::Redirect(302, "/sized"); });
+  server.Handle("/to-file", [](const TRequest&) { return TResponse::Redirect(302, "file:///etc/hostname"); });
+
+  const struct {
+    std::string url;
+    int64_t size;  // -1: an error is expected
+    std::string error;
+  } cases[] = {
+      {server.URL("/sized"), 1234, ""},
+      {server.URL("/moved"), 1234, ""},
+      {server.URL("/empty"), -1, "Could not determine download size"},
+      {server.URL("/unsized"), -1, "Could not determine download size"},
+      {server.URL("/forbidden"), -1, "Status 403 Forbidden"},
+      {server.URL("/to-file"), -1, "Head \"" + server.URL("/to-file") + "\": "},
+      {"file:///etc/hostname", -1, "Head \"file:///etc/hostname\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = NewRealEnv()->RemoteSize(c.url);
+    if (c.size >= 0) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.size);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Text().starts_with(c.error)) << got.error().Text();
+    }
+  }
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "HEAD");
+}
+
+}  // namespace
+}  // namespace gw
