@@ -11,8 +11,6 @@ namespace gw::app {
 
 namespace {
 
-std::mutex argsMu;
-std::vector<std::string> processArgs;  // guarded by argsMu
 
 // Flags of the frame itself, with one or two leading dashes.
 bool IsHelpFlag(std::string_view a) { return a == "-h" || a == "--h" || a == "-help" || a == "--help"; }
@@ -34,16 +32,6 @@ void CloseStdout() {
 }
 
 }  // namespace
-
-void SetProcessArgs(int argc, char** argv) {
-  std::lock_guard<std::mutex> lock(argsMu);
-  processArgs.assign(argv, argv + argc);
-}
-
-const std::vector<std::string>& ProcessArgs() {
-  std::lock_guard<std::mutex> lock(argsMu);
-  return processArgs;
-}
 
 gw::Error Run(const Execute& execute, const std::vector<std::string>& args, std::ostream& out) {
   auto [meta, metaErr] = GetMetadata();  // the frame runs with whatever the record holds
@@ -111,6 +99,8 @@ gw::Error Run(const Execute& execute, const std::vector<std::string>& args, std:
   return execute(positional);
 }
 
-gw::Error Create(const Execute& execute) { return Run(execute, ProcessArgs(), std::cout); }
+gw::Error Create(const Execute& execute, const std::vector<std::string>& args) {
+  return Run(execute, args, std::cout);
+}
 
 }  // namespace gw::app

@@ -26,14 +26,11 @@ namespace gw::app {
 // The program's action: takes the positional arguments, returns an error or none.
 using Execute = std::function<gw::Error(const std::vector<std::string>& args)>;
 
-// Records the process arguments (position 0 = program path); call first in main.
-void SetProcessArgs(int argc, char** argv);
-// The recorded process arguments.
-const std::vector<std::string>& ProcessArgs();
 
-// Builds the frame and runs it with the process arguments, printing to
-// standard output. The "Version" command closes standard output afterwards.
-gw::Error Create(const Execute& execute);
+// Builds the frame and runs it with the process arguments (position 0 = the
+// program path), printing to standard output. The "Version" command closes
+// standard output afterwards.
+gw::Error Create(const Execute& execute, const std::vector<std::string>& args);
 // The same with explicit arguments (position 0 = program path) and output.
 gw::Error Run(const Execute& execute, const std::vector<std::string>& args, std::ostream& out);
 

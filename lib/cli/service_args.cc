@@ -12,7 +12,7 @@ std::string DirOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-void serviceInit::SetupOsArgs(const std::string& defaultConfig, const std::string& defaultLog,
+void ServiceArgs::SetupOsArgs(const std::string& defaultConfig, const std::string& defaultLog,
                               const std::vector<std::string>& args, int configIndex, int logIndex) {
   configPath_ = defaultConfig;
   logFilePath_ = defaultLog;
@@ -24,9 +24,5 @@ void serviceInit::SetupOsArgs(const std::string& defaultConfig, const std::strin
   if (!args.empty() && !args.front().empty()) executableDir_ = DirOf(args.front());
 }
 
-serviceInit& ServiceInit() {
-  static serviceInit instance;
-  return instance;
-}
 
 }  // namespace gw::clar

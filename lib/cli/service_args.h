@@ -1,6 +1,6 @@
 // The command-line argument reader: which configuration file and log file the
-// program was given, and the folder of the executable. One process-wide
-// instance, created on first use. Written once at start-up, read afterwards.
+// program was given, and the folder of the executable. Written once at
+// start-up, read afterwards.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace gw::clar {
 
-class serviceInit {
+class ServiceArgs {
  public:
   // Sets the configuration path to `defaultConfig` and the log path to
   // `defaultLog` and stores both indexes; then an argument at `configIndex`
@@ -31,8 +31,6 @@ class serviceInit {
   std::string executableDir_;
 };
 
-// The process-wide instance.
-serviceInit& ServiceInit();
 
 // The directory part of a path, cleaned: "." when it has none.
 std::string DirOf(const std::string& path);

@@ -5,7 +5,7 @@
 namespace gw::clar {
 namespace {
 
-TEST(ServiceInit, SetupOsArgs) {
+TEST(ServiceArgs, SetupOsArgs) {
   const struct {
     std::vector<std::string> args;
     const char *config, *log, *exeDir;
@@ -18,7 +18,7 @@ TEST(ServiceInit, SetupOsArgs) {
       {{"", "c.json"}, "c.json", "def.log", ""},
   };
   for (const auto& tc : cases) {
-    serviceInit s;
+    ServiceArgs s;
     s.SetupOsArgs("def.json", "def.log", tc.args, 1, 2);
     const std::string name = ::testing::PrintToString(tc.args);
     EXPECT_EQ(s.GetConfigPath(), tc.config) << name;
@@ -27,7 +27,6 @@ TEST(ServiceInit, SetupOsArgs) {
     EXPECT_EQ(s.ConfigIndex(), 1);
     EXPECT_EQ(s.LogIndex(), 2);
   }
-  EXPECT_EQ(&ServiceInit(), &ServiceInit());
 }
 
 }  // namespace

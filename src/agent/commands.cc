@@ -1,14 +1,13 @@
 #include "agent/commands.h"
 
-#include <future>
-#include <thread>
 
 #include "base/json.h"
+#include "model/transaction.h"
 
 namespace gw::listeners {
 
 namespace {
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 constexpr auto kOneMin = std::chrono::minutes(1);
 }  // namespace
 
@@ -40,28 +39,8 @@ HandleResult Shutdown::Handle(const Request& /*request*/) {
 }
 
 gw::Error Shutdown::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
-  // Packages stored since the last synchronisation would otherwise lose their
-  // records while their files stay on disk, out of reach of every purge.
-  if (env_.finalSync) {
-    auto done = std::make_shared<std::promise<gw::Error>>();
-    std::future<gw::Error> f = done->get_future();
-    std::thread([sync = env_.finalSync, done] {
-      gw::Error err;
-      try {
-        err = sync();
-      } catch (...) {
-        err = gw::Error::New("final synchronisation failed");
-      }
-      done->set_value(err);
-    }).detach();
-    if (f.wait_for(env_.finalSyncLimit) != std::future_status::ready) {
-      logger->Error(kTx, "FinalSyncFailed", "final write of the package table did not finish within %v",
-                    FormatDuration(env_.finalSyncLimit));
-    } else if (gw::Error err = f.get()) {
-      logger->Error(kTx, "FinalSyncFailed", "final write of the package table failed with error: %v", err);
-    }
-  }
-  if (env_.exitProcess) env_.exitProcess(0);
+  // Nothing is left to do here: the root context is cancelled, so the accept
+  // loop ends after this reply and start-up runs the orderly stop.
   return gw::Error();
 }
 

@@ -16,6 +16,7 @@
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "model/transaction.h"
 
 namespace gw::listeners {
 
@@ -42,27 +43,19 @@ struct Environment {
                                                                           std::chrono::nanoseconds timeout)>
       dialLogger;
   std::string loggerPipe;
-  std::string serviceName = "GATEWAY-PLUGIN";
+  std::string serviceName = std::string(model::kServiceTransaction);
   // Makes a new transaction id.
   std::function<std::expected<std::string, gw::Error>()> newTransactionID;
-  // Ends the process at once with the given status.
-  std::function<void(int)> exitProcess;
-  // Writes the package table to SQLite once more before the process ends.
-  std::function<gw::Error()> finalSync;
-  std::chrono::milliseconds finalSyncLimit{5000};
 };
 
-// The process environment: the real configuration holder, logger, socket
-// dialler and process exit.
-const Environment& DefaultEnvironment();
 
 class Shutdown final : public model::Handler, public model::PostHandleHook {
  public:
   Shutdown(model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc stop, WaitGroup& wg, WaitGroup& localwg,
-           const Environment& env = DefaultEnvironment());
+           const Environment& env);
   HandleResult Handle(const Request& request) override;
-  // Writes the package table once more (bounded in time), then ends the
-  // process with status 0 without waiting for any task.
+  // Nothing: the orderly stop (final table write, joining every task) runs
+  // in start-up once the accept loop has ended.
   gw::Error PostRouteHook(const Request& request, const Response& response) override;
 
  private:
@@ -77,7 +70,7 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
 class Reload final : public model::Handler {
  public:
   Reload(ReloadQueue& reloadCh, logger::LogPtr logger, model::ConfigPtr cfg,
-         const Environment& env = DefaultEnvironment());
+         const Environment& env);
   HandleResult Handle(const Request& request) override;
 
  private:
@@ -93,7 +86,7 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
  public:
   Statistics(logger::LogPtr logger, std::shared_ptr<model::CacheDb> cache, model::ConfigPtr cfg,
              std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
-             const Environment& env = DefaultEnvironment());
+             const Environment& env);
   HandleResult Handle(const Request& request) override;
   // Clears the client statistics once the report was delivered.
   gw::Error PostRouteHook(const Request& request, const Response& response) override;
@@ -119,10 +112,5 @@ class Purging final : public model::Handler {
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
   model::ConfigPtr Cfg;
 };
-
-// Factories with the process-wide components and the configuration in force.
-std::unique_ptr<Reload> NewReload(ReloadQueue& reloadCh);
-std::unique_ptr<Statistics> NewStatistics();
-std::unique_ptr<Purging> NewPurging();
 
 }  // namespace gw::listeners

@@ -198,24 +198,19 @@ TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {
   EXPECT_FALSE(q.TryPop()) << "a failed reload must not restart the services";
 }
 
-TEST(Shutdown, CancelsRepliesThenSyncsAndExits) {
+TEST(Shutdown, CancelsAndReplies) {
+  // The reply goes out before anything stops; the orderly stop that follows
+  // (final table write, joining every task) belongs to start-up, which then
+  // returns from main.
   WaitGroup global, local;
   std::atomic<bool> cancelled{false};
-  std::vector<std::string> steps;
-  Environment env;
-  env.finalSync = [&] {
-    steps.push_back("sync");
-    return gw::Error();
-  };
-  env.exitProcess = [&](int status) { steps.push_back("exit " + std::to_string(status)); };
-  Shutdown s(Cfg(), QuietLogger(), [&] { cancelled = true; }, global, local, env);
+  Shutdown s(Cfg(), QuietLogger(), [&] { cancelled = true; }, global, local, Environment{});
   auto [r, e] = s.Handle(Request{});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->Body, "STOP NOW");
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(global.Count(), 0);
-  EXPECT_FALSE(s.PostRouteHook(Request{}, *r));
-  EXPECT_EQ(steps, (std::vector<std::string>{"sync", "exit 0"}));
+  EXPECT_TRUE(s.PostRouteHook(Request{}, *r).ok());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "agent/error_reports.h"
 
-#include "config/process_values.h"
-#include "config/config.h"
 #include "base/format.h"
 #include "base/time.h"
 #include "base/json.h"
@@ -72,14 +70,6 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
                              gw::Sprintf("failed to receive any response from agent-core with error: %s", err), err)};
   }
   return client->ReceiveResponse();
-}
-
-GatewayError GetDal() {
-  return GatewayError(config::SafeConfig().Get(), logger::Get(), app::PluginToAgentPipe);
-}
-
-GatewayError GetDal(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe) {
-  return GatewayError(std::move(cfg), std::move(logger), std::move(pluginToAgentPipe));
 }
 
 }  // namespace gw::gatewayerror

@@ -44,7 +44,5 @@ class GatewayError {
 
 // A reporter with the configuration in force, the logger registered under the
 // process name and the agent's error-report socket of the start-up values.
-GatewayError GetDal();
-GatewayError GetDal(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe);
 
 }  // namespace gw::gatewayerror

@@ -87,7 +87,7 @@ class TestAgent {
 TEST(SendError, RequestBytesAndReply) {
   TestAgent agent("HTTP/1.1 200 OK\r\nX-Request-Id: GATEWAY-PLUGIN\r\n\r\nACK");
   const auto before = Time::Now();
-  auto [resp, err] = GetDal(TestConfig("/data"), logger::Get(), agent.path()).SendError("a<b", "GATEWAY-PLUGIN");
+  auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("a<b", "GATEWAY-PLUGIN");
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->Status, 200);
@@ -127,7 +127,7 @@ TEST(SendError, RequestBytesAndReply) {
 TEST(SendError, FailsAtOnceWhenNobodyListens) {
   const std::string path = TempSocketPath("nobody");
   const auto start = namedpipes::Clock::now();
-  auto [resp, err] = GetDal(TestConfig("/data"), logger::Get(), path).SendError("boom", "GATEWAY-PLUGIN");
+  auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), path).SendError("boom", "GATEWAY-PLUGIN");
   EXPECT_LT(namedpipes::Clock::now() - start, 5s);
   EXPECT_FALSE(resp.has_value());
   ASSERT_TRUE(err);
@@ -140,7 +140,7 @@ TEST(SendError, FailsAtOnceWhenNobodyListens) {
 TEST(SendError, InvalidAgentPathFailsWithoutWriting) {
   for (const char* agentPath : {"", "data", "/a b"}) {
     TestAgent agent("HTTP/1.1 200 OK\r\n\r\n");
-    auto [resp, err] = GetDal(TestConfig(agentPath), logger::Get(), agent.path()).SendError("boom", "tx");
+    auto [resp, err] = GatewayError(TestConfig(agentPath), logger::Get(), agent.path()).SendError("boom", "tx");
     EXPECT_FALSE(resp.has_value()) << agentPath;
     ASSERT_TRUE(err) << agentPath;
     EXPECT_EQ(err.Code(), "ErrorNoResponse") << agentPath;
@@ -150,20 +150,20 @@ TEST(SendError, InvalidAgentPathFailsWithoutWriting) {
   }
   // Without any configuration the agent path is empty too.
   TestAgent agent("HTTP/1.1 200 OK\r\n\r\n");
-  auto [resp, err] = GetDal(nullptr, logger::Get(), agent.path()).SendError("boom", "tx");
+  auto [resp, err] = GatewayError(nullptr, logger::Get(), agent.path()).SendError("boom", "tx");
   EXPECT_EQ(err.Code(), "ErrorNoResponse");
 }
 
 TEST(SendError, UnreadableReplyIsReturned) {
   {
     TestAgent agent("not http\r\n\r\n");
-    auto [resp, err] = GetDal(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
+    auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
     EXPECT_FALSE(resp.has_value());
     EXPECT_TRUE(err);
   }
   {
     TestAgent agent("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nabc");
-    auto [resp, err] = GetDal(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
+    auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->Status, 500);
     EXPECT_EQ(resp->Body, "abc");
@@ -175,7 +175,7 @@ TEST(SendError, TimestampsDifferDCTimestampDoesNot) {
   std::string first, second;
   for (std::string* out : {&first, &second}) {
     TestAgent agent("HTTP/1.1 200 OK\r\n\r\n");
-    auto [resp, err] = GetDal(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
+    auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
     ASSERT_FALSE(err) << err.Text();
     *out = agent.Received();
   }

@@ -5,8 +5,8 @@
 #include <span>
 #include <utility>
 
-#include "config/process_values.h"
 #include "config/config.h"
+#include "model/transaction.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -30,9 +30,9 @@ void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
   const namedpipes::ListenerPtr l = s.Listener();
   if (!l) return;
   if (gw::Error err = l->Close(); err) {
-    s.Logger->Error(app::ServiceName, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+    s.Logger->Error(model::kServiceTransaction, "ClosingListnerFailed", "error occured while closing listener: %s", err);
   } else {
-    s.Logger->Info(app::ServiceName, "main Context has been cancelled. Closed server listener from client");
+    s.Logger->Info(model::kServiceTransaction, "main Context has been cancelled. Closed server listener from client");
   }
 }
 
@@ -48,12 +48,13 @@ HandlerFactories StandInHandlers() {
   };
 }
 
-GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, gw::CancelFunc cancel,
+GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGroup& tasks, gw::CancelFunc cancel,
                              WaitGroup& globalWait, WaitGroup& localWait, std::string agentToPluginPipe,
                              std::string pluginToAgentPipe, model::ReloadQueue& reloadChan,
                              std::shared_ptr<protocol::ServerFactory> httpServerFactory)
     : Cfg(std::move(cfg)),
       Logger(std::move(logger)),
+      Tasks(tasks),
       CancelFunc(std::move(cancel)),
       GlobalWait(globalWait),
       LocalWait(localWait),
@@ -62,16 +63,14 @@ GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, gw::Ca
       ReloadChan(reloadChan),
       HttpServerFactory(std::move(httpServerFactory)),
       StartClient(WaitAndCloseListener),
-      PipeSettings([] { return config::NamedPipesSecurityConfig(); }),
-      ErrorReporter([this] { return gatewayerror::GetDal(Cfg.load(), Logger, PluginToAgentPipe); }),
+      PipeSettings([this] { return config::PipeSettingsFor(Cfg.load()); }),
+      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }),
       Exit([](int code) {
         std::fflush(nullptr);
         std::_Exit(code);
       }) {}
 
-GatewayServer::~GatewayServer() {
-  if (serviceCycle_.joinable()) serviceCycle_.join();
-}
+GatewayServer::~GatewayServer() { GlobalWait.Wait(); }
 
 namedpipes::ListenerPtr GatewayServer::Listener() const {
   std::lock_guard<std::mutex> lock(pMu_);
@@ -79,14 +78,14 @@ namedpipes::ListenerPtr GatewayServer::Listener() const {
 }
 
 void GatewayServer::Process(const ContextPtr& root) {
-  const std::string& tx = app::ServiceName;
+  const std::string_view tx = model::kServiceTransaction;
   Logger->Info(tx, "starting gateway server pipe");
 
   auto created = namedpipes::CreatePipe(AgentToPluginPipe, PipeSettings());
   if (!created) {
     const gw::Error& err = created.error();
     Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
-    auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), tx);
+    auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), std::string(tx));
     if (reportErr) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
     Exit(0);
     return;
@@ -101,14 +100,21 @@ void GatewayServer::Process(const ContextPtr& root) {
       [&] {
         // The service-cycle task, counted in GlobalWait for its whole life.
         GlobalWait.Add(1);
-        serviceCycle_ = std::thread([this, root] {
+        gw::Error started = Tasks.Start("service-cycle", [this, root](const ContextPtr&) {
           WaitGroupDone done(GlobalWait);
           RunGuarded([&] { StartClient(*this, root); },
                      [&](const std::string& what, const std::string& trace) {
-                       Logger->Error(app::ServiceName, "StartHTTPClientFailed",
+                       Logger->Error(model::kServiceTransaction, "StartHTTPClientFailed",
                                      "panic in startClient(),Error: %v, stack trace is %s", what, trace);
                      });
         });
+        if (!started.ok()) {
+          GlobalWait.Done();
+          Logger->Error(model::kServiceTransaction, "StartHTTPClientFailed", "could not start the service cycle: %v",
+                        started);
+          CancelFunc();
+          return;
+        }
         serveConnections(root);
       },
       [&](const std::string& what, const std::string& trace) {
@@ -128,7 +134,7 @@ void GatewayServer::Process(const ContextPtr& root) {
 }
 
 void GatewayServer::serveConnections(const ContextPtr& root) {
-  const std::string& tx = app::ServiceName;
+  const std::string_view tx = model::kServiceTransaction;
   const namedpipes::ListenerPtr listener = Listener();
   while (!root->IsCancelled()) {
     auto conn = listener->Accept();
@@ -157,7 +163,7 @@ void GatewayServer::serveConnections(const ContextPtr& root) {
 }
 
 void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer) {
-  const std::string& tx = app::ServiceName;
+  const std::string_view tx = model::kServiceTransaction;
   server = HttpServerFactory->GetServer(std::move(reader), std::move(writer));
 
   auto request = server->ReceiveRequest();
@@ -220,7 +226,7 @@ void GatewayServer::sendErrorResponse(protocol::ResponseStatus status, std::opti
   protocol::Response resp = response ? std::move(*response) : protocol::Response{};
   resp.SetError(status, err);
   if (gw::Error sendErr = server->SendResponse(resp); sendErr) {
-    Logger->Error(app::ServiceName, "SendResponseToACFailed", "error while sending response: %v", sendErr);
+    Logger->Error(model::kServiceTransaction, "SendResponseToACFailed", "error while sending response: %v", sendErr);
   }
 }
 

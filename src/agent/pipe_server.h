@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "agent/error_reports.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "base/error.h"
 #include "agent_ipc/pipes.h"
@@ -54,7 +54,10 @@ class GatewayServer {
   static constexpr std::chrono::seconds kCommandReadTimeout{5};
   static constexpr std::chrono::seconds kCommandWriteTimeout{5};
 
-  GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, gw::CancelFunc cancel, WaitGroup& globalWait,
+  // Background work (the service-cycle task and what it starts) runs on
+  // `tasks`, which must outlive the server.
+  GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGroup& tasks, gw::CancelFunc cancel,
+                WaitGroup& globalWait,
                 WaitGroup& localWait, std::string agentToPluginPipe, std::string pluginToAgentPipe,
                 model::ReloadQueue& reloadChan, std::shared_ptr<protocol::ServerFactory> httpServerFactory);
   // Waits for the service-cycle task; cancel the root context first.
@@ -83,6 +86,7 @@ class GatewayServer {
   std::unique_ptr<protocol::Server> server;  // of the connection being handled
   std::atomic<model::ConfigPtr> Cfg;         // used for routing; swapped by the service cycle
   logger::LogPtr Logger;
+  TaskGroup& Tasks;
   gw::CancelFunc CancelFunc;
   WaitGroup& GlobalWait;
   WaitGroup& LocalWait;
@@ -99,8 +103,7 @@ class GatewayServer {
   // which ends the accept loop.
   std::function<void(GatewayServer&, const ContextPtr&)> StartClient;
   HandlerFactories Handlers = StandInHandlers();
-  // Settings of the listening socket; by default those of the configuration
-  // holder.
+  // Settings of the listening socket; by default those of the record in force.
   std::function<namedpipes::PipeConfig()> PipeSettings;
   // Makes the reporter for a socket that cannot be created.
   std::function<gatewayerror::GatewayError()> ErrorReporter;
@@ -114,7 +117,6 @@ class GatewayServer {
 
   mutable std::mutex pMu_;
   namedpipes::ListenerPtr p;  // guarded by pMu_
-  std::thread serviceCycle_;
 };
 
 }  // namespace gw::handler

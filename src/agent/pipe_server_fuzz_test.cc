@@ -107,7 +107,8 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
   auto cfg = std::make_shared<model::Config>();
   cfg->PluginPath = {.Shutdown = "/shutdown", .ReloadConfig = "/reload", .Statistics = "/statistics",
                      .Purging = "/purging"};
-  GatewayServer server(cfg, log, [] {}, global, local, "unused-cmd", "unused-agent", reload,
+  TaskGroup tasks(Context::Background());
+  GatewayServer server(cfg, log, tasks, [] {}, global, local, "unused-cmd", "unused-agent", reload,
                        std::make_shared<protocol::http::ServerHTTPFactory>());
 
   int replies200 = 0, replies500 = 0, silent = 0;

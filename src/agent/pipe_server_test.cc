@@ -136,7 +136,7 @@ class GatewayServerTest : public ::testing::Test {
     cfg->PluginPath = {.Shutdown = "/shutdown", .ReloadConfig = "/reload", .Statistics = "/statistics",
                        .Purging = "/shutdown"};
     cfg->AgentPath.Data = "/data";
-    server = std::make_unique<GatewayServer>(cfg, log, cancelRoot, globalWait, localWait,
+    server = std::make_unique<GatewayServer>(cfg, log, tasks, cancelRoot, globalWait, localWait,
                                              TempSocketPath("cmd"), TempSocketPath("agent"), reloadChan,
                                              std::make_shared<protocol::http::ServerHTTPFactory>());
     Use(FakeHandler::Mode::kReply);
@@ -210,6 +210,7 @@ class GatewayServerTest : public ::testing::Test {
   model::ReloadQueue reloadChan{1};
   std::shared_ptr<model::Config> cfg;
   FakeHandler::Record record;
+  TaskGroup tasks{Context::Background()};
   std::unique_ptr<GatewayServer> server;
   std::thread processThread;
 };
@@ -420,14 +421,13 @@ TEST_F(GatewayServerTest, SilentPeerGetsTheErrorReplyAfterTheReadTimeOut) {
 TEST_F(GatewayServerTest, OwnerOnlySocketWhenTheSettingIsOn) {
   auto secured = std::make_shared<model::Config>(*cfg);
   secured->EnableSecDescOnNamedPipe = true;
-  config::SafeConfig().ReplaceConfig(secured);  // the socket settings come from the holder
+  server->Cfg.store(secured);  // the socket settings come from the record in force
   StartProcess();
   struct stat st {};
   ASSERT_EQ(::stat(server->AgentToPluginPipe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   cancelRoot();
   processThread.join();
-  config::SafeConfig().ReplaceConfig(nullptr);
 }
 
 TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {

@@ -1,19 +1,19 @@
 #include "agent/service_cycle.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/guard.h"
+#include "model/transaction.h"
 
 namespace gw::handler {
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
-class serviceCycle {
+class ServiceCycleRunner {
  public:
-  serviceCycle(GatewayServer& gs, ServiceComponents c) : gs_(gs), c_(std::move(c)) {}
+  ServiceCycleRunner(GatewayServer& gs, ServiceComponents c) : gs_(gs), c_(std::move(c)) {}
 
   void startClient(const ContextPtr& root) {
     auto [child, cancelChild] = Context::WithCancel(root);
@@ -56,15 +56,20 @@ class serviceCycle {
     // The HTTP-service task is counted before start returns, so a reload or
     // shutdown that follows at once waits for it.
     gs_.LocalWait.Add(1);
-    std::thread([this, child] { startServer(child); }).detach();
+    if (gw::Error err = gs_.Tasks.Start("http-service", [this, child](const ContextPtr&) { startServer(child); }, child);
+        !err.ok()) {
+      gs_.LocalWait.Done();
+      gs_.Logger->Error(kTx, "StartServerFailed", "could not start the HTTP service: %v", err);
+    }
 
     auto dm = c_.downloadManager();
     if (c_.serveCount != nullptr) {
-      Spawn([dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); }, "UpdatePackageServeCount");
+      Spawn([dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); }, "UpdatePackageServeCount",
+            child);
     }
-    Spawn([dm] { dm->ResumeDownloads(); }, "ResumeDownloads");
+    Spawn([dm] { dm->ResumeDownloads(); }, "ResumeDownloads", child);
     auto cleaner = c_.cleanup();
-    Spawn([cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads");
+    Spawn([cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
   }
 
   gw::Error infraReady(const ContextPtr& child) {
@@ -76,7 +81,7 @@ class serviceCycle {
     if (gw::Error err = cache->ReadFromLocalDB()) {
       return gw::Errorf("Failed to load database from file with error: %v", err);
     }
-    Spawn([cache, child] { cache->WriteToLocalDB(child); }, "WriteToLocalDB");
+    Spawn([cache, child] { cache->WriteToLocalDB(child); }, "WriteToLocalDB", child);
     return gw::Error();
   }
 
@@ -89,15 +94,20 @@ class serviceCycle {
                });
   }
 
-  // Runs a background worker on its own thread; a failure that escapes it is
-  // logged and ends only that worker.
-  void Spawn(std::function<void()> body, std::string name) {
+  // Runs a background worker as a task of the process's task group, under
+  // the start's context; a failure that escapes it is logged and ends only
+  // that worker.
+  void Spawn(std::function<void()> body, const std::string& name, const ContextPtr& child) {
     auto log = gs_.Logger;
-    std::thread([body = std::move(body), name = std::move(name), log] {
-      RunGuarded(body, [&](const std::string& what, const std::string& trace) {
-        log->Error(kTx, "WorkerFailed", "panic in %s with error: %v, stack trace is %s", name, what, trace);
-      });
-    }).detach();
+    gw::Error err = gs_.Tasks.Start(
+        name,
+        [body = std::move(body), name, log](const ContextPtr&) {
+          RunGuarded(body, [&](const std::string& what, const std::string& trace) {
+            log->Error(kTx, "WorkerFailed", "panic in %s with error: %v, stack trace is %s", name, what, trace);
+          });
+        },
+        child);
+    if (!err.ok()) log->Error(kTx, "WorkerFailed", "could not start %s: %v", name, err);
   }
 
   GatewayServer& gs_;
@@ -108,7 +118,7 @@ class serviceCycle {
 
 std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceComponents components) {
   return [components = std::move(components)](GatewayServer& gs, const ContextPtr& root) {
-    serviceCycle(gs, components).startClient(root);
+    ServiceCycleRunner(gs, components).startClient(root);
   };
 }
 

@@ -19,7 +19,7 @@
 
 namespace gw::handler {
 
-// The components a start uses; the defaults are the process-wide ones.
+// The components a start uses; the composition root provides them.
 struct ServiceComponents {
   std::function<model::ConfigPtr()> currentConfig;
   std::function<std::shared_ptr<model::GatewayDb>()> gatewayDb;
@@ -33,8 +33,6 @@ struct ServiceComponents {
   // How often the cycle looks at the root context while waiting for a reload.
   std::chrono::milliseconds pollInterval{100};
 };
-
-ServiceComponents DefaultServiceComponents();
 
 // The service-cycle task body, for GatewayServer::StartClient.
 std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceComponents components);

@@ -113,7 +113,7 @@ struct Fixture {
     log->SetWriter(lines);
     auto cfg = std::make_shared<model::Config>();
     cfg->Port = 1;
-    gs = std::make_unique<GatewayServer>(cfg, log, [] {}, global, local, "/tmp/unused-a", "/tmp/unused-b", reload,
+    gs = std::make_unique<GatewayServer>(cfg, log, tasks, [] {}, global, local, "/tmp/unused-a", "/tmp/unused-b", reload,
                                          nullptr);
     comps.currentConfig = [this] { return nextConfig; };
     comps.gatewayDb = [this] { return db; };
@@ -141,6 +141,7 @@ struct Fixture {
   WaitGroup global, local;
   model::ReloadQueue reload{1};
   BlockingQueue<std::string> queue{10};
+  TaskGroup tasks{Context::Background()};
   std::unique_ptr<GatewayServer> gs;
   std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
   std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();

@@ -111,7 +111,7 @@ TEST_F(StartupTest, MissingConfigEndsWithStatusOne) {
   const std::string log = LogFile();
   const std::regex lines(
       R"(ERROR  ReadingConfigFailed reading configuration from JSON \(gateway_agent_plugin_cfg\.json\) failed: .*\n)"
-      R"(.* GATEWAY-PLUGIN GATEWAY-PLUGIN main\.cc:\d+: ERROR  ConfigLoadFailed failed to load config with error: .*\n$)");
+      R"(.* GATEWAY-PLUGIN GATEWAY-PLUGIN app\.cc:\d+: ERROR  ConfigLoadFailed failed to load config with error: .*\n$)");
   EXPECT_TRUE(std::regex_search(log, lines)) << log;
 
   // With five arguments an empty configuration path fails the same way.

@@ -17,15 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "model/transaction.h"
 
 namespace gw::config {
 
-std::string SConfigPath;
 
 namespace {
 
 using OJson = nlohmann::ordered_json;
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
 // ---- Strict decoding of the configuration object --------------------------
 
@@ -187,31 +187,30 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-namedpipes::PipeConfig DefaultPipeConfig() {
-  namedpipes::PipeConfig pc;
-  const model::ConfigPtr c = SafeConfig().Get();
-  if (c && c->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
-  return pc;
-}
-
 }  // namespace
 
-std::function<namedpipes::PipeConfig()> NamedPipesSecurityConfig = DefaultPipeConfig;
-
-model::ConfigPtr sConfig::Get() const {
+model::ConfigPtr ConfigHolder::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
   return config_;
 }
 
-void sConfig::ReplaceConfig(model::ConfigPtr record) {
+void ConfigHolder::ReplaceConfig(model::ConfigPtr record) {
   std::lock_guard<std::mutex> lock(mu_);
   config_ = std::move(record);
 }
 
-sConfig& SafeConfig() {
-  static sConfig holder;
-  return holder;
+std::string ConfigHolder::Path() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return path_;
 }
+
+namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record) {
+  namedpipes::PipeConfig pc;
+  if (record && record->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
+  return pc;
+}
+
+namedpipes::PipeConfig ConfigHolder::PipeSettings() const { return PipeSettingsFor(Get()); }
 
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -245,8 +244,7 @@ std::expected<std::string, gw::Error> InitGateWayDir() {
   return out;
 }
 
-std::expected<model::Config, gw::Error> readConfigFromJSON(const std::string& path) {
-  auto log = gw::logger::Get();
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log) {
   model::Config c;
   auto bytes = readCfgFile(path);
   if (!bytes) {
@@ -279,22 +277,22 @@ model::Config ParseStrAttributesToInt64(model::Config record) {
   return record;
 }
 
-namespace {
-
-std::expected<model::ConfigPtr, gw::Error> LoadFrom(const std::string& path) {
-  auto c = readConfigFromJSON(path);
+Result<model::ConfigPtr> ConfigHolder::LoadFrom(const std::string& path, const logger::LogPtr& log) {
+  auto c = readConfigFromJSON(path, log);
   if (!c) return std::unexpected(c.error());
-  SafeConfig().ReplaceConfig(std::make_shared<const model::Config>(ParseStrAttributesToInt64(std::move(*c))));
-  return SafeConfig().Get();
+  auto record = std::make_shared<const model::Config>(ParseStrAttributesToInt64(std::move(*c)));
+  ReplaceConfig(record);
+  return record;
 }
 
-}  // namespace
-
-std::expected<model::ConfigPtr, gw::Error> LoadConfig(const std::string& path) {
-  SConfigPath = path;
-  return LoadFrom(path);
+Result<model::ConfigPtr> ConfigHolder::Load(const std::string& path, const logger::LogPtr& log) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_ = path;
+  }
+  return LoadFrom(path, log);
 }
 
-std::expected<model::ConfigPtr, gw::Error> ReloadConfig() { return LoadFrom(SConfigPath); }
+Result<model::ConfigPtr> ConfigHolder::Reload(const logger::LogPtr& log) { return LoadFrom(Path(), log); }
 
 }  // namespace gw::config

@@ -7,9 +7,8 @@
 // fraction for an integer, text for a number) or an empty file fails the
 // whole load.
 //
-// The holder SafeConfig() owns the record in force; records are complete
-// before they are published and never change afterwards, so readers use them
-// without locking. Thread-safe.
+// Records are complete before they are published and never change
+// afterwards, so readers use them without locking.
 #pragma once
 
 #include <expected>
@@ -18,41 +17,54 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "logger/logger.h"
 #include "agent_ipc/pipe_config.h"
 #include "model/config.h"
 
 namespace gw::config {
 
-// The process-wide holder of the configuration in force.
-class sConfig {
+// The holder of the configuration in force: it loads the file, remembers its
+// path for reloads and publishes each new record. One per process, owned by
+// the composition root and passed to whoever needs the record in force.
+// Thread-safe; Get never blocks on a load in progress.
+class ConfigHolder {
  public:
   // The record in force; nullptr before the first successful load.
   model::ConfigPtr Get() const;
   // Publishes `record`.
   void ReplaceConfig(model::ConfigPtr record);
 
+  // Remembers `path`, reads and decodes the file, computes the derived
+  // members, publishes the record and returns the record in force. Failures
+  // are logged through `log` ("ReadingConfigFailed") and returned.
+  Result<model::ConfigPtr> Load(const std::string& path, const logger::LogPtr& log);
+  // The same with the remembered path; on failure the record in force stays.
+  Result<model::ConfigPtr> Reload(const logger::LogPtr& log);
+  // The remembered path.
+  std::string Path() const;
+
+  // Settings of the agent command socket: an owner-only security descriptor
+  // when the record in force asks for one.
+  namedpipes::PipeConfig PipeSettings() const;
+
  private:
+  Result<model::ConfigPtr> LoadFrom(const std::string& path, const logger::LogPtr& log);
+
   mutable std::mutex mu_;
   model::ConfigPtr config_;  // guarded by mu_
+  std::string path_;         // guarded by mu_
 };
 
-sConfig& SafeConfig();
-
-// The configuration file's path, remembered by LoadConfig for ReloadConfig.
-// Written once at start-up before any reader runs.
-extern std::string SConfigPath;
-
-// Remembers `path`, reads and decodes the file, computes the derived members,
-// publishes the record and returns the record in force.
-std::expected<model::ConfigPtr, gw::Error> LoadConfig(const std::string& path);
-// The same with the remembered path; on failure the record in force stays.
-std::expected<model::ConfigPtr, gw::Error> ReloadConfig();
+// Settings of the agent command socket for a record: an owner-only security
+// descriptor when it asks for one (a null record asks for nothing).
+namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
 
 // The whole file.
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName);
 // A new record from the file (derived members not yet set); failures are
 // logged as "ReadingConfigFailed".
-std::expected<model::Config, gw::Error> readConfigFromJSON(const std::string& path);
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log);
 // The default download folder "<working directory>/../plugin/gateway/download"
 // (normalised), created with its parents.
 std::expected<std::string, gw::Error> InitGateWayDir();
@@ -61,8 +73,5 @@ std::expected<std::string, gw::Error> InitGateWayDir();
 // gives the default.
 model::Config ParseStrAttributesToInt64(model::Config record);
 
-// Settings of the agent command socket: an owner-only security descriptor when
-// the published configuration asks for one. Replaceable for tests.
-extern std::function<namedpipes::PipeConfig()> NamedPipesSecurityConfig;
 
 }  // namespace gw::config

@@ -55,6 +55,7 @@ class ConfigTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<LineCapture> capture_ = std::make_shared<LineCapture>();
+  ConfigHolder holder_;
 };
 
 TEST_F(ConfigTest, ReadsEveryKey) {
@@ -69,15 +70,15 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
     "MaxAllowedSizeInMBInt": 1
   } trailing text is ignored)");
-  auto c = LoadConfig(path);
+  auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 7 300}");
-  EXPECT_EQ(SafeConfig().Get(), *c);
-  EXPECT_EQ(SConfigPath, path);
-  EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
+  EXPECT_EQ(holder_.Get(), *c);
+  EXPECT_EQ(holder_.Path(), path);
+  EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
   EXPECT_NE(capture_->Text().find("DEBUG  configuration has been read from JSON (" + path + ") successfully\n"),
             std::string::npos)
       << capture_->Text();
@@ -113,7 +114,7 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
     const std::string path = Write(tc.json);
     // Every case names a download folder so nothing is created.
     std::string json = tc.json;
-    auto c = LoadConfig(path);
+    auto c = holder_.Load(path, gw::logger::Get());
     ASSERT_EQ(c.has_value(), tc.ok) << tc.json << " -> " << (c ? "ok" : c.error().Text());
     if (!tc.ok) {
       EXPECT_NE(
@@ -154,7 +155,7 @@ TEST_F(ConfigTest, DefaultDownloadFolderAndReload) {
   const fs::path old = fs::current_path();
   fs::current_path(dir_ / "a" / "b" / "c");
   const std::string path = Write(R"({"port": 1})");
-  auto c = LoadConfig(path);
+  auto c = holder_.Load(path, gw::logger::Get());
   fs::current_path(old);
   ASSERT_TRUE(c) << c.error().Text();
   const fs::path want = dir_ / "a" / "b" / "plugin" / "gateway" / "download";
@@ -162,20 +163,20 @@ TEST_F(ConfigTest, DefaultDownloadFolderAndReload) {
   EXPECT_TRUE(fs::is_directory(want));
   EXPECT_EQ((*c)->MaxAllowedSizeInMBInt, 20000);
   EXPECT_EQ((*c)->OldDownloadsToKeepInDaysInt, 40);
-  EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "");
+  EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "");
 
   // A reload reads the remembered path again.
   Write(R"({"port": 2, "downloadPath": "/x"})");
-  auto r = ReloadConfig();
+  auto r = holder_.Reload(gw::logger::Get());
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Port, 2);
   EXPECT_EQ(c.value()->Port, 1);  // the earlier record never changes
 
   // A reload whose file has become unreadable leaves the record in force.
   fs::remove(path);
-  auto failed = ReloadConfig();
+  auto failed = holder_.Reload(gw::logger::Get());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(SafeConfig().Get(), *r);
+  EXPECT_EQ(holder_.Get(), *r);
   EXPECT_NE(capture_->Text().find("ReadingConfigFailed reading configuration from JSON (" + path + ") failed: open "),
             std::string::npos);
 
@@ -186,7 +187,7 @@ TEST_F(ConfigTest, DefaultDownloadFolderAndReload) {
   fs::rename(blocker, dir_ / "d1" / "plugin");
   fs::current_path(dir_ / "d1" / "d2");
   const std::string path2 = Write("{}");
-  auto bad = LoadConfig(path2);
+  auto bad = holder_.Load(path2, gw::logger::Get());
   fs::current_path(old);
   ASSERT_FALSE(bad);
   EXPECT_NE(capture_->Text().find("ReadingConfigFailed failed to initialize Default Gateway DownloadPath "),

@@ -1,15 +1,17 @@
 #include "config/process_values.h"
 
-namespace gw::app {
+namespace gw::config {
 
-// The socket defaults are literal file names (two backslashes, a dot, a
-// backslash, "pipe", a backslash and the name), used unchanged as paths
-// relative to the working directory.
-std::string ServiceName = "GATEWAY-PLUGIN";
-std::string ConfigFile = "gateway_agent_plugin_cfg.json";
-std::string LogFile = "kvn_gateway_plugin.log";
-std::string AgentToPluginPipe = R"(\\.\pipe\CoreToGateway)";
-std::string PluginToAgentPipe = R"(\\.\pipe\GatewayToCore)";
-std::string LoggerPipe = R"(\\.\pipe\logger)";
+StartupValues StartupValuesFromArgs(const std::vector<std::string>& args) {
+  StartupValues v;
+  if (args.size() > 5) {
+    v.ConfigFile = args[1];
+    v.LogFile = args[2];
+    v.AgentToPluginPipe = args[3];
+    v.PluginToAgentPipe = args[4];
+    v.LoggerPipe = args[5];
+  }
+  return v;
+}
 
-}  // namespace gw::app
+}  // namespace gw::config

@@ -7,7 +7,7 @@
 // behind the middleware `cros` (outermost) and `logging`.
 //
 // One HTTPServer serves one configuration generation: the service cycle makes
-// it with GetDal and runs StartHTTPServer(ctx) on a task; cancelling ctx shuts
+// it with the configuration in force and runs StartHTTPServer(ctx) on a task; cancelling ctx shuts
 // it down gracefully. The object is read-only while serving (Uptime aside,
 // written once before serving starts), so handlers run concurrently.
 #pragma once
@@ -160,11 +160,5 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::mutex engineMu_;
   std::weak_ptr<Engine> engine_;  // guarded by engineMu_
 };
-
-// Assembles the service from the process-wide objects of the moment: the
-// process logger, the configuration in force, the download manager, the
-// checksum service of the configured default algorithm, the error reporter and
-// the gateway database. Uptime is set to now.
-std::shared_ptr<HTTPServer> GetDal();
 
 }  // namespace gw::server

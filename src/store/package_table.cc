@@ -25,7 +25,6 @@ using model::PackageDetails;
 using model::Result;
 using model::Transaction;
 
-Published<model::CacheDb> DBGatewayHandle;
 
 namespace {
 
@@ -273,14 +272,5 @@ std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr 
   return std::make_shared<cachedb>(std::move(cfg), std::move(log), std::move(gatewayDb));
 }
 
-std::shared_ptr<model::CacheDb> GetCacheDb() {
-  if (auto handle = DBGatewayHandle.load()) return handle;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto handle = DBGatewayHandle.load()) return handle;
-  auto handle = NewCacheDb(config::SafeConfig().Get(), logger::Get(), dal::GetGatewayDb());
-  DBGatewayHandle.store(handle);
-  return handle;
-}
 
 }  // namespace gw::cache

@@ -14,19 +14,6 @@
 
 namespace gw::cache {
 
-// The process-wide package table, set by the first GetCacheDb call. A test may
-// store its own table here before anything asks for one.
-extern Published<model::CacheDb> DBGatewayHandle;
-
-// The process-wide package table, made on the first call with the process
-// logger, the configuration record in force and the process-wide SQLite
-// store. Concurrent first calls make one instance.
-std::shared_ptr<model::CacheDb> GetCacheDb();
-
-struct CacheDbFactoryImpl {
-  std::shared_ptr<model::CacheDb> GetCacheDb() const { return cache::GetCacheDb(); }
-};
-
 // A package table that keeps `cfg` (may be null: a sync interval of 0) and
 // writes its snapshots to `gatewayDb`.
 std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,

@@ -15,7 +15,6 @@ using model::PackageDetails;
 using model::Result;
 using model::Transaction;
 
-Published<model::GatewayDb> DBGatewayHandle;
 
 namespace {
 
@@ -210,14 +209,5 @@ std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::Log
   return NewGatewayDbWith(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
 }
 
-std::shared_ptr<model::GatewayDb> GetGatewayDb() {
-  if (auto handle = DBGatewayHandle.load()) return handle;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto handle = DBGatewayHandle.load()) return handle;
-  auto handle = NewGatewayDb(config::SafeConfig().Get(), logger::Get(), std::string(cSQLiteGatewayDbName));
-  DBGatewayHandle.store(handle);
-  return handle;
-}
 
 }  // namespace gw::dal

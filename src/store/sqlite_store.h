@@ -19,19 +19,6 @@ namespace gw::dal {
 // The database file, relative to the working directory.
 inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
 
-// The process-wide store, set by the first GetGatewayDb call. A test may store
-// its own store here before anything asks for one.
-extern Published<model::GatewayDb> DBGatewayHandle;
-
-// The process-wide store, made on the first call with the process logger, the
-// configuration record in force and the file cSQLiteGatewayDbName.
-// Concurrent first calls make one store.
-std::shared_ptr<model::GatewayDb> GetGatewayDb();
-
-struct GatewayDbFactoryImpl {
-  std::shared_ptr<model::GatewayDb> GetGatewayDb() const { return dal::GetGatewayDb(); }
-};
-
 // A store over the file `dbPath`. `cfg` may be null (no download folder).
 std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::string dbPath);
 // A store over the given wrapper; `dbPath` names the file in log lines.

@@ -1,0 +1,392 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include "agent/error_reports.h"
+#include "agent_ipc/http_framing.h"
+#include "agent_ipc/pipes.h"
+#include "base/format.h"
+#include "base/guard.h"
+#include "checksum/by_name.h"
+#include "checksum/checksum_algo.h"
+#include "cli/service_args.h"
+#include "downloader/http_downloader.h"
+#include "downloads/download_manager.h"
+#include "downloads/inflight_registry.h"
+#include "http/mimesniff.h"
+#include "http_client/webclient.h"
+#include "model/transaction.h"
+#include "retention/cleanup.h"
+#include "retention/purging.h"
+#include "store/package_table.h"
+#include "store/sqlite_store.h"
+
+namespace gw::app {
+
+namespace {
+
+constexpr std::string_view kTx = model::kServiceTransaction;
+constexpr int kConfigIndex = 1;
+constexpr int kLogIndex = 2;
+// Dial time-out of the agent's logger socket.
+constexpr std::chrono::minutes kLoggerDialTimeout(1);
+
+// The downloader's client settings; no configuration key changes them.
+webclient::ClientConfig DownloaderClientConfig() {
+  webclient::ClientConfig c;
+  c.MaxIdleConns = 100;
+  c.MaxIdleConnsPerHost = 10;
+  c.IdleConnTimeoutMinute = 1;
+  c.TimeoutMinute = 1;
+  c.DialTimeoutSecond = 100;
+  c.DialKeepAliveSecond = 100;
+  c.TLSHandshakeTimeoutSecond = 100;
+  c.ExpectContinueTimeoutSecond = 100;
+  c.UseIEProxy = false;
+  return c;
+}
+
+// Delivery of SIGINT to a queue. The handler only writes the signal number to
+// a pipe (async-signal-safe); a forwarding task moves it into the queue,
+// dropping it when the queue is full. The write end is the one value a
+// signal handler can reach, so it is the one process-wide variable left.
+std::atomic<int> interruptPipeWrite{-1};
+
+extern "C" void OnInterrupt(int sig) {
+  const int saved = errno;
+  const int fd = interruptPipeWrite.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+// Steps run in reverse order of registration when the start-up action
+// returns, whichever way it returns.
+class EndSteps {
+ public:
+  ~EndSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+class InterruptDelivery {
+ public:
+  explicit InterruptDelivery(BlockingQueue<int>& queue) : queue_(queue) {}
+  ~InterruptDelivery() { Stop(); }
+
+  gw::Error Start(TaskGroup& tasks) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return gw::Errorf("pipe: %s", std::string(std::strerror(errno)));
+    readFd_ = fds[0];
+    interruptPipeWrite.store(fds[1]);
+    GW_RETURN_IF_ERROR(tasks.Start("interrupt-forwarder", [this](const ContextPtr&) {
+      unsigned char b;
+      for (;;) {
+        const ssize_t n = ::read(readFd_, &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        (void)queue_.TryPush(b);
+      }
+    }));
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &previous_);
+    installed_ = true;
+    return gw::Error();
+  }
+
+  // Restores the earlier disposition of SIGINT, ends the forwarding task (its
+  // read sees the closed pipe) and closes the queue.
+  void Stop() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+    installed_ = false;
+    const int w = interruptPipeWrite.exchange(-1);
+    if (w >= 0) ::close(w);
+    queue_.Close();
+  }
+
+  // Closes the read end once the forwarding task has ended.
+  void CloseReadEnd() {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = -1;
+  }
+
+ private:
+  BlockingQueue<int>& queue_;
+  int readFd_ = -1;
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+// Reports through the agent channel's reporter.
+class AgentErrorReporter : public server::ErrorReporter {
+ public:
+  explicit AgentErrorReporter(gatewayerror::GatewayError reporter) : reporter_(std::move(reporter)) {}
+  std::pair<std::string, gw::Error> SendError(const std::string& errorMsg, const std::string& transactionID) override {
+    auto [response, err] = reporter_.SendError(errorMsg, transactionID);
+    if (!response) return {"<nil>", err};
+    return {
+        Sprintf("&{%v %v %d %s}", response->Headers.map(), response->Body, response->Status, response->TransactionID),
+        err};
+  }
+
+ private:
+  gatewayerror::GatewayError reporter_;
+};
+
+}  // namespace
+
+App::App() { std::tie(root_, cancelRoot_) = Context::WithCancel(Context::Background()); }
+
+App::~App() = default;
+
+model::ConfigPtr App::CurrentConfig() const {
+  model::ConfigPtr cfg = config_.Get();
+  return cfg ? cfg : std::make_shared<const model::Config>();
+}
+
+gw::Error App::BuildCore() {
+  env_ = NewRealEnv();
+  const model::ConfigPtr cfg = CurrentConfig();
+  gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName));
+  cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
+  registry_ = cache::NewDownloadingCache(log_);
+  const DownloadLimits limits;
+  downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", limits.workers, limits.queue);
+  return downloads_->Start();
+}
+
+std::shared_ptr<model::PurgingDal> App::NewPurging() {
+  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_);
+}
+
+std::shared_ptr<model::CleanupDal> App::NewCleanup() {
+  return cleanup::NewCleanup(CurrentConfig(), log_, cacheDb_, NewPurging(), registry_);
+}
+
+std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
+  return downloadmanager::NewDownloadManager(
+      CurrentConfig(), log_, cacheDb_, NewPurging(),
+      downloader::http::GetDownloader(webclient::TLSClient, DownloaderClientConfig()), registry_);
+}
+
+std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
+  auto s = std::make_shared<server::HTTPServer>();
+  s->Cfg = CurrentConfig();
+  s->Logger = log_;
+  s->Uptime.store(Time::Now().UnixNano());
+  s->DownloadManagerFactoryImpl = NewDownloadManager();
+  s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
+  s->errorDal =
+      std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe));
+  s->DBGatewayHandle = gatewayDb_;
+  s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
+  s->Utils.DownloadSize = [env = env_](const std::string& url) { return env->RemoteSize(url); };
+  s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
+  s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
+  s->Utils.StartTask = [executor = downloads_.get()](std::function<void()> fn) {
+    return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
+  return s;
+}
+
+handler::ServiceComponents App::Services() {
+  handler::ServiceComponents c;
+  c.currentConfig = [this] { return config_.Get(); };
+  c.gatewayDb = [this] { return gatewayDb_; };
+  c.cacheDb = [this] { return cacheDb_; };
+  c.downloadManager = [this] { return NewDownloadManager(); };
+  c.cleanup = [this] { return NewCleanup(); };
+  c.runHttpServer = [this](const ContextPtr& ctx) { NewHttpServer()->StartHTTPServer(ctx); };
+  c.serveCount = &serveCounts_;
+  return c;
+}
+
+handler::HandlerFactories App::CommandHandlers() {
+  commandEnv_.reloadConfig = [this] { return config_.Reload(log_); };
+  commandEnv_.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
+  commandEnv_.dialLogger = [](const std::string& path,
+                              std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {
+    auto conn = namedpipes::DialPipe(path, timeout);
+    if (!conn) return std::unexpected(conn.error());
+    return std::shared_ptr<logger::Writer>(*conn);
+  };
+  commandEnv_.loggerPipe = values_.LoggerPipe;
+  commandEnv_.newTransactionID = [] { return model::NewTransactionID(); };
+
+  handler::HandlerFactories h;
+  h.Shutdown = [this](model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc cancel, WaitGroup& global,
+                      WaitGroup& local) -> handler::HandlerPtr {
+    return std::make_unique<listeners::Shutdown>(std::move(cfg), std::move(logger), std::move(cancel), global, local,
+                                                 commandEnv_);
+  };
+  h.NewReload = [this](model::ReloadQueue& q) -> handler::HandlerPtr {
+    return std::make_unique<listeners::Reload>(q, log_, CurrentConfig(), commandEnv_);
+  };
+  h.NewStatistics = [this]() -> handler::HandlerPtr {
+    return std::make_unique<listeners::Statistics>(log_, cacheDb_, CurrentConfig(), NewPurging(), gatewayDb_,
+                                                   commandEnv_);
+  };
+  h.NewPurging = [this]() -> handler::HandlerPtr {
+    return std::make_unique<listeners::Purging>(log_, gatewayDb_, CurrentConfig(), NewPurging());
+  };
+  return h;
+}
+
+void App::FinalSync() {
+  if (!cacheDb_) return;
+  auto done = std::make_shared<std::promise<gw::Error>>();
+  std::future<gw::Error> result = done->get_future();
+  gw::Error started = tasks_->Start("final-sync", [table = cacheDb_, done](const ContextPtr&) {
+    gw::Error err;
+    RunGuarded([&] { err = table->SyncToLocalDB(); },
+               [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
+    done->set_value(err);
+  });
+  if (!started.ok()) {
+    log_->Error(kTx, "FinalSyncFailed", "final write of the package table failed with error: %v", started);
+  } else if (result.wait_for(kFinalSyncLimit) != std::future_status::ready) {
+    log_->Error(kTx, "FinalSyncFailed", "final write of the package table did not finish in time");
+  } else if (gw::Error err = result.get(); !err.ok()) {
+    log_->Error(kTx, "FinalSyncFailed", "final write of the package table failed with error: %v", err);
+  }
+}
+
+void App::StopAndJoin() {
+  // The interrupt tasks end once the signal pipe and their queue are closed.
+  if (stopInterrupts_) stopInterrupts_();
+  cancelRoot_();
+  tasks_->RequestStop();
+  const std::vector<std::string> left = tasks_->Join(kJoinDeadline);
+  if (left.empty()) return;
+  log_->Error(kTx, "StopTimedOut", "tasks still running %v after %v; ending the process", left,
+              FormatDuration(kJoinDeadline));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+gw::Error App::Run(const std::vector<std::string>& args) {
+  // The process logger, writing to its default file next to the executable.
+  logger::Config logCfg;
+  logCfg.MaxSize = 1;
+  logCfg.MaxAge = 10;
+  logCfg.MaxBackups = 0;
+  logCfg.ServiceName = std::string(kTx);
+  logCfg.LogLevel = logger::LogLevel::INFO;
+  auto [created, createErr] = logger::Create(logCfg);
+  if (!createErr.ok()) {
+    return gw::Error::Coded("LoggerInitFailed", Sprintf("error in initializing logger %+v", createErr), createErr);
+  }
+  log_ = created;
+
+  // The task group has a stop of its own: the root context ends the services,
+  // the group's stop (after the final table write) ends everything else.
+  tasks_ = std::make_unique<TaskGroup>(Context::WithCancel(Context::Background()).first, [log = log_](const std::string& task, const std::string& what,
+                                                          const std::string& stack) {
+    log->Error(kTx, "PanicRecovered", "panic in %s: %s\n%s", task, what, stack);
+  });
+  // Interrupts to a queue; the interrupt task cancels the root context.
+  BlockingQueue<int> interrupts(1);
+  InterruptDelivery delivery(interrupts);
+  stopInterrupts_ = [&delivery] { delivery.Stop(); };
+
+  // Whichever way this action ends, every task is stopped and joined (the
+  // steps registered later run first), then the interrupt pipe is closed.
+  EndSteps endSteps;
+  endSteps.Register([&delivery, this] {
+    StopAndJoin();
+    stopInterrupts_ = nullptr;
+    delivery.CloseReadEnd();
+  });
+  GW_RETURN_IF_ERROR(delivery.Start(*tasks_));
+  GW_RETURN_IF_ERROR(tasks_->Start("interrupt", [&interrupts, cancel = cancelRoot_](const ContextPtr&) {
+    if (interrupts.Pop()) cancel();
+  }));
+
+  // Arguments: all five values only when all five are given.
+  values_ = config::StartupValuesFromArgs(args);
+  clar::ServiceArgs serviceArgs;
+  serviceArgs.SetupOsArgs(values_.ConfigFile, values_.LogFile, args, kConfigIndex, kLogIndex);
+
+  // The configuration; without it the process ends with status 1.
+  auto cfg = config_.Load(serviceArgs.GetConfigPath(), log_);
+  if (!cfg) {
+    log_->Error(kTx, "ConfigLoadFailed", "failed to load config with error: %v", cfg.error());
+    exitStatus_ = 1;
+    return gw::Error();
+  }
+  const model::ConfigPtr config = *cfg;
+
+  // The logger takes the configured limits and level.
+  logger::Config updated = logCfg;
+  updated.MaxSize = static_cast<int>(std::clamp<int64_t>(config->MaxLogFileSizeInMB, INT32_MIN, INT32_MAX));
+  updated.MaxAge = static_cast<int>(std::clamp<int64_t>(config->OldLogFileToKeep, INT32_MIN, INT32_MAX));
+  updated.LogLevel = logger::ParseLevelName(config->LogLevel);
+  auto [updatedLog, updateErr] = logger::Update(updated);
+  if (!updateErr.ok()) {
+    return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger config update failed with error: %v", updateErr),
+                            updateErr);
+  }
+  log_ = updatedLog;
+
+  log_->Info(kTx, "Configuration MaxAllowedSizeInMB: %d, OldDownloadsToKeepInDays : %d",
+             config->MaxAllowedSizeInMBInt, config->OldDownloadsToKeepInDaysInt);
+
+  // The agent's logger socket; a failed dial ends the action unchanged.
+  auto conn = namedpipes::DialPipe(values_.LoggerPipe, kLoggerDialTimeout);
+  if (!conn) return conn.error();
+  std::shared_ptr<namedpipes::Conn> loggerConn = *conn;
+  // Closed after every task has been joined, so that their last lines still
+  // reach the agent.
+  endSteps.Register([this, loggerConn, path = values_.LoggerPipe] {
+    StopAndJoin();
+    if (gw::Error err = loggerConn->Close(); !err.ok()) {
+      log_->Error(kTx, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", path, err);
+    }
+  });
+
+  // From here on every line goes to the agent.
+  log_->SetWriter(loggerConn);
+
+  GW_RETURN_IF_ERROR(BuildCore());
+
+  // The pipe server with the real command handlers and service cycle; it
+  // serves until the root context is cancelled and the accept loop ended.
+  {
+    handler::GatewayServer server(config, log_, *tasks_, cancelRoot_, globalWait_, localWait_,
+                                  values_.AgentToPluginPipe, values_.PluginToAgentPipe, reloadChan_,
+                                  std::make_shared<protocol::http::ServerHTTPFactory>());
+    server.PipeSettings = [this] { return config_.PipeSettings(); };
+    server.StartClient = handler::ServiceCycle(Services());
+    server.Handlers = CommandHandlers();
+    server.Process(root_);
+    cancelRoot_();
+  }
+
+  // The services have stopped: write the package table once more, so that
+  // packages stored since the last synchronisation keep their records.
+  FinalSync();
+  return gw::Error();
+}
+
+}  // namespace gw::app

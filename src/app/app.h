@@ -1,0 +1,100 @@
+// The composition root: the one place that builds every object of the
+// process from the configuration and hands each its dependencies. Everything
+// the process owns for its whole life (the task group, the package table, the
+// SQLite store, the registry of downloads in flight, the download executor,
+// the serve-count queue, the configuration holder) is a member here and is
+// passed down by reference or shared pointer; nothing is reached through a
+// process-wide getter.
+//
+// Run is the start-up action; it is called once, from main's thread, and
+// returns after an orderly stop with every task joined.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/commands.h"
+#include "agent/pipe_server.h"
+#include "agent/service_cycle.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/executor.h"
+#include "base/queue.h"
+#include "base/task_group.h"
+#include "base/waitgroup.h"
+#include "config/config.h"
+#include "config/process_values.h"
+#include "endpoint_http/server.h"
+#include "env/env.h"
+#include "logger/logger.h"
+#include "model/interfaces.h"
+
+namespace gw::app {
+
+// Sizes of the download executor.
+struct DownloadLimits {
+  std::size_t workers = 16;
+  std::size_t queue = 10000;
+};
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up action with the positional arguments (position 0 = the
+  // program path). Returns an error for the command-line frame to log.
+  gw::Error Run(const std::vector<std::string>& args);
+  // The process exit status after Run: 1 when the configuration could not be
+  // loaded at start-up, 0 otherwise.
+  int ExitStatus() const { return exitStatus_; }
+
+  // How long an orderly stop waits for the tasks still running before it
+  // gives up on them and ends the process at once.
+  static constexpr std::chrono::seconds kJoinDeadline{10};
+  // How long the final write of the package table may take.
+  static constexpr std::chrono::seconds kFinalSyncLimit{5};
+
+ private:
+  // Objects made anew for each use, with the configuration in force.
+  std::shared_ptr<model::PurgingDal> NewPurging();
+  std::shared_ptr<model::CleanupDal> NewCleanup();
+  std::shared_ptr<model::DownloadManagerDal> NewDownloadManager();
+  std::shared_ptr<server::HTTPServer> NewHttpServer();
+  handler::HandlerFactories CommandHandlers();
+  handler::ServiceComponents Services();
+  model::ConfigPtr CurrentConfig() const;
+
+  // Builds the process-wide core once the configuration is loaded.
+  gw::Error BuildCore();
+  // Writes the package table once more, bounded by kFinalSyncLimit.
+  void FinalSync();
+  // Stops and joins every task; ends the process at once when some task does
+  // not finish within kJoinDeadline.
+  void StopAndJoin();
+
+  int exitStatus_ = 0;
+  config::StartupValues values_;
+  ContextPtr root_;
+  CancelFunc cancelRoot_;
+  logger::LogPtr log_;
+  config::ConfigHolder config_;
+  std::shared_ptr<Env> env_;
+  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<BoundedExecutor> downloads_;
+  std::shared_ptr<model::GatewayDb> gatewayDb_;
+  std::shared_ptr<model::CacheDb> cacheDb_;
+  std::shared_ptr<model::DownloadingCache> registry_;
+  BlockingQueue<std::string> serveCounts_{1000};
+  WaitGroup globalWait_;
+  WaitGroup localWait_;
+  model::ReloadQueue reloadChan_{1};
+  listeners::Environment commandEnv_;
+  // Stops the delivery of interrupts; set while Run is active.
+  std::function<void()> stopInterrupts_;
+};
+
+}  // namespace gw::app
