@@ -179,7 +179,7 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
   if (!sizeKnown || !freeKnown || freeBytes >= static_cast<uint64_t>(std::max<int64_t>(size, 0))) {
     auto manager = DownloadManagerFactoryImpl;
     auto log = Logger;
-    startTask([manager, log, h, headers = r.header.Canonical()]() mutable {
+    gw::Error queued = startTask([manager, log, h, headers = r.header.Canonical()]() mutable {
       RunGuarded([&] { manager->Download(h.url, h.checksumValue, h.checksumType, h.endpointID, std::move(headers)); },
                  [&](const std::string& what, const std::string& stack) {
                    log->Error(
@@ -188,6 +188,9 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
                        h.endpointID, what, stack);
                  });
     });
+    if (!queued.ok()) {
+      Logger->Error(h.endpointID, "FailedToDownload", "download of %s could not be queued: %v", h.url, queued);
+    }
     renderResponse(w, r, status, "package is being downloaded", 404);
     return;
   }

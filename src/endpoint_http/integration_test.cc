@@ -53,6 +53,7 @@ class IntegrationTest : public ServerFixture {
     server->Utils.StartTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);
       tasks.emplace_back(std::move(fn));
+      return gw::Error();
     };
     if (realManager) {
       auto table = cache::NewCacheDb(config, server->Logger, store);

@@ -46,12 +46,10 @@ Handler HTTPServer::Routes() {
   return middlewares{logging(Logger), cros}.apply(std::move(mux));
 }
 
-void HTTPServer::startTask(std::function<void()> fn) {
-  if (Utils.StartTask) {
-    Utils.StartTask(std::move(fn));
-    return;
-  }
-  std::thread(std::move(fn)).detach();
+gw::Error HTTPServer::startTask(std::function<void()> fn) {
+  if (Utils.StartTask) return Utils.StartTask(std::move(fn));
+  fn();
+  return gw::Error();
 }
 
 void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {

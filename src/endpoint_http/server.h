@@ -55,9 +55,10 @@ struct Utilities {
   std::function<std::expected<uint64_t, gw::Error>(const std::string&)> GetDiskSpaceFreeByPath;
   // The WHATWG content sniffing of a (512-byte) buffer.
   std::function<std::string(std::string_view)> DetectContentType;
-  // Starts a background task that outlives the request (a detached thread
-  // when empty).
-  std::function<void(std::function<void()>)> StartTask;
+  // Queues work that outlives the request (a download) on the process's
+  // bounded download executor; fails when it cannot take more. When empty the
+  // work runs on the calling thread.
+  std::function<gw::Error(std::function<void()>)> StartTask;
 };
 
 // Settings of the connection engine; the defaults are the service's.
@@ -151,7 +152,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   };
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
-  void startTask(std::function<void()> fn);
+  gw::Error startTask(std::function<void()> fn);
   // Opens `path` when it names a regular file inside the download folder
   // (canonical paths compared); -1 otherwise.
   int openServedFile(const std::string& path) const;

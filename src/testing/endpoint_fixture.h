@@ -403,7 +403,10 @@ class ServerFixture : public ::testing::Test {
       return freeBytes;
     };
     server->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
-    server->Utils.StartTask = [](std::function<void()> fn) { fn(); };
+    server->Utils.StartTask = [](std::function<void()> fn) {
+      fn();
+      return gw::Error();
+    };
     server->Options = options;
   }
 
