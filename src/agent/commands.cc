@@ -35,7 +35,7 @@ HandleResult Shutdown::Handle(const Request& /*request*/) {
   wg.Add(1);
   WaitGroupDone done(wg);
   if (stop) stop();
-  return {CreateResponseBody("STOP NOW", "", "", ""), gw::Error()};
+  return CreateResponseBody("STOP NOW", "", "", "");
 }
 
 gw::Error Shutdown::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
@@ -88,10 +88,10 @@ HandleResult Reload::Handle(const Request& /*request*/) {
     logger->Error(kTx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", err);
     Response r = CreateResponseBody(err.Text(), Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string(), "false", "");
     r.SetError(500, err);
-    return {std::move(r), gw::Error()};
+    return r;
   }
   logger->Info(kTx, "send response after reload");
-  return {CreateResponseBody("RELOADED", "", "", ""), gw::Error()};
+  return CreateResponseBody("RELOADED", "", "", "");
 }
 
 // ---- statistics ------------------------------------------------------------------
@@ -145,8 +145,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
   logger->Info(tx, "Package found in DB and reported to DC %+v", body);
   logger->Info(tx, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
                stats.HostedPackages.size(), stats.BlacklistedPackages.size(), *sizeMB);
-  return {CreateResponseBody(std::move(body), Cfg ? Cfg->BrokerPath.BrokerStatisticsPath : std::string(), "true", tx),
-          gw::Error()};
+  return CreateResponseBody(std::move(body), Cfg ? Cfg->BrokerPath.BrokerStatisticsPath : std::string(), "true", tx);
 }
 
 gw::Error Statistics::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
@@ -178,7 +177,7 @@ HandleResult Purging::Handle(const Request& /*request*/) {
   } else {
     logger->Info(kTx, "purging finised successfully!!");
   }
-  return {CreateResponseBody("DONE", "", "", ""), gw::Error()};
+  return CreateResponseBody("DONE", "", "", "");
 }
 
 }  // namespace gw::listeners

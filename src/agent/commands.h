@@ -22,7 +22,7 @@ namespace gw::listeners {
 
 using protocol::Request;
 using protocol::Response;
-using HandleResult = std::pair<std::optional<Response>, gw::Error>;
+using HandleResult = Result<std::optional<Response>>;
 
 using model::ReloadQueue;
 

@@ -114,8 +114,9 @@ TEST(Statistics, ReportsAndClearsClients) {
 
   // Empty everything: the body is {}.
   Statistics empty(QuietLogger(), cache, Cfg(), purging, db, env);
-  auto [r0, e0] = empty.Handle(Request{});
-  ASSERT_FALSE(e0);
+  auto r0Result = empty.Handle(Request{});
+  ASSERT_TRUE(r0Result.has_value()) << r0Result.error().Text();
+  std::optional<Response>& r0 = *r0Result;
   ASSERT_TRUE(r0);
   EXPECT_EQ(*r0->Body, "{}");
   EXPECT_EQ(r0->Headers.GetKeyValue("Korvane-Plugin-Broker-Path"), "/broker/stats");
@@ -130,7 +131,9 @@ TEST(Statistics, ReportsAndClearsClients) {
   purging->sizeMB = 3;
   db->clients = {ClientDetails{"ep1", R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"}};
   Statistics full(QuietLogger(), cache, Cfg(), purging, db, env);
-  auto [r1, e1] = full.Handle(Request{});
+  auto r1Result = full.Handle(Request{});
+  ASSERT_TRUE(r1Result.has_value()) << r1Result.error().Text();
+  std::optional<Response>& r1 = *r1Result;
   ASSERT_TRUE(r1);
   const std::string& body = *r1->Body;
   EXPECT_NE(body.find("\"downloadFolderSizeInBytes\":3145728"), std::string::npos) << body;
@@ -151,9 +154,10 @@ TEST(Statistics, NoReplyWhenDataCannotBeGathered) {
   auto cache = std::make_shared<FakeCache>();
   cache->failHosted = true;
   Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeDb>(), Environment{});
-  auto [r, e] = s.Handle(Request{});
+  auto rResult = s.Handle(Request{});
+  ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
+  std::optional<Response>& r = *rResult;
   EXPECT_FALSE(r);
-  EXPECT_FALSE(e);
 }
 
 TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
@@ -161,9 +165,10 @@ TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
     auto purging = std::make_shared<FakePurging>();
     if (fail) purging->cleanUpErr = gw::Error::New("cannot remove");
     Purging p(QuietLogger(), std::make_shared<FakeDb>(), Cfg(), purging);
-    auto [r, e] = p.Handle(Request{});
+    auto rResult = p.Handle(Request{});
+    ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
+    std::optional<Response>& r = *rResult;
     ASSERT_TRUE(r);
-    EXPECT_FALSE(e);
     EXPECT_EQ(*r->Body, "DONE");
     EXPECT_EQ(purging->cleanUps, 1);
   }
@@ -179,7 +184,9 @@ TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {
 
   env.reloadConfig = [] { return std::expected<model::ConfigPtr, gw::Error>(Cfg()); };
   Reload ok(q, QuietLogger(), Cfg(), env);
-  auto [r, e] = ok.Handle(Request{});
+  auto rResult = ok.Handle(Request{});
+  ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
+  std::optional<Response>& r = *rResult;
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->Body, "RELOADED");
   EXPECT_TRUE(q.TryPop());
@@ -188,8 +195,9 @@ TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {
     return std::expected<model::ConfigPtr, gw::Error>(std::unexpected(gw::Error::New("invalid character 'x'")));
   };
   Reload bad(q, QuietLogger(), Cfg(), env);
-  auto [r2, e2] = bad.Handle(Request{});
-  EXPECT_FALSE(e2);
+  auto r2Result = bad.Handle(Request{});
+  ASSERT_TRUE(r2Result.has_value()) << r2Result.error().Text();
+  std::optional<Response>& r2 = *r2Result;
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Status, 500);
   EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Error-Code"), "invalid character 'x'");
@@ -205,7 +213,9 @@ TEST(Shutdown, CancelsAndReplies) {
   WaitGroup global, local;
   std::atomic<bool> cancelled{false};
   Shutdown s(Cfg(), QuietLogger(), [&] { cancelled = true; }, global, local, Environment{});
-  auto [r, e] = s.Handle(Request{});
+  auto rResult = s.Handle(Request{});
+  ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
+  std::optional<Response>& r = *rResult;
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->Body, "STOP NOW");
   EXPECT_TRUE(cancelled);

@@ -18,9 +18,7 @@ namespace {
 // Answers every command with status 200 and no body.
 class standInHandler final : public model::Handler {
  public:
-  std::pair<std::optional<protocol::Response>, gw::Error> Handle(const protocol::Request&) override {
-    return {protocol::Response{}, gw::Error()};
-  }
+  Result<std::optional<protocol::Response>> Handle(const protocol::Request&) override { return protocol::Response{}; }
 };
 
 // The default service-cycle body: nothing to run yet but the stop of the
@@ -180,11 +178,12 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
     Logger->Error(tx, "ErrHandleRouteRequest", "Failed to get request handler, Err: %v", handler.error());
     return;
   }
-  auto [response, err] = (*handler)->Handle(*request);
-  if (err) {
-    Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", err);
+  auto handled = (*handler)->Handle(*request);
+  if (!handled) {
+    Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", handled.error());
     return;
   }
+  std::optional<protocol::Response>& response = *handled;
   if (!response) return;  // the handler has nothing to send
 
   if (gw::Error sendErr = server->SendResponse(*response); sendErr) {
@@ -207,7 +206,7 @@ model::Result<HandlerPtr> GatewayServer::getRouteHandler(const protocol::Request
 
   HandlerPtr h;
   if (matches(paths.Shutdown)) {
-    h = Handlers.Shutdown(cfg, logger::Get(), CancelFunc, GlobalWait, LocalWait);
+    h = Handlers.Shutdown(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
   } else if (matches(paths.ReloadConfig)) {
     h = Handlers.NewReload(ReloadChan);
   } else if (matches(paths.Statistics)) {

@@ -94,17 +94,17 @@ class FakeHandler final : public model::Handler, public model::PostHandleHook {
     gw::Error hookErr;
   };
   FakeHandler(std::string name, Mode mode, Record& rec) : name_(std::move(name)), mode_(mode), rec_(rec) {}
-  std::pair<std::optional<protocol::Response>, gw::Error> Handle(const protocol::Request&) override {
+  Result<std::optional<protocol::Response>> Handle(const protocol::Request&) override {
     switch (mode_) {
-      case Mode::kFail: return {protocol::Response{}, gw::Error::New("handler failed")};
-      case Mode::kNothing: return {std::nullopt, gw::Error()};
+      case Mode::kFail: return std::unexpected(gw::Error::New("handler failed"));
+      case Mode::kNothing: return std::optional<protocol::Response>();
       case Mode::kThrow: throw std::runtime_error("kaboom");
       case Mode::kReply: break;
     }
     protocol::Response r;
     r.Body = name_;
     r.Headers.SetKeyValue("Content-Type", "text/json");
-    return {r, gw::Error()};
+    return r;
   }
   gw::Error PostRouteHook(const protocol::Request&, const protocol::Response& resp) override {
     EXPECT_EQ(resp.Body, name_);

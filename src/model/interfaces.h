@@ -167,15 +167,18 @@ class CleanupDal {
   virtual void CleanStaleDownloads(const ContextPtr& ctx) = 0;
 };
 
-// An agent command handler. Handle returns the reply, or no reply and no
-// error ("nothing to send"), or an error.
+// An agent command handler, made anew for each request. Handle runs on the
+// pipe server's task, one request at a time, and returns the reply, or no
+// reply and no error ("nothing to send"), or an error (logged by the pipe
+// server; no reply is sent). It never throws.
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual std::pair<std::optional<protocol::Response>, gw::Error> Handle(const protocol::Request& request) = 0;
+  virtual Result<std::optional<protocol::Response>> Handle(const protocol::Request& request) = 0;
 };
 
-// For handlers that need a step after their reply has been sent.
+// For handlers that need a step after their reply has been sent: called on
+// the same task right after the reply went out; a failure is logged.
 class PostHandleHook {
  public:
   virtual ~PostHandleHook() = default;
