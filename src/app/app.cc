@@ -171,8 +171,9 @@ gw::Error App::BuildCore() {
   gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName));
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
   registry_ = cache::NewDownloadingCache(log_);
-  const DownloadLimits limits;
-  downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", limits.workers, limits.queue);
+  const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
+                                                               : kDefaultConcurrentDownloads;
+  downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
   return downloads_->Start();
 }
 

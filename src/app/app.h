@@ -32,11 +32,10 @@
 
 namespace gw::app {
 
-// Sizes of the download executor.
-struct DownloadLimits {
-  std::size_t workers = 16;
-  std::size_t queue = 10000;
-};
+// Sizes of the download executor: `maxConcurrentDownloads` workers (16 when
+// not set) and a queue of kDownloadQueue behind them.
+inline constexpr std::size_t kDefaultConcurrentDownloads = 16;
+inline constexpr std::size_t kDownloadQueue = 10000;
 
 class App {
  public:

@@ -149,6 +149,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
       {"enableSecDescOnNamedPipe",
        [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
+      num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -53,13 +53,17 @@ struct Config {
   std::vector<std::string> PrimaryHeaders;  // "primaryHeaders"
   bool EnableSecDescOnNamedPipe = false;    // "enableSecDescOnNamedPipe"
   std::string DefaultChecksumAlgo;          // "DefaultChecksumAlgo"
+  // Downloads that run at once; more wait in a bounded queue. Read at start
+  // (a reload does not resize the pool); 0 or below means 16.
+  int64_t MaxConcurrentDownloads = 0;       // "maxConcurrentDownloads"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
-                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
+                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, OldDownloadsToKeepInDaysInt,
+                 MaxAllowedSizeInMBInt)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
