@@ -41,6 +41,10 @@ using gw::Result;
 struct ReloadSignal {};
 using ReloadQueue = BlockingQueue<ReloadSignal>;
 
+// The sentinel of "no such row" from the SQLite store (text "record not
+// found"). Test for it with err.Is(ErrRecordNotFound()), never by text.
+const gw::Error& ErrRecordNotFound();
+
 // The in-memory package table: every package the gateway knows, keyed by file
 // location (exact, case-sensitive). Safe for concurrent use: readers see a
 // consistent snapshot and never wait for a writer; writes are serialised and
@@ -120,7 +124,7 @@ class GatewayDb {
   virtual gw::Error DeleteAllClientStats() = 0;
   virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
-  // The error text contains "record not found" when there is no row.
+  // ErrRecordNotFound() when there is no row for the endpoint.
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
   virtual gw::Error Init() = 0;
   virtual gw::Error UpdateClientStatistics(const ClientDetails& row) = 0;

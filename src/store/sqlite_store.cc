@@ -70,8 +70,15 @@ class gatewaydb final : public model::GatewayDb {
   Result<ClientDetails> GetClientStatistics(const std::string& endpointId) override {
     std::lock_guard<std::mutex> lock(mu_);
     ClientDetails row;
-    gw::Error err = WithConnection([&] { return sql::GetOneWhere(*db_, "endpoint_id  == ?", sql::Value(endpointId), row); });
-    if (err) return std::unexpected(err);
+    bool found = false;
+    gw::Error err = WithConnection([&] {
+      return db_->GetWhere(ClientTable(), 1, "endpoint_id  == ?", sql::Value(endpointId), [&](const sql::Row& r) {
+        row = sql::Mapping<ClientDetails>::FromRow(r);
+        found = true;
+      });
+    });
+    if (!err.ok()) return std::unexpected(err);
+    if (!found) return std::unexpected(model::ErrRecordNotFound());
     return row;
   }
 
