@@ -382,13 +382,13 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
       return;
     }
     for (const auto& record : *stale) {
-      auto [headers, err] = utils::StringTOMap(record.Headers);
-      if (err) {
+      auto headers = utils::StringTOMap(record.Headers);
+      if (!headers) {
         Logger->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v",
-                      record, err);
+                      record, headers.error());
         continue;
       }
-      Go([self = shared_from_this(), record, headers = std::move(headers)]() mutable {
+      Go([self = shared_from_this(), record, headers = std::move(*headers)]() mutable {
         self->Download(record.RequestedURL, record.Checksum, record.HashAlgorithm, "", std::move(headers));
       });
     }
