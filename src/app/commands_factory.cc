@@ -4,13 +4,11 @@
 #include <cstdlib>
 
 #include "config/process_values.h"
-#include "store/package_table.h"
+#include "app/parts.h"
 #include "config/config.h"
-#include "store/sqlite_store.h"
 #include "agent_ipc/pipes.h"
 #include "agent/commands.h"
 #include "model/transaction.h"
-#include "retention/purging.h"
 
 namespace gw::listeners {
 
@@ -32,7 +30,7 @@ const Environment& DefaultEnvironment() {
       std::fflush(nullptr);
       std::_Exit(status);
     };
-    e.finalSync = [] { return cache::GetCacheDb()->SyncToLocalDB(); };
+    e.finalSync = [] { return app::CacheDb()->SyncToLocalDB(); };
     return e;
   }();
   return env;
@@ -43,13 +41,13 @@ std::unique_ptr<Reload> NewReload(ReloadQueue& reloadCh) {
 }
 
 std::unique_ptr<Statistics> NewStatistics() {
-  return std::make_unique<Statistics>(logger::Get(), cache::GetCacheDb(), config::SafeConfig().Get(),
-                                      purging::GetPurgingDal(), dal::GetGatewayDb());
+  return std::make_unique<Statistics>(logger::Get(), app::CacheDb(), config::SafeConfig().Get(),
+                                      app::NewPurgingDal(), app::GatewayDb());
 }
 
 std::unique_ptr<Purging> NewPurging() {
-  return std::make_unique<Purging>(logger::Get(), dal::GetGatewayDb(), config::SafeConfig().Get(),
-                                   purging::GetPurgingDal());
+  return std::make_unique<Purging>(logger::Get(), app::GatewayDb(), config::SafeConfig().Get(),
+                                   app::NewPurgingDal());
 }
 
 }  // namespace gw::listeners

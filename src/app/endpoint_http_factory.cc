@@ -1,8 +1,7 @@
 // Assembly of the service from the process-wide objects.
+#include "app/parts.h"
 #include "checksum/by_name.h"
 #include "config/config.h"
-#include "store/sqlite_store.h"
-#include "downloads/download_manager.h"
 #include "agent/error_reports.h"
 #include "base/format.h"
 #include "base/time.h"
@@ -39,10 +38,10 @@ std::shared_ptr<HTTPServer> GetDal() {
   if (!s->Cfg) s->Cfg = std::make_shared<const model::Config>();
   s->Logger = logger::Get();
   s->Uptime.store(Time::Now().UnixNano());
-  s->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+  s->DownloadManagerFactoryImpl = app::NewDownloadManagerDal();
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   s->errorDal = std::make_shared<AgentErrorReporter>(gatewayerror::GetDal());
-  s->DBGatewayHandle = dal::GetGatewayDb();
+  s->DBGatewayHandle = app::GatewayDb();
   // The slots are read at each call, so a replacement made later still counts.
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
   s->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) { return env->RemoteSize(url); };

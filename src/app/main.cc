@@ -35,7 +35,7 @@
 #include "agent_ipc/pipes.h"
 #include "base/guard.h"
 #include "logger/logger.h"
-#include "store/package_table.h"
+#include "app/parts.h"
 #include "agent/pipe_server.h"
 #include "agent/service_cycle.h"
 #include "agent_ipc/http_framing.h"
@@ -130,7 +130,7 @@ void FinalSync(const gw::logger::LogPtr& log) {
   auto done = std::make_shared<gw::BlockingQueue<gw::Error>>(1);
   std::thread([done] {
     gw::Error err;
-    gw::RunGuarded([&] { err = gw::cache::GetCacheDb()->SyncToLocalDB(); },
+    gw::RunGuarded([&] { err = gw::app::CacheDb()->SyncToLocalDB(); },
                    [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
     done->Push(err);
   }).detach();

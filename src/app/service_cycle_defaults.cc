@@ -1,9 +1,6 @@
 // The process-wide components the running program starts.
-#include "store/package_table.h"
-#include "retention/cleanup.h"
+#include "app/parts.h"
 #include "config/config.h"
-#include "store/sqlite_store.h"
-#include "downloads/download_manager.h"
 #include "agent/service_cycle.h"
 #include "endpoint_http/server.h"
 
@@ -12,12 +9,12 @@ namespace gw::handler {
 ServiceComponents DefaultServiceComponents() {
   ServiceComponents c;
   c.currentConfig = [] { return config::SafeConfig().Get(); };
-  c.gatewayDb = [] { return dal::GetGatewayDb(); };
-  c.cacheDb = [] { return cache::GetCacheDb(); };
-  c.downloadManager = [] { return downloadmanager::GetDownloadManagerDal(); };
-  c.cleanup = [] { return cleanup::GetCleanupDal(); };
+  c.gatewayDb = [] { return app::GatewayDb(); };
+  c.cacheDb = [] { return app::CacheDb(); };
+  c.downloadManager = [] { return app::NewDownloadManagerDal(); };
+  c.cleanup = [] { return app::NewCleanupDal(); };
   c.runHttpServer = [](const ContextPtr& ctx) { server::GetDal()->StartHTTPServer(ctx); };
-  c.serveCount = &downloadmanager::ServeCountCh();
+  c.serveCount = &app::ServeCounts();
   return c;
 }
 

@@ -1,5 +1,6 @@
 // Unit tests of the download manager over fakes of the package table, the
-// in-flight registry, purging and the downloader.
+// in-flight registry, purging, the downloader and the environment, with a
+// real download executor.
 #include "downloads/download_manager.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/fakes.h"
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "downloads/headers.h"
+#include "testing/fake_env.h"
+#include "testing/fakes.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -69,6 +73,17 @@ class FakePurging : public model::PurgingDal {
   void ForceCleanUp() override { ++forced; }
 };
 
+// True once `executor` has neither queued nor running jobs (nothing may be
+// submitted meanwhile).
+bool Drained(const BoundedExecutor& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (executor.Queued() != 0 || executor.Running() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class DownloadManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,18 +98,24 @@ class DownloadManagerTest : public ::testing::Test {
     cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue"};
     log_ = gw::testing::CapturingLogger("downloadmanager-test", out_);
     dl_->behaviour = [](downloader::Config& c) { return Store(c, "payload"); };
-    while (ServeCountCh().TryPop()) {
-    }
+    ASSERT_TRUE(executor_.Start().ok());
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
-    while (ServeCountCh().TryPop()) {
-    }
-    IsFileExistsAtLocation = IsFileExistsAtLocationImpl;
+    tasks_.RequestStop();
+    EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
     fs::remove_all(base_);
   }
-  std::shared_ptr<model::DownloadManagerDal> Make() {
-    return NewDownloadManager(std::make_shared<model::Config>(cfg_), log_, db_, purging_, dl_, registry_);
+  std::shared_ptr<model::DownloadManagerDal> Make(BoundedExecutor* executor = nullptr, ContextPtr stop = nullptr) {
+    return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor ? *executor : executor_,
+                               .serveCounts = serveCounts_,
+                               .stop = std::move(stop)});
   }
   std::string Abs(const std::string& type, const std::string& sum, const std::string& name) {
     return (root_ / type / sum / name).string();
@@ -108,9 +129,13 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<FakeDownloadingCache> registry_ = std::make_shared<FakeDownloadingCache>();
   std::shared_ptr<FakePurging> purging_ = std::make_shared<FakePurging>();
   std::shared_ptr<FakeDownloader> dl_ = std::make_shared<FakeDownloader>();
+  std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
+  BlockingQueue<std::string> serveCounts_{1000};
+  TaskGroup tasks_{nullptr};
+  BoundedExecutor executor_{tasks_, "download", 2, 16};
 };
 
-TEST_F(DownloadManagerTest, SuccessStoresRecordAndStartsSizePurge) {
+TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturning) {
   model::HeaderMap headers{{"Url", {"ignored"}}, {"User-Agent", {"ua/1"}}, {"Accept", {"a", "b"}}};
   Make()->Download("http://127.0.0.1/pkg/tool.msi", kMD5, "MD5", "ep-1", headers);
 
@@ -134,7 +159,6 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndStartsSizePurge) {
     EXPECT_TRUE(c.KeepOriginalName);
     EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept", "b"}, {"User-Agent", "ua/1"}}));
   }
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
   EXPECT_EQ(purging_->forced.load(), 1);
   EXPECT_FALSE(registry_->HasUrl(kMD5, "http://127.0.0.1/pkg/tool.msi"));
   // Every line of the download carries the endpoint id, except the retry-count line.
@@ -296,8 +320,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
   auto [path, status] = m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep");
   EXPECT_EQ(path, "/file/" + abs);
   EXPECT_EQ(status, gateway::kDownloaded);
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
-  EXPECT_EQ(ServeCountCh().TryPop(), std::optional<std::string>(abs));
+  EXPECT_EQ(serveCounts_.TryPop(), std::optional<std::string>(abs));
 
   // The other URL of another folder: no record.
   EXPECT_EQ(m->IsFileExists("http://127.0.0.1/other.bin", kMD5, "MD5", "ep"),
@@ -312,21 +335,36 @@ TEST_F(DownloadManagerTest, IsFileExists) {
             (std::pair<std::string, std::string>{"", "DoesNotExists"}));
   EXPECT_EQ(out_->Matching(" ep-9 download_manager.cc:").size(), 1u);
   EXPECT_EQ(out_->Matching("package is not found at location " + abs).size(), 1u);
-  EXPECT_FALSE(ServeCountCh().TryPop());
+  EXPECT_FALSE(serveCounts_.TryPop());
+
+  // The file check goes through the environment.
+  std::ofstream(abs) << "back";
+  env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, true);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDoesNotExists);
+  env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, false);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
 }
 
-TEST_F(DownloadManagerTest, ServePutNeverBlocksTheCaller) {
+TEST_F(DownloadManagerTest, ServeCountNeverBlocksAndAFullQueueCountsAtOnce) {
   auto m = Make();
   m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
-  IsFileExistsAtLocation = [](const std::string&) { return true; };
+  const std::string abs = Abs("MD5", kMD5, "ok.bin");
+  env_->fileExists = [](const std::string&) { return true; };
   // 1,050 hand-outs against a queue of 1,000 with no consumer: every call
-  // returns; the surplus waits on its own tasks.
+  // returns at once; the surplus is written to the record directly.
   for (int i = 0; i < 1050; ++i) {
     ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
   }
-  int drained = 0;
-  while (drained < 1050 && ServeCountCh().PopFor(std::chrono::seconds(5))) ++drained;
-  EXPECT_EQ(drained, 1050);
+  EXPECT_EQ(serveCounts_.Size(), 1000u);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 50);
+  // A closed queue takes nothing: the count goes to the record as well.
+  serveCounts_.Close();
+  ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 51);
+  // The consumer drains what was queued: no serve is lost.
+  m->UpdatePackageServeCount(serveCounts_, nullptr);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 1051);
+  EXPECT_TRUE(out_->Matching("UpdatePackageServeCountFailed").empty());
 }
 
 TEST_F(DownloadManagerTest, ServeCountsAreExactUnderConcurrentConsumers) {
@@ -410,7 +448,7 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   db_->Set(recent);
 
   m->ResumeDownloads();
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
+  ASSERT_TRUE(Drained(executor_));
   EXPECT_EQ(dl_->calls.load(), 3);
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     auto rec = db_->Find(Abs("MD5", std::string(32, name[0]), name));

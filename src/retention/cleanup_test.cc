@@ -34,9 +34,9 @@ class CleanupTest : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(root_);
   }
-  std::shared_ptr<cleanup> Make() {
+  std::shared_ptr<Cleanup> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_);
+    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_, env_);
   }
   PackageDetails Record(const std::string& name, std::string_view status, Time started) {
     PackageDetails p;

@@ -272,15 +272,5 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
   }
 }
 
-TEST(GetCacheDb, ConcurrentFirstCallsMakeOneInstance) {
-  std::vector<std::shared_ptr<model::CacheDb>> got(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = GetCacheDb(); });
-  for (auto& th : threads) th.join();
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
-  EXPECT_EQ(DBGatewayHandle.load(), got[0]);
-  EXPECT_EQ(CacheDbFactoryImpl{}.GetCacheDb(), got[0]);
-}
-
 }  // namespace
 }  // namespace gw::cache
