@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -473,6 +474,94 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   m->ResumeDownloads();
   EXPECT_EQ(out_->Matching("ResumeDownloadsFailed fialed to update ResumeDownloads  with error: scan failed").size(),
             1u);
+}
+
+TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheRestForLater) {
+  // Two workers and room for three waiting jobs; twelve stale records.
+  TaskGroup tasks(nullptr);
+  BoundedExecutor executor(tasks, "resume", 2, 3);
+  ASSERT_TRUE(executor.Start().ok());
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> release{false};
+  dl_->behaviour = [&](downloader::Config& c) {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    return Store(c, "payload");
+  };
+  constexpr int kStale = 12;
+  for (int i = 0; i < kStale; ++i) {
+    PackageDetails p;
+    p.Checksum = std::string(30, 'a') + gw::Sprintf("%02d", i);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/p" + std::to_string(i) + ".bin";
+    p.FileLocation = Abs("MD5", p.Checksum, "p" + std::to_string(i) + ".bin");
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
+    p.Status = gateway::kDownloading;
+    p.Headers = "{}";
+    p.DownloadPath = root_.string();
+    db_->Set(p);
+  }
+  auto m = Make(&executor);
+  m->ResumeDownloads();  // returns while the downloads wait
+  const auto deferred = out_->Matching("ResumeDownloadsDeferred ");
+  ASSERT_EQ(deferred.size(), 1u);
+  // Both workers take a job and wait in the downloader; the rest stays queued.
+  for (int i = 0; i < 2000 && executor.Running() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(executor.Running(), 2u);
+  // Between three (workers slow to take jobs) and five (both took one at once) were accepted.
+  const std::size_t accepted = 2 + executor.Queued();
+  EXPECT_GE(accepted, 3u);
+  EXPECT_LE(accepted, 5u);
+  EXPECT_NE(deferred[0].find(gw::Sprintf("%d stale downloading packages left for the next start, download queue "
+                                         "refused with error: ExecutorQueueFull: ",
+                                         kStale - static_cast<int>(accepted))),
+            std::string::npos)
+      << deferred[0];
+  for (int i = 0; i < 2000 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(running.load(), 2);
+  release = true;
+  ASSERT_TRUE(Drained(executor));
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(dl_->calls.load(), static_cast<int>(accepted));
+  std::size_t downloaded = 0, waiting = 0;
+  for (const auto& [loc, p] : db_->All()) {
+    if (p.Status == gateway::kDownloaded) ++downloaded;
+    if (p.Status == gateway::kDownloading) ++waiting;
+  }
+  EXPECT_EQ(downloaded, accepted);
+  EXPECT_EQ(waiting, kStale - accepted);  // left for the next start
+  tasks.RequestStop();
+  EXPECT_TRUE(tasks.Join(std::chrono::seconds(10)).empty());
+  // A stopped executor refuses at once as well.
+  m->ResumeDownloads();
+  EXPECT_EQ(out_->Matching("download queue refused with error: ExecutorStopped: ").size(), 1u);
+}
+
+TEST_F(DownloadManagerTest, StopEndsThePauseBetweenAttemptsWithoutBlacklisting) {
+  cfg_.DownloadRetryDelayInSeconds = 3600;
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  dl_->behaviour = [&, cancel = cancel](downloader::Config& c) {
+    cancel();  // the process stops during the first attempt
+    return Fail500(c);
+  };
+  const std::string url = "http://127.0.0.1/pkg/tool.msi";
+  const auto start = std::chrono::steady_clock::now();
+  Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(dl_->calls.load(), 1);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kDownloading);  // resumed at the next start
+  EXPECT_FALSE(registry_->HasUrl(kMD5, url));
+  EXPECT_TRUE(out_->Matching("Blacklist").empty());
+
+  // A stop after the last attempt changes nothing: the package is blacklisted.
+  cfg_.DownloadRetry = 1;
+  Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
+  EXPECT_EQ(dl_->calls.load(), 2);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kBlacklisted);
 }
 
 TEST_F(DownloadManagerTest, PanicsAreCaught) {

@@ -93,6 +93,11 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   ASSERT_FALSE(registry_->RemoveEntry(live.Checksum, live.RequestedURL));
   ASSERT_FALSE(Make()->cleanStaleDownloads());
   EXPECT_EQ(StatusOf(live), gateway::kDoesNotExists);
+
+  // The clock is the environment's: twenty seconds later the fresh one is stale too.
+  env_->now = [now] { return now.Add(std::chrono::seconds(20)); };
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(StatusOf(fresh), gateway::kDoesNotExists);
 }
 
 TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {
