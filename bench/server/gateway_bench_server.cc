@@ -151,9 +151,22 @@ int main(int argc, char** argv) {
   webclient::ClientConfig client;
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
-  auto manager = downloadmanager::NewDownloadManager(config, log, table, purging::NewPurging(config, log, table, gw::NewRealEnv()),
-                                                     downloader::http::GetDownloader(webclient::TLSClient, client),
-                                                     cache::NewDownloadingCache(log));
+  TaskGroup workers(nullptr);
+  BoundedExecutor downloads(workers, "download", 4, 1024);
+  (void)downloads.Start();
+  BlockingQueue<std::string> serveCounts(1000);
+  auto env = gw::NewRealEnv();
+  auto manager =
+      downloadmanager::NewDownloadManager({.cfg = config,
+                                           .log = log,
+                                           .cacheDb = table,
+                                           .purging = purging::NewPurging(config, log, table, env),
+                                           .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                                           .registry = cache::NewDownloadingCache(log),
+                                           .env = env,
+                                           .downloads = downloads,
+                                           .serveCounts = serveCounts,
+                                           .stop = workers.StopContext()});
 
   auto server = std::make_shared<server::HTTPServer>();
   server->Cfg = config;
@@ -182,7 +195,7 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     cancel();
   });
-  std::thread counter([manager, ctx = ctx] { manager->UpdatePackageServeCount(downloadmanager::ServeCountCh(), ctx); });
+  std::thread counter([manager, &serveCounts, ctx = ctx] { manager->UpdatePackageServeCount(serveCounts, ctx); });
 
   server->StartHTTPServer(ctx);
   cancel();

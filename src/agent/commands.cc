@@ -150,7 +150,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
 
 gw::Error Statistics::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
   if (gw::Error err = DBHandle->DeleteAllClientStats()) {
-    if (err.Text().find("record not found") != std::string::npos) {
+    if (err.Is(model::ErrRecordNotFound())) {
       logger->Debug(kTx, "no client stats found to delete");
       return gw::Error();
     }

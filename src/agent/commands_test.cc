@@ -70,7 +70,7 @@ class FakeDb final : public model::GatewayDb {
   Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
   Result<ClientDetails> GetClientStatistics(const std::string&) override {
-    return std::unexpected(gw::Error::New("record not found"));
+    return std::unexpected(model::ErrRecordNotFound());
   }
   gw::Error Init() override { return {}; }
   gw::Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
@@ -143,7 +143,7 @@ TEST(Statistics, ReportsAndClearsClients) {
 
   // Clearing: "record not found" counts as nothing to clear, other failures fail.
   EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
-  db->deleteErr = gw::Error::New("record not found");
+  db->deleteErr = model::ErrRecordNotFound();
   EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
   db->deleteErr = gw::Error::New("disk I/O error");
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1));

@@ -40,7 +40,7 @@ class FakeDb final : public model::GatewayDb {
   Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
   Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
-    return std::unexpected(gw::Error::New("record not found"));
+    return std::unexpected(model::ErrRecordNotFound());
   }
   gw::Error Init() override { return initErr; }
   gw::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }

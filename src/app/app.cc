@@ -182,13 +182,22 @@ std::shared_ptr<model::PurgingDal> App::NewPurging() {
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
-  return cleanup::NewCleanup(CurrentConfig(), log_, cacheDb_, NewPurging(), registry_);
+  return cleanup::NewCleanup(CurrentConfig(), log_, cacheDb_, NewPurging(), registry_, env_);
 }
 
 std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
-  return downloadmanager::NewDownloadManager(
-      CurrentConfig(), log_, cacheDb_, NewPurging(),
-      downloader::http::GetDownloader(webclient::TLSClient, DownloaderClientConfig()), registry_);
+  return downloadmanager::NewDownloadManager(downloadmanager::DownloadManagerDeps{
+      .cfg = CurrentConfig(),
+      .log = log_,
+      .cacheDb = cacheDb_,
+      .purging = NewPurging(),
+      .downloader = downloader::http::GetDownloader(webclient::TLSClient, DownloaderClientConfig()),
+      .registry = registry_,
+      .env = env_,
+      .downloads = *downloads_,
+      .serveCounts = serveCounts_,
+      .stop = tasks_->StopContext(),
+  });
 }
 
 std::shared_ptr<server::HTTPServer> App::NewHttpServer() {

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "checksum/checksum_names.h"
 #include "base/format.h"
 #include "base/guard.h"
 #include "checksum/checksum_algo.h"
+#include "checksum/checksum_names.h"
 #include "downloads/headers.h"
 
 namespace gw::downloadmanager {
@@ -25,22 +25,6 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
-
-// Background tasks started by managers, counted so that orderly ends and
-// tests can wait for them. Never destroyed: detached tasks may outlive main.
-WaitGroup& backgroundTasks() {
-  static auto* wg = new WaitGroup();
-  return *wg;
-}
-
-// Runs `fn` on a task of its own.
-void Go(std::function<void()> fn) {
-  backgroundTasks().Add(1);
-  std::thread([fn = std::move(fn)] {
-    WaitGroupDone done(backgroundTasks());
-    fn();
-  }).detach();
-}
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>
@@ -98,17 +82,19 @@ gw::Error cleanup(const std::string& path) {
   return gw::Error();
 }
 
-class downloadManager final : public model::DownloadManagerDal, public std::enable_shared_from_this<downloadManager> {
+class DownloadManager final : public model::DownloadManagerDal, public std::enable_shared_from_this<DownloadManager> {
  public:
-  downloadManager(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
-                  std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<downloader::Service> downloader,
-                  std::shared_ptr<model::DownloadingCache> registry)
-      : Cfg(std::move(cfg)),
-        Logger(std::move(log)),
-        GatewayDbFactoryImpl(std::move(cacheDb)),
-        PurgingFactoryImpl(std::move(purging)),
-        downloader_(std::move(downloader)),
-        DownloadingCache(std::move(registry)) {}
+  explicit DownloadManager(DownloadManagerDeps deps)
+      : cfg_(std::move(deps.cfg)),
+        log_(std::move(deps.log)),
+        cacheDb_(std::move(deps.cacheDb)),
+        purging_(std::move(deps.purging)),
+        downloader_(std::move(deps.downloader)),
+        registry_(std::move(deps.registry)),
+        env_(std::move(deps.env)),
+        downloads_(deps.downloads),
+        serveCounts_(deps.serveCounts),
+        stop_(deps.stop ? std::move(deps.stop) : Context::Background()) {}
 
   void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -117,11 +103,11 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     // attempt failed at.
     auto paths = packagePaths(hash, checkSum, url);
     if (!paths) {
-      Logger->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
-                    checkSum, paths.error());
+      log_->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
+                  checkSum, paths.error());
       return;
     }
-    const Time now = Time::Now();
+    const Time now = env_->Now();
     PackageDetails record;
     record.Checksum = checkSum;
     record.HashAlgorithm = hash;
@@ -132,44 +118,24 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     record.FileSizeInBytes = res.Size;
     record.ErrorCode = res.ErrorCode;
     record.HTTPStatus = res.StatusCode;
-    record.ErrorMessage = res.Error ? res.Error.Text() : res.ErrorCode;
+    record.ErrorMessage = !res.Error.ok() ? res.Error.Text() : res.ErrorCode;
     record.DownloadRetryCount = retryCount;
-    record.DownloadPath = Cfg->DownloadPath;
+    record.DownloadPath = cfg_->DownloadPath;
     record.Status = gateway::kBlacklisted;
     record.Deleted = true;
-    if (gw::Error err = GatewayDbFactoryImpl->UpdatePackageRecord(record, Transaction{checkSum})) {
-      Logger->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
-                    checkSum, err);
+    if (gw::Error err = cacheDb_->UpdatePackageRecord(record, Transaction{checkSum}); !err.ok()) {
+      log_->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
+                  checkSum, err);
     }
   }
 
   void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                 const std::string& endpointID, HeaderMap headers) override {
-    RunGuarded(
-        [&] {
-          if (auto paths = packagePaths(checksumType, checksumValue, url); !paths) {
-            Logger->Error(endpointID, "InvalidPackagePath",
-                          "refused download for endpointID: %v checksum: %v url: %v with error: %v", endpointID,
-                          checksumValue, url, paths.error());
-            return;
-          }
-          if (gw::Error err = DownloadingCache->AddEntry(checksumValue, url)) {
-            Logger->Error(endpointID, "DownloadPacakge",
-                          "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
-                          checksumValue, err);
-            return;
-          }
-          downloadWithRetry(url, checksumValue, checksumType, endpointID, headers);
-        },
-        [&](const std::string& what, const std::string& stack) {
-          Logger->Error(endpointID, "FailedToDownload",
-                        "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                        endpointID, what, stack);
-        });
+    run(url, checksumValue, checksumType, endpointID, headers, stop_);
   }
 
   bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
-    return DownloadingCache->HasUrl(checksumValue, url);
+    return registry_->HasUrl(checksumValue, url);
   }
 
   std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
@@ -178,24 +144,22 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     const std::pair<std::string, std::string> absent{"", std::string(gateway::kDoesNotExists)};
     auto paths = packagePaths(checksumType, checksumValue, url);
     if (!paths) return absent;
-    auto record = GatewayDbFactoryImpl->GetPackageRecord(paths->abs, Transaction{checksumValue});
+    auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
     if (!record) return absent;
     if (record->Status != gateway::kDownloaded || record->Deleted) return {"", record->Status};
-    if (IsFileExistsAtLocation(record->FileLocation)) {
-      // The put runs on a task of its own so that a full queue never holds
-      // up the request handler.
-      Go([location = record->FileLocation] { ServeCountCh().Push(location); });
+    if (env_->FileExists(record->FileLocation)) {
+      countServe(record->FileLocation);
       return {gw::Sprintf("/file/%v", record->FileLocation), std::string(gateway::kDownloaded)};
     }
-    Logger->Debug(endpointID, "package is not found at location %s", record->FileLocation);
+    log_->Debug(endpointID, "package is not found at location %s", record->FileLocation);
     return absent;
   }
 
   void ResumeDownloads() override {
     RunGuarded([&] { resumeDownloads(); },
                [&](const std::string& what, const std::string& stack) {
-                 Logger->Error(kTx, "ResumeDownloads",
-                               "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n", what, stack);
+                 log_->Error(kTx, "ResumeDownloads",
+                             "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n", what, stack);
                });
   }
 
@@ -213,14 +177,57 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
         location = queue.Pop();
         if (!location) return;  // closed and drained
       }
-      if (gw::Error err = updatePackageServeCount(*location)) {
-        Logger->Error(*location, "UpdatePackageServeCountFailed",
-                      "failed to update PackageServeCount for file :%s with error: %s", *location, err);
+      if (gw::Error err = updatePackageServeCount(*location); !err.ok()) {
+        log_->Error(*location, "UpdatePackageServeCountFailed",
+                    "failed to update PackageServeCount for file :%s with error: %s", *location, err);
       }
     }
   }
 
  private:
+  // A whole download on the caller's thread; `stop` ends the pauses between
+  // attempts.
+  void run(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+           const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop) {
+    RunGuarded(
+        [&] {
+          if (auto paths = packagePaths(checksumType, checksumValue, url); !paths) {
+            log_->Error(endpointID, "InvalidPackagePath",
+                        "refused download for endpointID: %v checksum: %v url: %v with error: %v", endpointID,
+                        checksumValue, url, paths.error());
+            return;
+          }
+          if (gw::Error err = registry_->AddEntry(checksumValue, url); !err.ok()) {
+            log_->Error(endpointID, "DownloadPacakge",
+                        "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
+                        checksumValue, err);
+            return;
+          }
+          downloadWithRetry(url, checksumValue, checksumType, endpointID, headers, stop);
+        },
+        [&](const std::string& what, const std::string& stack) {
+          log_->Error(endpointID, "FailedToDownload",
+                      "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                      endpointID, what, stack);
+        });
+  }
+
+  // Counts one serve without blocking and without a thread: the location goes
+  // to the serve-count queue, or, when the queue is full or closed, the record
+  // is updated at once (the same count the consumer would make).
+  void countServe(const std::string& location) {
+    if (serveCounts_.TryPush(location)) return;
+    if (gw::Error err = updatePackageServeCount(location); !err.ok()) {
+      log_->Error(location, "UpdatePackageServeCountFailed",
+                  "failed to update PackageServeCount for file :%s with error: %s", location, err);
+    }
+  }
+
+  // The size purge after a stored package, on the worker that stored it.
+  void sizePurge() {
+    RunGuarded([&] { purging_->ForceCleanUp(); }, [](const std::string&, const std::string&) {});
+  }
+
   // The package directory and the absolute path of a package, or the reason
   // they are refused.
   model::Result<PackagePaths> packagePaths(const std::string& checksumType, const std::string& checksumValue,
@@ -231,50 +238,62 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     };
     if (!ChecksumValueFits(checksumType, checksumValue)) return refuse("checksum value is not valid for its type");
     if (!PlainElement(checksumType) || !PlainElement(checksumValue)) return refuse("not a single path element");
-    if (Cfg->DownloadPath.empty()) return refuse("no download folder");
+    if (cfg_->DownloadPath.empty()) return refuse("no download folder");
     const std::string last = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
-    const fs::path root = Normal(Cfg->DownloadPath);
-    const fs::path dir = Normal(Cfg->DownloadPath + "/" + checksumType + "/" + checksumValue);
+    const fs::path root = Normal(cfg_->DownloadPath);
+    const fs::path dir = Normal(cfg_->DownloadPath + "/" + checksumType + "/" + checksumValue);
     const fs::path abs = last.empty() ? dir : Normal(dir.string() + "/" + last);
     if (!Within(root, dir, false) || !Within(dir, abs, true)) return refuse("path leaves the download folder");
     return PackagePaths{dir.string(), abs.string()};
   }
 
   void downloadWithRetry(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-                         const std::string& endpointID, const HeaderMap& headers) {
-    Logger->Info(endpointID, "downloading package in go-routine checksum: %s", checksumValue);
-    auto found = DownloadingCache->GetEntry(checksumValue);
+                         const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop) {
+    log_->Info(endpointID, "downloading package in go-routine checksum: %s", checksumValue);
+    auto found = registry_->GetEntry(checksumValue);
     if (!found) {
-      Logger->Error(endpointID, "Download package",
-                    "failed to download package endpointID %s checksum: %s url %s with error: %v \n", endpointID,
-                    checksumValue, url, found.error());
+      log_->Error(endpointID, "Download package",
+                  "failed to download package endpointID %s checksum: %s url %s with error: %v \n", endpointID,
+                  checksumValue, url, found.error());
       return;
     }
     std::shared_ptr<model::DownloadingCacheEntry> entry = *found;
     int64_t retryCount = 0;
     std::optional<downloader::Response> res;
+    bool stored = false;   // this task's attempt stored the package
+    bool stopped = false;  // the stop context ended a pause with attempts left
     {
       // Leaving the attempt loop in any way releases this task's registration,
       // which also counts it as finished on the entry's task counter.
-      ScopeExit release([&] { (void)DownloadingCache->RemoveEntry(checksumValue, url); });
-      while (retryCount < Cfg->DownloadRetry) {
-        Logger->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", retryCount + 1, endpointID,
-                     checksumValue, url);
+      ScopeExit release([&] { (void)registry_->RemoveEntry(checksumValue, url); });
+      while (retryCount < cfg_->DownloadRetry) {
+        log_->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", retryCount + 1, endpointID,
+                   checksumValue, url);
         std::unique_lock<std::mutex> lock(entry->Locker);  // held for the whole attempt
         if (entry->IsSuccess) break;
-        auto [r, err] = download(url, checksumValue, checksumType, endpointID, retryCount, headers);
+        downloader::Response r;
+        gw::Error err = attempt(url, checksumValue, checksumType, endpointID, headers, r);
         res = std::move(r);
-        if (!err) {
+        if (err.ok()) {
           entry->IsSuccess = true;
+          stored = true;
           break;
         }
         entry->Err = err;
         lock.unlock();
-        Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
-        std::this_thread::sleep_for(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds));
+        log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
+        const bool cancelled = stop->WaitFor(std::chrono::seconds(cfg_->DownloadRetryDelayInSeconds));
         ++retryCount;
+        if (cancelled) {
+          stopped = retryCount < cfg_->DownloadRetry;
+          break;
+        }
       }
     }
+    if (stored) sizePurge();
+    // Stopped with attempts left: the record stays "Downloading" and the
+    // download is resumed at the next start.
+    if (stopped) return;
     // Decide only when every task of this checksum has finished its attempts.
     entry->Wg.Wait();
     gw::Error lastErr;
@@ -283,25 +302,24 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
       if (entry->IsSuccess) return;
       lastErr = entry->Err;
     }
-    Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
+    log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
     if (res) BlacklistPackage(*res, url, checksumValue, checksumType, retryCount);
   }
 
-  // One attempt.
-  std::pair<downloader::Response, gw::Error> download(const std::string& url, const std::string& checksumValue,
-                                                      const std::string& checksumType, const std::string& endpointID,
-                                                      int64_t /*retryCount*/, const HeaderMap& headers) {
+  // One attempt; `res` receives the downloader's response (an empty one when
+  // the attempt failed before the transfer).
+  gw::Error attempt(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                    const std::string& endpointID, const HeaderMap& headers, downloader::Response& res) {
     auto headerText = utils::MapTOString(headers);
     if (!headerText) {
-      return {downloader::Response{},
-              gw::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
-                         endpointID, headerText.error())};
+      return gw::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
+                        endpointID, headerText.error());
     }
     auto paths = packagePaths(checksumType, checksumValue, url);
-    if (!paths) return {downloader::Response{}, paths.error()};
-    Logger->Debug(endpointID, "absolute download path :%s", paths->abs);
+    if (!paths) return paths.error();
+    log_->Debug(endpointID, "absolute download path :%s", paths->abs);
 
-    const Time now = Time::Now();
+    const Time now = env_->Now();
     PackageDetails record;
     record.Checksum = checksumValue;
     record.HashAlgorithm = checksumType;
@@ -311,22 +329,19 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     record.LastAccessedTimeStampUTC = now;
     record.Status = gateway::kDownloading;
     record.Headers = *headerText;
-    record.DownloadPath = Cfg->DownloadPath;
+    record.DownloadPath = cfg_->DownloadPath;
     const Transaction tx{checksumValue};
-    gw::Error saveErr = GatewayDbFactoryImpl->GetPackageRecord(paths->abs, tx)
-                            ? GatewayDbFactoryImpl->UpdatePackageRecord(record, tx)
-                            : GatewayDbFactoryImpl->AddPackageRecord(record, tx);
-    if (saveErr) {
-      return {downloader::Response{},
-              gw::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v",
-                         checksumValue, endpointID, saveErr)};
+    gw::Error saveErr = cacheDb_->GetPackageRecord(paths->abs, tx) ? cacheDb_->UpdatePackageRecord(record, tx)
+                                                                   : cacheDb_->AddPackageRecord(record, tx);
+    if (!saveErr.ok()) {
+      return gw::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v",
+                        checksumValue, endpointID, saveErr);
     }
 
     auto type = utils::ValidateChecksumAlgo(checksumType);
     if (!type) {
-      return {downloader::Response{},
-              gw::Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
-                         checksumType, checksumValue, type.error())};
+      return gw::Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s", checksumType,
+                        checksumValue, type.error());
     }
 
     downloader::Config conf;
@@ -335,11 +350,11 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     conf.CheckSumType = *type;
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
-    utils::ApplyHeaders(conf, headers, Cfg->PrimaryHeaders);
-    Logger->Info(endpointID, "downloading the package with headers %v,", conf.Header);
+    utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
+    log_->Info(endpointID, "downloading the package with headers %v,", conf.Header);
 
-    downloader::Response res = downloader_->Download(conf);
-    if (!res.Error) {
+    res = downloader_->Download(conf);
+    if (res.Error.ok()) {
       // The downloader names the file from the response; a name that would
       // put it outside the package directory is not stored.
       const fs::path stored = Normal(res.Destination);
@@ -347,11 +362,11 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
         res.Error = gw::Errorf("stored file %s lies outside the package folder %s", res.Destination, paths->dir);
       }
     }
-    if (res.Error) {
-      if (gw::Error err = cleanup(paths->dir)) {
-        Logger->Info(endpointID, "failed to remove temporary package %s with error: %v,", paths->dir, err);
+    if (!res.Error.ok()) {
+      if (gw::Error err = cleanup(paths->dir); !err.ok()) {
+        log_->Info(endpointID, "failed to remove temporary package %s with error: %v,", paths->dir, err);
       }
-      return {res, gw::Errorf("download failure with error :%v endpointID: %v ", res.Error, endpointID)};
+      return gw::Errorf("download failure with error :%v endpointID: %v ", res.Error, endpointID);
     }
 
     const fs::path stored = Normal(res.Destination);
@@ -363,34 +378,42 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     record.HTTPStatus = res.StatusCode;
     record.Status = gateway::kDownloaded;
     record.Deleted = false;
-    if (gw::Error err = GatewayDbFactoryImpl->UpdatePackageRecord(record, tx)) {
-      return {res, gw::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID)};
+    if (gw::Error err = cacheDb_->UpdatePackageRecord(record, tx); !err.ok()) {
+      return gw::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID);
     }
-    Go([purging = PurgingFactoryImpl] { RunGuarded([&] { purging->ForceCleanUp(); }, [](auto&&...) {}); });
-    Logger->Info(endpointID, "File downloaded & saved at location: %s", record.FileLocation);
-    return {res, gw::Error()};
+    log_->Info(endpointID, "File downloaded & saved at location: %s", record.FileLocation);
+    return gw::Error();
   }
 
   void resumeDownloads() {
-    auto stale = GatewayDbFactoryImpl->GetStaleDownloadingPackages(Time::Now());
+    auto stale = cacheDb_->GetStaleDownloadingPackages(env_->Now());
     if (!stale) {
-      Logger->Error(kTx, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
+      log_->Error(kTx, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v", stale.error());
       return;
     }
     if (stale->empty()) {
-      Logger->Info(kTx, "no stale downloading packages found");
+      log_->Info(kTx, "no stale downloading packages found");
       return;
     }
-    for (const auto& record : *stale) {
-      auto [headers, err] = utils::StringTOMap(record.Headers);
-      if (err) {
-        Logger->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v",
-                      record, err);
+    for (std::size_t i = 0; i < stale->size(); ++i) {
+      const PackageDetails& record = (*stale)[i];
+      auto headers = utils::StringTOMap(record.Headers);
+      if (!headers) {
+        log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", record,
+                    headers.error());
         continue;
       }
-      Go([self = shared_from_this(), record, headers = std::move(headers)]() mutable {
-        self->Download(record.RequestedURL, record.Checksum, record.HashAlgorithm, "", std::move(headers));
-      });
+      gw::Error err =
+          downloads_.Submit([self = shared_from_this(), record, headers = std::move(*headers)](const ContextPtr& stop) {
+            self->run(record.RequestedURL, record.Checksum, record.HashAlgorithm, "", headers, stop);
+          });
+      if (!err.ok()) {
+        // The records not queued stay "Downloading" for the next start.
+        log_->Error(kTx, "ResumeDownloadsDeferred",
+                    "%d stale downloading packages left for the next start, download queue refused with error: %v",
+                    stale->size() - i, err);
+        return;
+      }
     }
   }
 
@@ -398,63 +421,48 @@ class downloadManager final : public model::DownloadManagerDal, public std::enab
     gw::Error result;
     RunGuarded(
         [&] {
-          Logger->Info("", "updatePackageServeCount absPath %s", fileLocation);
+          log_->Info("", "updatePackageServeCount absPath %s", fileLocation);
           // Read, change and write back under the table's writer, so that no
           // count of another consumer is lost and no newer record is
           // overwritten. A record that is no longer a stored package (purged,
           // blacklisted, being fetched again) is not counted.
-          gw::Error err = GatewayDbFactoryImpl->UpdatePackageRecordWith(
+          gw::Error err = cacheDb_->UpdatePackageRecordWith(
               fileLocation,
-              [](PackageDetails& p) {
+              [now = env_->Now()](PackageDetails& p) {
                 if (p.Status != gateway::kDownloaded || p.Deleted) return false;
                 ++p.ServeCount;
-                p.LastAccessedTimeStampUTC = Time::Now();
+                p.LastAccessedTimeStampUTC = now;
                 return true;
               },
               Transaction{fileLocation});
-          if (err) {
+          if (!err.ok()) {
             result = gw::Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, err);
           }
         },
         [&](const std::string& what, const std::string& stack) {
-          Logger->Error(kTx, "updatePackageServeCount",
-                        "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
+          log_->Error(kTx, "updatePackageServeCount",
+                      "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
         });
     return result;
   }
 
-  const model::ConfigPtr Cfg;
-  const logger::LogPtr Logger;
-  const std::shared_ptr<model::CacheDb> GatewayDbFactoryImpl;
-  const std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
+  // Set once by the constructor; the objects behind them are thread-safe.
+  const model::ConfigPtr cfg_;
+  const logger::LogPtr log_;
+  const std::shared_ptr<model::CacheDb> cacheDb_;
+  const std::shared_ptr<model::PurgingDal> purging_;
   const std::shared_ptr<downloader::Service> downloader_;
-  const std::shared_ptr<model::DownloadingCache> DownloadingCache;
+  const std::shared_ptr<model::DownloadingCache> registry_;
+  const std::shared_ptr<Env> env_;
+  BoundedExecutor& downloads_;
+  BlockingQueue<std::string>& serveCounts_;
+  const ContextPtr stop_;
 };
 
 }  // namespace
 
-std::function<bool(const std::string& filePath)> IsFileExistsAtLocation = IsFileExistsAtLocationImpl;
-
-bool IsFileExistsAtLocationImpl(const std::string& filePath) {
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
-}
-
-BlockingQueue<std::string>& ServeCountCh() {
-  static auto* queue = new BlockingQueue<std::string>(1000);
-  return *queue;
-}
-
-bool WaitBackgroundTasks(std::chrono::nanoseconds limit) { return backgroundTasks().WaitFor(limit); }
-
-std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(model::ConfigPtr cfg, logger::LogPtr log,
-                                                              std::shared_ptr<model::CacheDb> cacheDb,
-                                                              std::shared_ptr<model::PurgingDal> purging,
-                                                              std::shared_ptr<downloader::Service> downloader,
-                                                              std::shared_ptr<model::DownloadingCache> registry) {
-  return std::make_shared<downloadManager>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(purging),
-                                           std::move(downloader), std::move(registry));
+std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps) {
+  return std::make_shared<DownloadManager>(std::move(deps));
 }
 
 }  // namespace gw::downloadmanager

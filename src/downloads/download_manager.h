@@ -1,7 +1,12 @@
 // The download manager turns an endpoint's request for a package into a
 // stored, validated file and keeps the package's record in the package table
-// up to date; its background workers resume interrupted downloads and count
-// serves.
+// up to date; it resumes interrupted downloads and counts serves.
+//
+// The manager owns no thread. Download runs on the caller's thread (a worker
+// of the download executor); resumed downloads are submitted to that executor;
+// the size purge after a stored package runs on the same worker right after
+// the download; a served file is counted through the serve-count queue, or at
+// once when the queue is full.
 //
 // Paths: the package directory is the download folder joined with the
 // checksum type and the checksum value; the absolute path (the lookup key) is
@@ -11,44 +16,38 @@
 // "..") is refused before anything is written or removed.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "base/executor.h"
 #include "base/queue.h"
 #include "downloader/downloader.h"
+#include "env/env.h"
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
 
 namespace gw::downloadmanager {
 
-// The process-wide queue of served file locations (capacity 1000, never
-// closed): IsFileExists puts, UpdatePackageServeCount takes.
-BlockingQueue<std::string>& ServeCountCh();
+// Everything a manager works with. The composition root owns the executor and
+// the queue; both must outlive the manager.
+struct DownloadManagerDeps {
+  model::ConfigPtr cfg;                        // not null; the record of this generation
+  logger::LogPtr log;                          // not null
+  std::shared_ptr<model::CacheDb> cacheDb;     // the package table
+  std::shared_ptr<model::PurgingDal> purging;  // runs the size purge after a stored package
+  std::shared_ptr<downloader::Service> downloader;
+  std::shared_ptr<model::DownloadingCache> registry;  // downloads in flight
+  std::shared_ptr<Env> env;                           // file checks and the clock
+  BoundedExecutor& downloads;                         // takes the resumed downloads
+  BlockingQueue<std::string>& serveCounts;            // served file locations, drained by UpdatePackageServeCount
+  // Cancelled when the process stops: ends the pause between attempts of a
+  // Download at once. Null: never cancelled. Resumed downloads use their
+  // worker's context instead.
+  ContextPtr stop;
+};
 
-// Replaceable: true when the path exists and is not a directory; false when
-// it does not exist, is a directory or cannot be examined.
-extern std::function<bool(const std::string& filePath)> IsFileExistsAtLocation;
-bool IsFileExistsAtLocationImpl(const std::string& filePath);
-
-// A manager over the given parts.
-std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(model::ConfigPtr cfg, logger::LogPtr log,
-                                                              std::shared_ptr<model::CacheDb> cacheDb,
-                                                              std::shared_ptr<model::PurgingDal> purging,
-                                                              std::shared_ptr<downloader::Service> downloader,
-                                                              std::shared_ptr<model::DownloadingCache> registry);
-
-// A new manager with the current configuration, the process logger, the
-// process-wide package table and in-flight registry, a new purging object and
-// a new downloader (TLS client, fixed client settings, its own connection
-// pool).
-std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal();
-
-// Waits until every background task that managers started (size purges after
-// a download, serve-count puts, resumed downloads) has ended, at most `limit`.
-// True when none is left. For orderly ends and tests.
-bool WaitBackgroundTasks(std::chrono::nanoseconds limit);
+std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);
 
 }  // namespace gw::downloadmanager

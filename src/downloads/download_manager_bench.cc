@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "store/package_table.h"
-#include "downloads/inflight_registry.h"
-#include "downloads/download_manager.h"
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "checksum/checksum.h"
 #include "downloader/http_downloader.h"
+#include "downloads/download_manager.h"
+#include "downloads/inflight_registry.h"
 #include "retention/purging.h"
+#include "store/package_table.h"
 #include "testing/http_test_server.h"
 
 namespace gw::downloadmanager {
@@ -36,6 +38,9 @@ std::string MD5Of(const std::string& data) {
 
 struct Rig {
   fs::path root;
+  TaskGroup tasks{nullptr};
+  BoundedExecutor downloads{tasks, "download", 4, 64};  // takes resumed downloads only; none here
+  BlockingQueue<std::string> serveCounts{1000};
   std::shared_ptr<model::CacheDb> db;
   std::shared_ptr<model::DownloadManagerDal> manager;
 
@@ -56,12 +61,21 @@ struct Rig {
     client.MaxIdleConnsPerHost = 10;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 10;
-    manager = NewDownloadManager(cfg, log, db, purging::NewPurging(cfg, log, db, gw::NewRealEnv()),
-                                 downloader::http::GetDownloader(webclient::TLSClient, client),
-                                 cache::NewDownloadingCache(log));
+    auto env = gw::NewRealEnv();
+    manager = NewDownloadManager({.cfg = cfg,
+                                  .log = log,
+                                  .cacheDb = db,
+                                  .purging = purging::NewPurging(cfg, log, db, env),
+                                  .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                                  .registry = cache::NewDownloadingCache(log),
+                                  .env = env,
+                                  .downloads = downloads,
+                                  .serveCounts = serveCounts});
   }
   ~Rig() {
-    WaitBackgroundTasks(std::chrono::seconds(30));
+    manager.reset();
+    tasks.RequestStop();
+    (void)tasks.Join(std::chrono::seconds(30));
     fs::remove_all(root);
   }
 };

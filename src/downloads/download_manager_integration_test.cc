@@ -9,15 +9,17 @@
 #include <sstream>
 #include <thread>
 
-#include "store/package_table.h"
-#include "downloads/inflight_registry.h"
-#include "downloads/download_manager.h"
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "checksum/checksum.h"
 #include "downloader/http_downloader.h"
+#include "downloads/download_manager.h"
+#include "downloads/headers.h"
+#include "downloads/inflight_registry.h"
 #include "retention/purging.h"
+#include "store/package_table.h"
 #include "testing/fakes.h"
 #include "testing/http_test_server.h"
-#include "downloads/headers.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -50,13 +52,11 @@ class ManagerIntegrationTest : public ::testing::Test {
     db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
     ASSERT_FALSE(db_->Init());
     registry_ = cache::NewDownloadingCache(log_);
-    while (ServeCountCh().TryPop()) {
-    }
+    ASSERT_TRUE(executor_.Start().ok());
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitBackgroundTasks(std::chrono::seconds(20)));
-    while (ServeCountCh().TryPop()) {
-    }
+    tasks_.RequestStop();
+    EXPECT_TRUE(tasks_.Join(std::chrono::seconds(20)).empty());
     server_.Stop();
     fs::remove_all(base_);
   }
@@ -65,8 +65,24 @@ class ManagerIntegrationTest : public ::testing::Test {
     webclient::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
-    return NewDownloadManager(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, gw::NewRealEnv()),
-                              downloader::http::GetDownloader(webclient::TLSClient, client), registry_);
+    return NewDownloadManager({.cfg = cfg,
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging::NewPurging(cfg, log_, db_, env_),
+                               .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor_,
+                               .serveCounts = serveCounts_});
+  }
+  // Waits until the executor has neither queued nor running jobs.
+  bool Drained(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (executor_.Queued() != 0 || executor_.Running() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
   std::optional<PackageDetails> Find(const std::string& loc) {
     auto r = db_->GetPackageRecord(loc, {});
@@ -81,7 +97,11 @@ class ManagerIntegrationTest : public ::testing::Test {
   logger::LogPtr log_;
   std::shared_ptr<model::CacheDb> db_;
   std::shared_ptr<model::DownloadingCache> registry_;
+  std::shared_ptr<Env> env_ = gw::NewRealEnv();
+  BlockingQueue<std::string> serveCounts_{1000};
   HttpTestServer server_;
+  TaskGroup tasks_{nullptr};
+  BoundedExecutor executor_{tasks_, "download", 2, 16};
 };
 
 TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
@@ -106,7 +126,7 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
   EXPECT_FALSE(reqs[0].HasHeader("Checksumvalue"));
 
   // Stored: served and counted, N hand-outs from many handlers raise the count by N.
-  BlockingQueue<std::string>& queue = ServeCountCh();
+  BlockingQueue<std::string>& queue = serveCounts_;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread consumer([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
   std::thread consumer2([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
@@ -122,7 +142,6 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
     });
   }
   for (auto& t : handlers) t.join();
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
   for (int i = 0; i < 2000 && Find(abs)->ServeCount < kHandlers * kEach; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -257,7 +276,7 @@ TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
   add("c", "null");
   add("d", "");
   Make()->ResumeDownloads();
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(20)));
+  ASSERT_TRUE(Drained(std::chrono::seconds(20)));
 
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 3u);

@@ -1,17 +1,22 @@
 // Unit tests of the download manager over fakes of the package table, the
-// in-flight registry, purging and the downloader.
+// in-flight registry, purging, the downloader and the environment, with a
+// real download executor.
 #include "downloads/download_manager.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "testing/fakes.h"
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "downloads/headers.h"
+#include "testing/fake_env.h"
+#include "testing/fakes.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -69,6 +74,17 @@ class FakePurging : public model::PurgingDal {
   void ForceCleanUp() override { ++forced; }
 };
 
+// True once `executor` has neither queued nor running jobs (nothing may be
+// submitted meanwhile).
+bool Drained(const BoundedExecutor& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (executor.Queued() != 0 || executor.Running() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class DownloadManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,18 +99,24 @@ class DownloadManagerTest : public ::testing::Test {
     cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue"};
     log_ = gw::testing::CapturingLogger("downloadmanager-test", out_);
     dl_->behaviour = [](downloader::Config& c) { return Store(c, "payload"); };
-    while (ServeCountCh().TryPop()) {
-    }
+    ASSERT_TRUE(executor_.Start().ok());
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
-    while (ServeCountCh().TryPop()) {
-    }
-    IsFileExistsAtLocation = IsFileExistsAtLocationImpl;
+    tasks_.RequestStop();
+    EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
     fs::remove_all(base_);
   }
-  std::shared_ptr<model::DownloadManagerDal> Make() {
-    return NewDownloadManager(std::make_shared<model::Config>(cfg_), log_, db_, purging_, dl_, registry_);
+  std::shared_ptr<model::DownloadManagerDal> Make(BoundedExecutor* executor = nullptr, ContextPtr stop = nullptr) {
+    return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor ? *executor : executor_,
+                               .serveCounts = serveCounts_,
+                               .stop = std::move(stop)});
   }
   std::string Abs(const std::string& type, const std::string& sum, const std::string& name) {
     return (root_ / type / sum / name).string();
@@ -108,9 +130,13 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<FakeDownloadingCache> registry_ = std::make_shared<FakeDownloadingCache>();
   std::shared_ptr<FakePurging> purging_ = std::make_shared<FakePurging>();
   std::shared_ptr<FakeDownloader> dl_ = std::make_shared<FakeDownloader>();
+  std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
+  BlockingQueue<std::string> serveCounts_{1000};
+  TaskGroup tasks_{nullptr};
+  BoundedExecutor executor_{tasks_, "download", 2, 16};
 };
 
-TEST_F(DownloadManagerTest, SuccessStoresRecordAndStartsSizePurge) {
+TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturning) {
   model::HeaderMap headers{{"Url", {"ignored"}}, {"User-Agent", {"ua/1"}}, {"Accept", {"a", "b"}}};
   Make()->Download("http://127.0.0.1/pkg/tool.msi", kMD5, "MD5", "ep-1", headers);
 
@@ -134,7 +160,6 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndStartsSizePurge) {
     EXPECT_TRUE(c.KeepOriginalName);
     EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept", "b"}, {"User-Agent", "ua/1"}}));
   }
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
   EXPECT_EQ(purging_->forced.load(), 1);
   EXPECT_FALSE(registry_->HasUrl(kMD5, "http://127.0.0.1/pkg/tool.msi"));
   // Every line of the download carries the endpoint id, except the retry-count line.
@@ -296,8 +321,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
   auto [path, status] = m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep");
   EXPECT_EQ(path, "/file/" + abs);
   EXPECT_EQ(status, gateway::kDownloaded);
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(5)));
-  EXPECT_EQ(ServeCountCh().TryPop(), std::optional<std::string>(abs));
+  EXPECT_EQ(serveCounts_.TryPop(), std::optional<std::string>(abs));
 
   // The other URL of another folder: no record.
   EXPECT_EQ(m->IsFileExists("http://127.0.0.1/other.bin", kMD5, "MD5", "ep"),
@@ -312,21 +336,36 @@ TEST_F(DownloadManagerTest, IsFileExists) {
             (std::pair<std::string, std::string>{"", "DoesNotExists"}));
   EXPECT_EQ(out_->Matching(" ep-9 download_manager.cc:").size(), 1u);
   EXPECT_EQ(out_->Matching("package is not found at location " + abs).size(), 1u);
-  EXPECT_FALSE(ServeCountCh().TryPop());
+  EXPECT_FALSE(serveCounts_.TryPop());
+
+  // The file check goes through the environment.
+  std::ofstream(abs) << "back";
+  env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, true);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDoesNotExists);
+  env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, false);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
 }
 
-TEST_F(DownloadManagerTest, ServePutNeverBlocksTheCaller) {
+TEST_F(DownloadManagerTest, ServeCountNeverBlocksAndAFullQueueCountsAtOnce) {
   auto m = Make();
   m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
-  IsFileExistsAtLocation = [](const std::string&) { return true; };
+  const std::string abs = Abs("MD5", kMD5, "ok.bin");
+  env_->fileExists = [](const std::string&) { return true; };
   // 1,050 hand-outs against a queue of 1,000 with no consumer: every call
-  // returns; the surplus waits on its own tasks.
+  // returns at once; the surplus is written to the record directly.
   for (int i = 0; i < 1050; ++i) {
     ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
   }
-  int drained = 0;
-  while (drained < 1050 && ServeCountCh().PopFor(std::chrono::seconds(5))) ++drained;
-  EXPECT_EQ(drained, 1050);
+  EXPECT_EQ(serveCounts_.Size(), 1000u);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 50);
+  // A closed queue takes nothing: the count goes to the record as well.
+  serveCounts_.Close();
+  ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 51);
+  // The consumer drains what was queued: no serve is lost.
+  m->UpdatePackageServeCount(serveCounts_, nullptr);
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 1051);
+  EXPECT_TRUE(out_->Matching("UpdatePackageServeCountFailed").empty());
 }
 
 TEST_F(DownloadManagerTest, ServeCountsAreExactUnderConcurrentConsumers) {
@@ -410,7 +449,7 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   db_->Set(recent);
 
   m->ResumeDownloads();
-  ASSERT_TRUE(WaitBackgroundTasks(std::chrono::seconds(10)));
+  ASSERT_TRUE(Drained(executor_));
   EXPECT_EQ(dl_->calls.load(), 3);
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     auto rec = db_->Find(Abs("MD5", std::string(32, name[0]), name));
@@ -435,6 +474,94 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   m->ResumeDownloads();
   EXPECT_EQ(out_->Matching("ResumeDownloadsFailed fialed to update ResumeDownloads  with error: scan failed").size(),
             1u);
+}
+
+TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheRestForLater) {
+  // Two workers and room for three waiting jobs; twelve stale records.
+  TaskGroup tasks(nullptr);
+  BoundedExecutor executor(tasks, "resume", 2, 3);
+  ASSERT_TRUE(executor.Start().ok());
+  std::atomic<int> running{0}, peak{0};
+  std::atomic<bool> release{false};
+  dl_->behaviour = [&](downloader::Config& c) {
+    const int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+    return Store(c, "payload");
+  };
+  constexpr int kStale = 12;
+  for (int i = 0; i < kStale; ++i) {
+    PackageDetails p;
+    p.Checksum = std::string(30, 'a') + gw::Sprintf("%02d", i);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/p" + std::to_string(i) + ".bin";
+    p.FileLocation = Abs("MD5", p.Checksum, "p" + std::to_string(i) + ".bin");
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
+    p.Status = gateway::kDownloading;
+    p.Headers = "{}";
+    p.DownloadPath = root_.string();
+    db_->Set(p);
+  }
+  auto m = Make(&executor);
+  m->ResumeDownloads();  // returns while the downloads wait
+  const auto deferred = out_->Matching("ResumeDownloadsDeferred ");
+  ASSERT_EQ(deferred.size(), 1u);
+  // Both workers take a job and wait in the downloader; the rest stays queued.
+  for (int i = 0; i < 2000 && executor.Running() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(executor.Running(), 2u);
+  // Between three (workers slow to take jobs) and five (both took one at once) were accepted.
+  const std::size_t accepted = 2 + executor.Queued();
+  EXPECT_GE(accepted, 3u);
+  EXPECT_LE(accepted, 5u);
+  EXPECT_NE(deferred[0].find(gw::Sprintf("%d stale downloading packages left for the next start, download queue "
+                                         "refused with error: ExecutorQueueFull: ",
+                                         kStale - static_cast<int>(accepted))),
+            std::string::npos)
+      << deferred[0];
+  for (int i = 0; i < 2000 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(running.load(), 2);
+  release = true;
+  ASSERT_TRUE(Drained(executor));
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_EQ(dl_->calls.load(), static_cast<int>(accepted));
+  std::size_t downloaded = 0, waiting = 0;
+  for (const auto& [loc, p] : db_->All()) {
+    if (p.Status == gateway::kDownloaded) ++downloaded;
+    if (p.Status == gateway::kDownloading) ++waiting;
+  }
+  EXPECT_EQ(downloaded, accepted);
+  EXPECT_EQ(waiting, kStale - accepted);  // left for the next start
+  tasks.RequestStop();
+  EXPECT_TRUE(tasks.Join(std::chrono::seconds(10)).empty());
+  // A stopped executor refuses at once as well.
+  m->ResumeDownloads();
+  EXPECT_EQ(out_->Matching("download queue refused with error: ExecutorStopped: ").size(), 1u);
+}
+
+TEST_F(DownloadManagerTest, StopEndsThePauseBetweenAttemptsWithoutBlacklisting) {
+  cfg_.DownloadRetryDelayInSeconds = 3600;
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  dl_->behaviour = [&, cancel = cancel](downloader::Config& c) {
+    cancel();  // the process stops during the first attempt
+    return Fail500(c);
+  };
+  const std::string url = "http://127.0.0.1/pkg/tool.msi";
+  const auto start = std::chrono::steady_clock::now();
+  Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(dl_->calls.load(), 1);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kDownloading);  // resumed at the next start
+  EXPECT_FALSE(registry_->HasUrl(kMD5, url));
+  EXPECT_TRUE(out_->Matching("Blacklist").empty());
+
+  // A stop after the last attempt changes nothing: the package is blacklisted.
+  cfg_.DownloadRetry = 1;
+  Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
+  EXPECT_EQ(dl_->calls.load(), 2);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kBlacklisted);
 }
 
 TEST_F(DownloadManagerTest, PanicsAreCaught) {

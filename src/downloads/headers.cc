@@ -53,10 +53,10 @@ model::Result<std::string> MapTOString(const model::HeaderMap* headers) {
   return MapTOString(*headers);
 }
 
-std::pair<model::HeaderMap, gw::Error> StringTOMap(std::string_view text) {
+model::Result<model::HeaderMap> StringTOMap(std::string_view text) {
   model::HeaderMap out;
-  auto fail = [&](std::string_view why) {
-    return std::pair{std::move(out), gw::Errorf("failed to unmarshal the headers: %s with error %v", text, why)};
+  auto fail = [&](std::string_view why) -> model::Result<model::HeaderMap> {
+    return std::unexpected(gw::Errorf("failed to unmarshal the headers: %s with error %v", text, why));
   };
   nlohmann::json j;
   try {
@@ -65,7 +65,7 @@ std::pair<model::HeaderMap, gw::Error> StringTOMap(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("unexpected end of JSON input");
     return fail(e.what());
   }
-  if (j.is_null()) return {std::move(out), gw::Error()};
+  if (j.is_null()) return out;
   if (!j.is_object()) return fail(gw::Sprintf("cannot unmarshal %s into a header map", j.type_name()));
   // Members of the wrong type are skipped and reported after the rest has
   // been decoded, as a lenient decoder would.
@@ -96,7 +96,7 @@ std::pair<model::HeaderMap, gw::Error> StringTOMap(std::string_view text) {
     out[it.key()] = std::move(values);
   }
   if (!firstBad.empty()) return fail(firstBad);
-  return {std::move(out), gw::Error()};
+  return out;
 }
 
 bool IsExistsInArray(std::string_view value, const std::vector<std::string>& list) {

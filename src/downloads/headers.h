@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "downloader/downloader.h"
@@ -27,10 +26,11 @@ downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMa
 model::Result<std::string> MapTOString(const model::HeaderMap& headers);
 model::Result<std::string> MapTOString(const model::HeaderMap* headers);
 
-// Decodes the JSON text written by MapTOString. On failure returns what was
-// decoded so far with the error "failed to unmarshal the headers: %s with error
-// %v"; empty text fails, "null" gives an empty map and no error.
-std::pair<model::HeaderMap, gw::Error> StringTOMap(std::string_view text);
+// Decodes the JSON text written by MapTOString; "null" gives an empty map.
+// Fails with "failed to unmarshal the headers: %s with error %v" on empty
+// text, text that is not one JSON object, or a member that is not a list of
+// strings (every member is still looked at, the first bad one is named).
+model::Result<model::HeaderMap> StringTOMap(std::string_view text);
 
 // True when some element equals `value` without regard to letter case.
 bool IsExistsInArray(std::string_view value, const std::vector<std::string>& list);

@@ -44,9 +44,9 @@ TEST(MapTOString, SortedCompactEscaped) {
 
 TEST(StringTOMap, RoundTripAndFailures) {
   model::HeaderMap m{{"Accept", {"a", "b"}}, {"User-Agent", {"<x>&"}}};
-  auto [back, err] = StringTOMap(MapTOString(m).value());
-  EXPECT_FALSE(err);
-  EXPECT_EQ(back, m);
+  auto back = StringTOMap(MapTOString(m).value());
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, m);
 
   const struct {
     std::string in;
@@ -56,17 +56,20 @@ TEST(StringTOMap, RoundTripAndFailures) {
       {"", true, 0},
       {"null", false, 0},
       {"{}", false, 0},
+      {"{\"A\":null}", false, 1},
       {"{\"A\":[\"1\"]", true, 0},            // truncated
       {"[1,2]", true, 0},                     // not an object
-      {"{\"A\":[\"1\"],\"B\":5}", true, 1},   // partly decoded
+      {"{\"A\":[\"1\"],\"B\":5}", true, 0},   // one member of the wrong type
       {"{\"A\":[\"1\"]} trailing", true, 0},  // content after the value
   };
   for (const auto& c : cases) {
-    auto [got, e] = StringTOMap(c.in);
-    EXPECT_EQ(static_cast<bool>(e), c.wantErr) << c.in;
-    EXPECT_EQ(got.size(), c.wantSize) << c.in;
-    if (e) {
-      EXPECT_EQ(e.Text().rfind("failed to unmarshal the headers: " + c.in + " with error ", 0), 0u) << e.Text();
+    auto got = StringTOMap(c.in);
+    EXPECT_EQ(!got.has_value(), c.wantErr) << c.in;
+    if (got) {
+      EXPECT_EQ(got->size(), c.wantSize) << c.in;
+    } else {
+      EXPECT_EQ(got.error().Text().rfind("failed to unmarshal the headers: " + c.in + " with error ", 0), 0u)
+          << got.error().Text();
     }
   }
 }

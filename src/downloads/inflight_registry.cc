@@ -14,9 +14,9 @@ using model::DownloadingCacheEntry;
 
 namespace {
 
-class downloadingCacheImpl final : public model::DownloadingCache {
+class InflightRegistry final : public model::DownloadingCache {
  public:
-  explicit downloadingCacheImpl(logger::LogPtr log) : log_(std::move(log)) {}
+  explicit InflightRegistry(logger::LogPtr log) : log_(std::move(log)) {}
 
   gw::Error AddEntry(const std::string& checksum, const std::string& url) override {
     enum { kCreated, kExists, kAdded } outcome;
@@ -134,13 +134,7 @@ class downloadingCacheImpl final : public model::DownloadingCache {
 }  // namespace
 
 std::shared_ptr<model::DownloadingCache> NewDownloadingCache(logger::LogPtr log) {
-  if (!log) log = logger::Get();
-  return std::make_shared<downloadingCacheImpl>(std::move(log));
-}
-
-std::shared_ptr<model::DownloadingCache> GetDownloadingCache(logger::LogPtr log) {
-  static const std::shared_ptr<model::DownloadingCache> instance = NewDownloadingCache(std::move(log));
-  return instance;
+  return std::make_shared<InflightRegistry>(std::move(log));
 }
 
 }  // namespace gw::cache

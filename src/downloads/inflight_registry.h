@@ -8,9 +8,8 @@
 
 namespace gw::cache {
 
-// The process-wide registry, made empty on the first call with `log` (the
-// process logger when null); later calls ignore their argument.
-std::shared_ptr<model::DownloadingCache> GetDownloadingCache(logger::LogPtr log);
+// An empty registry; `log` must not be null. The composition root makes one
+// and hands it to the download manager and the stale-download cleanup.
 std::shared_ptr<model::DownloadingCache> NewDownloadingCache(logger::LogPtr log);
 
 }  // namespace gw::cache

@@ -93,14 +93,5 @@ TEST_F(RegistryTest, ConcurrentAddAndRemoveFromManyThreads) {
   for (const char* sum : {"sum0", "sum1", "sum2"}) EXPECT_FALSE(reg_->GetEntry(sum).has_value());
 }
 
-TEST(GetDownloadingCache, OneInstanceForConcurrentFirstCalls) {
-  std::vector<std::shared_ptr<model::DownloadingCache>> got(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = GetDownloadingCache(nullptr); });
-  for (auto& th : threads) th.join();
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
-  EXPECT_EQ(GetDownloadingCache(testing::CapturingLogger("other").first), got[0]);
-}
-
 }  // namespace
 }  // namespace gw::cache

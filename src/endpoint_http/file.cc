@@ -153,7 +153,7 @@ gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int6
   EndpointLocks::Guard guard(statsLocks_, endpointID);
   auto row = DBGatewayHandle->GetClientStatistics(endpointID);
   if (!row) {
-    if (row.error().Text().find("record not found") == std::string::npos) return row.error();
+    if (!row.error().Is(model::ErrRecordNotFound())) return row.error();
     gateway::ClientDetails fresh;
     fresh.EndpointId = endpointID;
     if (gw::Error err = fresh.SetStatistics(gateway::ClientStatistics{addBytes, Time::Now()})) return err;

@@ -3,6 +3,8 @@
 // statistics store and the size probe, against an upstream on loopback.
 #include <sstream>
 
+#include "base/executor.h"
+#include "base/task_group.h"
 #include "store/package_table.h"
 #include "downloads/inflight_registry.h"
 #include "store/sqlite_store.h"
@@ -35,9 +37,8 @@ class IntegrationTest : public ServerFixture {
   void TearDown() override {
     ServerFixture::TearDown();
     JoinTasks();
-    EXPECT_TRUE(downloadmanager::WaitBackgroundTasks(20s));
-    while (downloadmanager::ServeCountCh().TryPop()) {
-    }
+    workers.RequestStop();
+    EXPECT_TRUE(workers.Join(20s).empty());
   }
 
   // Builds the server with the real size probe, free-space query and SQLite
@@ -61,9 +62,18 @@ class IntegrationTest : public ServerFixture {
       webclient::ClientConfig client;
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
-      server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager(
-          config, server->Logger, table, purging::NewPurging(config, server->Logger, table, gw::NewRealEnv()),
-          downloader::http::GetDownloader(webclient::TLSClient, client), cache::NewDownloadingCache(server->Logger));
+      auto env = gw::NewRealEnv();
+      server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager({
+          .cfg = config,
+          .log = server->Logger,
+          .cacheDb = table,
+          .purging = purging::NewPurging(config, server->Logger, table, env),
+          .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+          .registry = cache::NewDownloadingCache(server->Logger),
+          .env = env,
+          .downloads = downloads,
+          .serveCounts = serveCounts,
+      });
     }
   }
 
@@ -85,7 +95,10 @@ class IntegrationTest : public ServerFixture {
   HttpTestServer upstream;
   std::shared_ptr<model::GatewayDb> store;
   std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  std::vector<std::thread> tasks;  // guarded by tasksMu
+  BlockingQueue<std::string> serveCounts{1000};
+  TaskGroup workers{nullptr};
+  BoundedExecutor downloads{workers, "download", 2, 16};
 };
 
 TEST_F(IntegrationTest, NewPackageIsDownloadedThenRedirectedThenServedAndCounted) {

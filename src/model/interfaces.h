@@ -41,17 +41,27 @@ using gw::Result;
 struct ReloadSignal {};
 using ReloadQueue = BlockingQueue<ReloadSignal>;
 
+// The sentinel of "no such row" from the SQLite store (text "record not
+// found"). Test for it with err.Is(ErrRecordNotFound()), never by text.
+const gw::Error& ErrRecordNotFound();
+
 // The in-memory package table: every package the gateway knows, keyed by file
-// location (exact, case-sensitive). Safe for concurrent use: readers see a
-// consistent snapshot and never wait for a writer; writes are serialised and
-// all-or-nothing. Lists come in ascending byte order of FileLocation. Errors
-// are returned, never thrown. The Transaction argument is accepted and not read.
+// location (exact, case-sensitive).
+//
+// Promises: readers see a consistent snapshot and never wait for a writer;
+// writes are serialised and all-or-nothing. Lists come in ascending byte order
+// of FileLocation. The Transaction argument is accepted and not read.
+// Threads: every member may be called from any thread at any time, also while
+// WriteToLocalDB runs on its own task.
+// Failures: plain errors (no code) with the texts given per member; nothing
+// throws. Callers do not branch on these texts.
 class CacheDb {
  public:
   virtual ~CacheDb() = default;
   // Inserts or replaces by FileLocation. Refuses records with an empty
   // FileLocation, Checksum or DownloadPath: "Failed to save package: %v. Error %v".
   virtual gw::Error AddPackageRecord(const PackageDetails& record, const Transaction& tx) = 0;
+  // "Failed to delete package: %v. Error not found" when absent.
   virtual gw::Error DeletePackageRecord(const PackageDetails& record, const Transaction& tx) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() = 0;
   virtual Result<std::vector<PackageDetails>> GetAllHostedPackages() = 0;
@@ -62,19 +72,24 @@ class CacheDb {
   virtual Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction& tx) = 0;
   // "Downloading" records whose DownloadTimeStampUTC is before `expiry` (whole seconds).
   virtual Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) = 0;
+  // Prepares the table; idempotent, and every other member calls it first.
   virtual gw::Error Init() = 0;
-  // Loads the SQLite snapshot into the table.
+  // Loads the SQLite snapshot into the table; rows the table refuses are
+  // logged and skipped. Fails when the store cannot be read.
   virtual gw::Error ReadFromLocalDB() = 0;
   // Same as AddPackageRecord; "Failed to update package: %v. Error %v".
   virtual gw::Error UpdatePackageRecord(const PackageDetails& record, const Transaction& tx) = 0;
-  // The synchronisation loop: every "dBSyncTimeInSeconds" writes the whole
-  // table to SQLite. Returns when `ctx` is cancelled (never, for a null ctx).
+  // The synchronisation loop: every "dBSyncTimeInSeconds" (of the record the
+  // table was made with) writes the whole table to SQLite; failed passes are
+  // logged and the loop goes on. Blocks the calling task; returns as soon as
+  // `ctx` is cancelled, also in the middle of a pause (never, for a null ctx).
   virtual void WriteToLocalDB(const ContextPtr& ctx) = 0;
 
   // Atomically reads the record at `fileLocation`, lets `fn` change it, and
   // writes it back, all under the table's writer: no concurrent write can slip
   // in between. When `fn` returns false nothing is written. Fails with the
-  // GetPackageRecord error when there is no record.
+  // GetPackageRecord error when there is no record. `fn` runs under the
+  // writer lock: it must be short and must not call the table.
   virtual gw::Error UpdatePackageRecordWith(const std::string& fileLocation,
                                             const std::function<bool(PackageDetails&)>& fn,
                                             const Transaction& tx) = 0;
@@ -94,8 +109,13 @@ struct DownloadingCacheEntry {
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 
-// The registry of downloads in flight, keyed by checksum (exact). Each
-// operation is atomic under the registry lock. Thread-safe.
+// The registry of downloads in flight, keyed by checksum (exact).
+//
+// Promises: each operation is atomic under the registry lock and never blocks
+// on anything else; an entry lives while at least one URL is registered.
+// Threads: any thread.
+// Failures: plain errors "already exists" (AddEntry) and "not found"
+// (GetEntry, RemoveEntry); nothing throws.
 class DownloadingCache {
  public:
   virtual ~DownloadingCache() = default;
@@ -110,7 +130,13 @@ class DownloadingCache {
 };
 
 // The gateway's SQLite store: the package snapshot and the per-endpoint
-// statistics. Runs one operation at a time; thread-safe.
+// statistics.
+//
+// Promises: operations run one at a time (each opens the file, works and
+// closes it); the snapshot is replaced all-or-nothing.
+// Threads: any thread; callers wait for the operation in progress.
+// Failures: errors carrying the SQLite text; a missing statistics row is the
+// sentinel ErrRecordNotFound() (text "record not found"). Nothing throws.
 class GatewayDb {
  public:
   virtual ~GatewayDb() = default;
@@ -120,50 +146,85 @@ class GatewayDb {
   virtual gw::Error DeleteAllClientStats() = 0;
   virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
-  // The error text contains "record not found" when there is no row.
+  // ErrRecordNotFound() when there is no row for the endpoint.
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
+  // Creates or upgrades the tables and repairs old rows; a crash inside is
+  // logged and the preparation starts over (a few times).
   virtual gw::Error Init() = 0;
   virtual gw::Error UpdateClientStatistics(const ClientDetails& row) = 0;
 };
 
-// Package downloads and lookups. Thread-safe.
+// Package downloads and lookups.
+//
+// Promises: at most one attempt per checksum runs at a time; a package that
+// fails every attempt is recorded "Blacklisted"; a stored package gets its
+// size purge on the same task right after it is stored. The manager starts no
+// thread of its own: resumed downloads go to the download executor it was
+// given, served files are counted through the serve-count queue.
+// Threads: any thread. Download blocks for the whole download and belongs on a
+// worker of the download executor; every other member returns promptly.
+// Failures: logged, never thrown or returned.
 class DownloadManagerDal {
  public:
   virtual ~DownloadManagerDal() = default;
   virtual void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
                                 const std::string& hash, int64_t retryCount) = 0;
-  // Runs a whole download; returns when it is over. Callers start it on a task.
+  // Runs a whole download (all attempts and the pauses between them); returns
+  // when it is over, or early when the manager's stop context is cancelled
+  // during a pause (the record then stays "Downloading" for the next start).
   virtual void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                         const std::string& endpointID, HeaderMap headers) = 0;
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
-  // (serve path, status word).
+  // (serve path, status word). Counts a serve of a stored file without
+  // blocking: the file location goes to the serve-count queue, or, when the
+  // queue is full or closed, the record is updated at once.
   virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
                                                            const std::string& checksumType,
                                                            const std::string& endpointID) = 0;
-  // Starts the downloads left "Downloading" by an earlier run; returns once started.
+  // Submits the downloads left "Downloading" by an earlier run to the download
+  // executor and returns. When the executor refuses (queue full, stopped) the
+  // rest is logged and left "Downloading" for the next start.
   virtual void ResumeDownloads() = 0;
-  // Drains `queue`, counting one serve per file location. Returns when the
-  // queue is closed or `ctx` is cancelled (never, for a null ctx).
+  // Drains `queue`, counting one serve per file location. Blocks the calling
+  // task; returns when the queue is closed or as soon as `ctx` is cancelled
+  // (never, for a null ctx).
   virtual void UpdatePackageServeCount(BlockingQueue<std::string>& queue, const ContextPtr& ctx) = 0;
 };
 
-// Purging by age and by folder size. Thread-safe.
+// Purging by age and by folder size.
+//
+// Promises: a purged package's file is removed and its record kept, marked
+// deleted with status "DoesNotExists"; a record is only marked once its file
+// is gone. Starts no thread and never pauses.
+// Threads: any thread; concurrent purges may pick the same record, the second
+// removal then finds nothing to remove.
+// Failures: plain errors with the Env's or the table's text; ForceCleanUp
+// logs instead of returning. Nothing throws.
 class PurgingDal {
  public:
   virtual ~PurgingDal() = default;
+  // Purges every package not accessed for "oldDownloadsToKeepInDays".
   virtual gw::Error CleanUp() = 0;
   virtual gw::Error DeleteFile(const std::string& path) = 0;
   // Removes the file and marks `record` (the caller sees the change).
   virtual gw::Error DeletePackage(PackageDetails& record) = 0;
   virtual Result<int64_t> DownloadDirSizeInMB() = 0;
+  // Purges least recently accessed packages until the download folder fits
+  // "maxAllowedSizeInMB"; runs on the caller's thread.
   virtual void ForceCleanUp() = 0;
 };
 
 // Stale-download cleanup.
+//
+// Promises: downloads left "Downloading" longer than the retry budget and no
+// longer registered in flight are purged, so the next request starts afresh.
+// Threads: CleanStaleDownloads is the body of one task.
+// Failures: logged, and the loop goes on.
 class CleanupDal {
  public:
   virtual ~CleanupDal() = default;
-  // The endless cleanup loop; returns when `ctx` is cancelled (never, for a null ctx).
+  // The cleanup loop; blocks the calling task and returns as soon as `ctx` is
+  // cancelled, also in the middle of a pause (never, for a null ctx).
   virtual void CleanStaleDownloads(const ContextPtr& ctx) = 0;
 };
 

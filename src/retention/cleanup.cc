@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,34 +16,34 @@ constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 
 }  // namespace
 
-cleanup::cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
-                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry)
+Cleanup::Cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+                 std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry,
+                 std::shared_ptr<Env> env)
     : cfg_(std::move(cfg)),
       log_(std::move(log)),
       cacheDb_(std::move(cacheDb)),
       purging_(std::move(purging)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      env_(std::move(env)) {}
 
-void cleanup::CleanStaleDownloads(const ContextPtr& ctx) {
+void Cleanup::CleanStaleDownloads(const ContextPtr& ctx) {
   std::string line = gw::Sprintf("%v\n", *cfg_);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
+  // Every pause waits on the context, so a stop ends it at once.
+  const ContextPtr& waitOn = ctx ? ctx : Context::Background();
   const int64_t retries = cfg_->DownloadRetry;
   for (;;) {
     const auto pause = std::chrono::seconds(retries * cfg_->DownloadRetryDelayInSeconds);
-    if (ctx) {
-      if (ctx->IsCancelled() || ctx->WaitFor(pause)) return;
-    } else if (pause.count() > 0) {
-      std::this_thread::sleep_for(pause);
-    }
-    if (gw::Error err = cleanStaleDownloads()) {
+    if (waitOn->IsCancelled() || waitOn->WaitFor(pause)) return;
+    if (gw::Error err = cleanStaleDownloads(); !err.ok()) {
       log_->Error(kTx, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
     }
   }
 }
 
-gw::Error cleanup::cleanStaleDownloads() {
+gw::Error Cleanup::cleanStaleDownloads() {
   gw::Error result;
   RunGuarded([&] { result = pass(); },
              [&](const std::string& what, const std::string& stack) {
@@ -54,8 +53,8 @@ gw::Error cleanup::cleanStaleDownloads() {
   return result;
 }
 
-gw::Error cleanup::pass() {
-  const Time now = Time::Now();
+gw::Error Cleanup::pass() {
+  const Time now = env_->Now();
   const auto budget = std::chrono::seconds(cfg_->DownloadRetry * cfg_->DownloadRetryDelayInSeconds);
   const Time expiry = now.Add(-budget + std::chrono::seconds(30));
   log_->Info(kTx, "currentTime %v downloadExpirationTime %v", now, expiry);
@@ -78,18 +77,18 @@ gw::Error cleanup::pass() {
     return gw::Error();
   }
   for (auto& p : packages) {
-    if (gw::Error err = purging_->DeletePackage(p)) {
+    if (gw::Error err = purging_->DeletePackage(p); !err.ok()) {
       log_->Error(kTx, "FailedToDeletePackage", "failed to delete filepackage with error %s", err);
     }
   }
   return gw::Error();
 }
 
-std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+std::shared_ptr<Cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                                     std::shared_ptr<model::PurgingDal> purging,
-                                    std::shared_ptr<model::DownloadingCache> registry) {
-  return std::make_shared<cleanup>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(purging),
-                                   std::move(registry));
+                                    std::shared_ptr<model::DownloadingCache> registry, std::shared_ptr<Env> env) {
+  return std::make_shared<Cleanup>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(purging),
+                                   std::move(registry), std::move(env));
 }
 
 }  // namespace gw::cleanup

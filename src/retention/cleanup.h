@@ -8,16 +8,20 @@
 
 #include <memory>
 
+#include "env/env.h"
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
 
 namespace gw::cleanup {
 
-class cleanup final : public model::CleanupDal {
+class Cleanup final : public model::CleanupDal {
  public:
-  cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
-          std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry);
+  // `cfg` and `log` must not be null; `registry` may be (no download counts
+  // as in flight). The clock is `env`'s; files go through `purging`.
+  Cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+          std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry,
+          std::shared_ptr<Env> env);
 
   void CleanStaleDownloads(const ContextPtr& ctx) override;
 
@@ -27,19 +31,17 @@ class cleanup final : public model::CleanupDal {
  private:
   gw::Error pass();
 
+  // Set once by the constructor; the objects behind them are thread-safe.
   const model::ConfigPtr cfg_;
   const logger::LogPtr log_;
   const std::shared_ptr<model::CacheDb> cacheDb_;
   const std::shared_ptr<model::PurgingDal> purging_;
   const std::shared_ptr<model::DownloadingCache> registry_;
+  const std::shared_ptr<Env> env_;
 };
 
-std::shared_ptr<cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
+std::shared_ptr<Cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                                     std::shared_ptr<model::PurgingDal> purging,
-                                    std::shared_ptr<model::DownloadingCache> registry);
-
-// A new cleanup object with the current configuration, the process logger, the
-// process-wide package table and in-flight registry, and a new purging object.
-std::shared_ptr<model::CleanupDal> GetCleanupDal();
+                                    std::shared_ptr<model::DownloadingCache> registry, std::shared_ptr<Env> env);
 
 }  // namespace gw::cleanup

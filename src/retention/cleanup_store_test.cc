@@ -52,7 +52,8 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   auto done = add("done", gateway::kDownloaded, Time::Date(2001, 1, 1));
   ASSERT_FALSE(registry->AddEntry(live.Checksum, live.RequestedURL));
 
-  auto c = NewCleanup(cfg, log, db, purging::NewPurging(cfg, log, db, gw::NewRealEnv()), registry);
+  auto env = gw::NewRealEnv();
+  auto c = NewCleanup(cfg, log, db, purging::NewPurging(cfg, log, db, env), registry, env);
   ASSERT_FALSE(c->cleanStaleDownloads());
   auto status = [&](const PackageDetails& p) { return db->GetPackageRecord(p.FileLocation, {})->Status; };
   EXPECT_EQ(status(stale), gateway::kDoesNotExists);

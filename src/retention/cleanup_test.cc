@@ -34,9 +34,9 @@ class CleanupTest : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(root_);
   }
-  std::shared_ptr<cleanup> Make() {
+  std::shared_ptr<Cleanup> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_);
+    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_, env_);
   }
   PackageDetails Record(const std::string& name, std::string_view status, Time started) {
     PackageDetails p;
@@ -93,6 +93,11 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   ASSERT_FALSE(registry_->RemoveEntry(live.Checksum, live.RequestedURL));
   ASSERT_FALSE(Make()->cleanStaleDownloads());
   EXPECT_EQ(StatusOf(live), gateway::kDoesNotExists);
+
+  // The clock is the environment's: twenty seconds later the fresh one is stale too.
+  env_->now = [now] { return now.Add(std::chrono::seconds(20)); };
+  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_EQ(StatusOf(fresh), gateway::kDoesNotExists);
 }
 
 TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {

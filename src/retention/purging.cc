@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 
-class purging final : public model::PurgingDal {
+class Purging final : public model::PurgingDal {
  public:
-  purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env)
+  Purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env)
       : cfg_(std::move(cfg)), log_(std::move(log)), cacheDb_(std::move(cacheDb)), env_(std::move(env)) {}
 
   gw::Error CleanUp() override {
@@ -22,7 +22,7 @@ class purging final : public model::PurgingDal {
     auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
     if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& record : *old) {
-      if (gw::Error err = DeletePackage(record)) {
+      if (gw::Error err = DeletePackage(record); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       }
     }
@@ -32,12 +32,12 @@ class purging final : public model::PurgingDal {
   gw::Error DeleteFile(const std::string& path) override { return env_->DeleteFile(path); }
 
   gw::Error DeletePackage(model::PackageDetails& record) override {
-    if (gw::Error err = env_->DeleteFile(record.FileLocation)) {
+    if (gw::Error err = env_->DeleteFile(record.FileLocation); !err.ok()) {
       return gw::Errorf("failed to delete filepackage: %v with error %s", record, err);
     }
     record.Deleted = true;
     record.Status = gateway::kDoesNotExists;
-    if (gw::Error err = cacheDb_->UpdatePackageRecord(record, model::Transaction{record.Checksum})) {
+    if (gw::Error err = cacheDb_->UpdatePackageRecord(record, model::Transaction{record.Checksum}); !err.ok()) {
       return gw::Errorf("failed to update filepackage: %v into db with error %s", record, err);
     }
     log_->Info(kTx, "File deleted saved at location: %s", record.FileLocation);
@@ -80,13 +80,14 @@ class purging final : public model::PurgingDal {
       }
       if (oldest->empty()) return;
       log_->Info(kTx, "deleting package from gateway server %s", *oldest);
-      if (gw::Error err = DeletePackage(oldest->front())) {
+      if (gw::Error err = DeletePackage(oldest->front()); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
         return;
       }
     }
   }
 
+  // Set once by the constructor; the objects behind them are thread-safe.
   const model::ConfigPtr cfg_;
   const logger::LogPtr log_;
   const std::shared_ptr<model::CacheDb> cacheDb_;
@@ -97,7 +98,7 @@ class purging final : public model::PurgingDal {
 
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env) {
-  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env));
+  return std::make_shared<Purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env));
 }
 
 }  // namespace gw::purging

@@ -13,12 +13,9 @@
 
 namespace gw::purging {
 
-// A purging object over the given configuration, logger and package table.
+// A purging object over the given configuration (not null), logger (not
+// null) and package table; files, folder sizes and the clock are `env`'s.
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env);
-
-// A new purging object with the current configuration, the process logger and
-// the process-wide package table.
-std::shared_ptr<model::PurgingDal> GetPurgingDal();
 
 }  // namespace gw::purging

@@ -9,22 +9,21 @@
 // FileLocation order by sorting references to the selected records of one
 // version; the records are copied only once they are chosen.
 
+#include "store/package_table.h"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
-#include "store/package_table.h"
-#include "store/package_hash.h"
-#include "config/config.h"
-#include "store/sqlite_store.h"
 #include "base/guard.h"
+#include "base/published.h"
+#include "store/package_hash.h"
 
 namespace gw::cache {
 
 using model::PackageDetails;
 using model::Result;
 using model::Transaction;
-
 
 namespace {
 
@@ -46,7 +45,7 @@ class Table {
   Snapshot Current() const { return root_.load(); }
 
   gw::Error Put(const PackageDetails& p) {
-    if (gw::Error err = Validate(p)) return err;
+    GW_RETURN_IF_ERROR(Validate(p));
     auto rec = std::make_shared<const PackageDetails>(p);
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
@@ -64,19 +63,21 @@ class Table {
     return gw::Error();
   }
 
-  // Reads, changes and writes back one record under the writer lock.
-  // Returns {found, error}.
-  std::pair<bool, gw::Error> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
+  // Reads, changes and writes back one record under the writer lock. False
+  // when there is no record at `key`.
+  Result<bool> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
     const Snapshot cur = root_.load();
     const RecordPtr* rec = hashindex::Find(cur, key);
-    if (rec == nullptr) return {false, gw::Error()};
+    if (rec == nullptr) return false;
     PackageDetails copy = **rec;
-    if (!fn(copy)) return {true, gw::Error()};
-    if (gw::Error err = Validate(copy)) return {true, gw::Errorf("Failed to update package: %v. Error %v", copy, err)};
+    if (!fn(copy)) return true;
+    if (gw::Error err = Validate(copy); !err.ok()) {
+      return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
+    }
     old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
-    return {true, gw::Error()};
+    return true;
   }
 
  private:
@@ -84,8 +85,8 @@ class Table {
   // after unlocking.
   Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root)); }
 
-  Published<const hashindex::Node> root_;
-  std::mutex writer_;  // one writer at a time; readers never take it
+  Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
+  std::mutex writer_;                      // one writer at a time; readers never take it
 };
 
 // References to the records of `snap` that `keep` selects, in ascending byte
@@ -108,20 +109,22 @@ std::vector<PackageDetails> Copies(const std::vector<const PackageDetails*>& ref
   return out;
 }
 
-class cachedb final : public model::CacheDb {
+class PackageTable final : public model::CacheDb {
  public:
-  cachedb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::GatewayDb> gatewayDb)
+  PackageTable(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::GatewayDb> gatewayDb)
       : cfg_(std::move(cfg)), log_(std::move(log)), gatewayDb_(std::move(gatewayDb)) {}
 
   gw::Error AddPackageRecord(const PackageDetails& record, const Transaction&) override {
-    if (gw::Error err = Init()) return err;
-    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to save package: %v. Error %v", record, err);
+    GW_RETURN_IF_ERROR(Init());
+    if (gw::Error err = table_->Put(record); !err.ok()) {
+      return gw::Errorf("Failed to save package: %v. Error %v", record, err);
+    }
     return gw::Error();
   }
 
   gw::Error DeletePackageRecord(const PackageDetails& record, const Transaction&) override {
-    if (gw::Error err = Init()) return err;
-    if (gw::Error err = table_->Remove(record.FileLocation)) {
+    GW_RETURN_IF_ERROR(Init());
+    if (gw::Error err = table_->Remove(record.FileLocation); !err.ok()) {
       return gw::Errorf("Failed to delete package: %v. Error %v", record, err);
     }
     return gw::Error();
@@ -136,7 +139,7 @@ class cachedb final : public model::CacheDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
-    if (gw::Error err = Init()) return std::unexpected(err);
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
     const int64_t cutoff = before.UnixSeconds();
     std::vector<const PackageDetails*> kept = Selected(snap, [cutoff](const PackageDetails& p) {
@@ -155,7 +158,7 @@ class cachedb final : public model::CacheDb {
   }
 
   Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
-    if (gw::Error err = Init()) return std::unexpected(err);
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
     const RecordPtr* rec = hashindex::Find(snap, fileLocation);
     if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
@@ -184,12 +187,12 @@ class cachedb final : public model::CacheDb {
 
   gw::Error ReadFromLocalDB() override {
     log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
-    if (gw::Error err = Init()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
+    if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
     auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
     if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
     log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
     for (const PackageDetails& row : *rows) {
-      if (gw::Error err = AddPackageRecord(row, Transaction{})) {
+      if (gw::Error err = AddPackageRecord(row, Transaction{}); !err.ok()) {
         log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
       }
     }
@@ -198,8 +201,10 @@ class cachedb final : public model::CacheDb {
   }
 
   gw::Error UpdatePackageRecord(const PackageDetails& record, const Transaction&) override {
-    if (gw::Error err = Init()) return err;
-    if (gw::Error err = table_->Put(record)) return gw::Errorf("Failed to update package: %v. Error %v", record, err);
+    GW_RETURN_IF_ERROR(Init());
+    if (gw::Error err = table_->Put(record); !err.ok()) {
+      return gw::Errorf("Failed to update package: %v. Error %v", record, err);
+    }
     return gw::Error();
   }
 
@@ -210,7 +215,7 @@ class cachedb final : public model::CacheDb {
       const int64_t seconds = cfg_ ? std::max<int64_t>(cfg_->DBSyncTimeInSeconds, 0) : 0;
       if (waitOn->WaitFor(std::chrono::seconds(seconds))) return;
       log_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
-      if (gw::Error err = guardedPass()) {
+      if (gw::Error err = guardedPass(); !err.ok()) {
         log_->Error(kTx, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v", err);
       }
       log_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
@@ -219,10 +224,11 @@ class cachedb final : public model::CacheDb {
 
   gw::Error UpdatePackageRecordWith(const std::string& fileLocation, const std::function<bool(PackageDetails&)>& fn,
                                     const Transaction&) override {
-    if (gw::Error err = Init()) return err;
-    auto [found, err] = table_->Modify(fileLocation, fn);
-    if (!found) return gw::Errorf("Package not found in db, file location : %s", fileLocation);
-    return err;
+    GW_RETURN_IF_ERROR(Init());
+    auto found = table_->Modify(fileLocation, fn);
+    if (!found) return found.error();
+    if (!*found) return gw::Errorf("Package not found in db, file location : %s", fileLocation);
+    return gw::Error();
   }
 
   gw::Error SyncToLocalDB() override { return guardedPass(); }
@@ -230,7 +236,7 @@ class cachedb final : public model::CacheDb {
  private:
   template <class Pred>
   Result<std::vector<PackageDetails>> Select(Pred&& keep) {
-    if (gw::Error err = Init()) return std::unexpected(err);
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
     const auto refs = Selected(snap, keep);
     return Copies(refs, refs.size());
@@ -249,7 +255,7 @@ class cachedb final : public model::CacheDb {
   }
 
   gw::Error writeToLocalDB() {
-    if (gw::Error err = Init()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
+    if (gw::Error err = Init(); !err.ok()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
     const Snapshot snap = table_->Current();
     const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
     const std::vector<PackageDetails> all = Copies(refs, refs.size());
@@ -268,9 +274,7 @@ class cachedb final : public model::CacheDb {
 
 std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,
                                            std::shared_ptr<model::GatewayDb> gatewayDb) {
-  if (!log) log = logger::Get();
-  return std::make_shared<cachedb>(std::move(cfg), std::move(log), std::move(gatewayDb));
+  return std::make_shared<PackageTable>(std::move(cfg), std::move(log), std::move(gatewayDb));
 }
-
 
 }  // namespace gw::cache

@@ -1,12 +1,9 @@
-// The package store's in-memory side: the package table (with its
-// synchronisation to the SQLite store) and the registry of downloads in
-// flight. Both are process-wide single instances behind their factories; the
-// New... functions make independent instances for tests.
+// The package store's in-memory side: the package table and its
+// synchronisation to the SQLite store. The composition root makes one table
+// and hands it to everything that needs it.
 #pragma once
 
 #include <memory>
-
-#include "base/published.h"
 
 #include "logger/logger.h"
 #include "model/config.h"
@@ -14,10 +11,10 @@
 
 namespace gw::cache {
 
-// A package table that keeps `cfg` (may be null: a sync interval of 0) and
-// writes its snapshots to `gatewayDb`.
+// A package table. `cfg` is kept for the synchronisation interval (null: an
+// interval of 0); `log` must not be null; the table writes its snapshots to
+// `gatewayDb` (null only for tables that are never synchronised).
 std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,
                                            std::shared_ptr<model::GatewayDb> gatewayDb);
-
 
 }  // namespace gw::cache

@@ -59,8 +59,8 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<PackageDetails> UpdateEmptyDownloadPathImpl(const std::string& downloadPath,
-                                                           const std::vector<PackageDetails>& records) {
+std::vector<PackageDetails> UpdateEmptyDownloadPath(const std::string& downloadPath,
+                                                    const std::vector<PackageDetails>& records) {
   std::vector<PackageDetails> out;
   out.reserve(records.size());
   for (const auto& r : records) {
@@ -73,8 +73,6 @@ std::vector<PackageDetails> UpdateEmptyDownloadPathImpl(const std::string& downl
   }
   return out;
 }
-
-UpdateEmptyDownloadPathFunc UpdateEmptyDownloadPath = UpdateEmptyDownloadPathImpl;
 
 std::vector<const PackageDetails*> PackageArrayToInterface(const std::vector<PackageDetails>& records) {
   std::vector<const PackageDetails*> out;

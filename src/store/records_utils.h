@@ -3,7 +3,6 @@
 // SQLite store's bulk insert walks.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,8 @@ using gateway::PackageDetails;
 // FileLocation = downloadPath joined with the old FileLocation (one separator,
 // the result cleaned) and DownloadPath = downloadPath. Other records are copied
 // unchanged.
-using UpdateEmptyDownloadPathFunc =
-    std::function<std::vector<PackageDetails>(const std::string& downloadPath, const std::vector<PackageDetails>& records)>;
-
-// Replaceable slot, set before the services start and only read afterwards;
-// callers always call through it. Holds UpdateEmptyDownloadPathImpl.
-extern UpdateEmptyDownloadPathFunc UpdateEmptyDownloadPath;
-std::vector<PackageDetails> UpdateEmptyDownloadPathImpl(const std::string& downloadPath,
-                                                           const std::vector<PackageDetails>& records);
+std::vector<PackageDetails> UpdateEmptyDownloadPath(const std::string& downloadPath,
+                                                    const std::vector<PackageDetails>& records);
 
 // Element i refers to records[i] (not a copy); valid while `records` is.
 std::vector<const PackageDetails*> PackageArrayToInterface(const std::vector<PackageDetails>& records);

@@ -39,15 +39,6 @@ TEST(UpdateEmptyDownloadPath, FillsOnlyRecordsWithBlankFolderAndALocation) {
   EXPECT_EQ(in[0].DownloadPath, "");  // input left alone
 }
 
-TEST(UpdateEmptyDownloadPath, SlotCanBeReplaced) {
-  const UpdateEmptyDownloadPathFunc saved = UpdateEmptyDownloadPath;
-  UpdateEmptyDownloadPath = [](const std::string&, const std::vector<PackageDetails>&) {
-    return std::vector<PackageDetails>{};
-  };
-  EXPECT_TRUE(UpdateEmptyDownloadPath("/x", {PackageDetails{.FileLocation = "a"}}).empty());
-  UpdateEmptyDownloadPath = saved;
-}
-
 TEST(PackageArrayToInterface, RefersToTheElements) {
   const std::vector<PackageDetails> in(3);
   const auto refs = PackageArrayToInterface(in);

@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-#include "config/config.h"
-#include "store/tables.h"
 #include "base/guard.h"
 #include "store/records_utils.h"
+#include "store/tables.h"
 
 namespace gw::dal {
 
@@ -14,7 +13,6 @@ using model::ClientDetails;
 using model::PackageDetails;
 using model::Result;
 using model::Transaction;
-
 
 namespace {
 
@@ -25,9 +23,9 @@ constexpr int kMaxInitRestarts = 3;
 const sql::Table& PackageTable() { return sql::Mapping<PackageDetails>::Schema(); }
 const sql::Table& ClientTable() { return sql::Mapping<ClientDetails>::Schema(); }
 
-class gatewaydb final : public model::GatewayDb {
+class SqliteGatewayDb final : public model::GatewayDb {
  public:
-  gatewaydb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<sql::Service> service, std::string dbPath)
+  SqliteGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<sql::Service> service, std::string dbPath)
       : cfg_(std::move(cfg)), log_(std::move(log)), db_(std::move(service)), dbPath_(std::move(dbPath)) {}
 
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction&) override {
@@ -43,7 +41,7 @@ class gatewaydb final : public model::GatewayDb {
   gw::Error DeleteAllClientStats() override {
     std::lock_guard<std::mutex> lock(mu_);
     return WithConnection([&]() -> gw::Error {
-      if (gw::Error err = db_->Delete(ClientTable(), sql::ToRow(ClientDetails{}))) {
+      if (gw::Error err = db_->Delete(ClientTable(), sql::ToRow(ClientDetails{})); !err.ok()) {
         return gw::Errorf("Failed to delete client stats, Error: %v", err);
       }
       return gw::Error();
@@ -54,10 +52,12 @@ class gatewaydb final : public model::GatewayDb {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<ClientDetails> rows;
     gw::Error err = WithConnection([&]() -> gw::Error {
-      if (gw::Error e = sql::GetAll(*db_, 0, rows)) return gw::Errorf("Failed to fetch client stats, Error: %v", e);
+      if (gw::Error e = sql::GetAll(*db_, 0, rows); !e.ok()) {
+        return gw::Errorf("Failed to fetch client stats, Error: %v", e);
+      }
       return gw::Error();
     });
-    if (err) return std::unexpected(err);
+    if (!err.ok()) return std::unexpected(err);
     return rows;
   }
 
@@ -69,8 +69,15 @@ class gatewaydb final : public model::GatewayDb {
   Result<ClientDetails> GetClientStatistics(const std::string& endpointId) override {
     std::lock_guard<std::mutex> lock(mu_);
     ClientDetails row;
-    gw::Error err = WithConnection([&] { return sql::GetOneWhere(*db_, "endpoint_id  == ?", sql::Value(endpointId), row); });
-    if (err) return std::unexpected(err);
+    bool found = false;
+    gw::Error err = WithConnection([&] {
+      return db_->GetWhere(ClientTable(), 1, "endpoint_id  == ?", sql::Value(endpointId), [&](const sql::Row& r) {
+        row = sql::Mapping<ClientDetails>::FromRow(r);
+        found = true;
+      });
+    });
+    if (!err.ok()) return std::unexpected(err);
+    if (!found) return std::unexpected(model::ErrRecordNotFound());
     return row;
   }
 
@@ -89,11 +96,11 @@ class gatewaydb final : public model::GatewayDb {
   // failing close is logged and does not change the result. Needs mu_.
   template <class Work>
   gw::Error WithConnection(Work&& work) {
-    if (gw::Error err = db_->Init()) return err;
+    if (gw::Error err = db_->Init(); !err.ok()) return err;
     struct Closer {
-      gatewaydb* self;
+      SqliteGatewayDb* self;
       ~Closer() {
-        if (gw::Error err = self->db_->Close()) {
+        if (gw::Error err = self->db_->Close(); !err.ok()) {
           self->log_->Error(kTx, "FailedToCloseCnnection", "failed to close connection for %s storage; %+v",
                             self->dbPath_, err);
         }
@@ -106,12 +113,12 @@ class gatewaydb final : public model::GatewayDb {
   Result<std::vector<PackageDetails>> readSnapshot() {
     std::vector<PackageDetails> rows;
     gw::Error err = WithConnection([&]() -> gw::Error {
-      if (gw::Error e = sql::GetAllWhere(*db_, 0, "checksum  != ?", sql::Value(std::string()), rows)) {
+      if (gw::Error e = sql::GetAllWhere(*db_, 0, "checksum  != ?", sql::Value(std::string()), rows); !e.ok()) {
         return gw::Errorf("Failed to get package. Error %v", e);
       }
       return gw::Error();
     });
-    if (err) return std::unexpected(err);
+    if (!err.ok()) return std::unexpected(err);
     return rows;
   }
 
@@ -121,16 +128,16 @@ class gatewaydb final : public model::GatewayDb {
     bool bodyFailed = false;
     gw::Error err = db_->InTransaction([&]() -> gw::Error {
       bodyFailed = true;
-      if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum != ?", sql::Value(std::string()))) {
+      if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum != ?", sql::Value(std::string())); !e.ok()) {
         return gw::Errorf("Failed to delete packages: %v. Error %v", records, e);
       }
-      if (gw::Error e = sql::AddAllRecords(*db_, utils::PackageArrayToInterface(records))) {
+      if (gw::Error e = sql::AddAllRecords(*db_, utils::PackageArrayToInterface(records)); !e.ok()) {
         return gw::Errorf("Failed to save packages: %v. Error %v", records, e);
       }
       bodyFailed = false;
       return gw::Error();
     });
-    if (err && !bodyFailed) return gw::Errorf("Failed to save packages: %v. Error %v", records, err);
+    if (!err.ok() && !bodyFailed) return gw::Errorf("Failed to save packages: %v. Error %v", records, err);
     return err;
   }
 
@@ -153,10 +160,10 @@ class gatewaydb final : public model::GatewayDb {
   // Turns whatever file is found into one with the current layout and the
   // current snapshot. Needs mu_.
   gw::Error initSteps() {
-    if (gw::Error err = WithConnection([&] { return db_->CreateTable(PackageTable()); })) {
+    if (gw::Error err = WithConnection([&] { return db_->CreateTable(PackageTable()); }); !err.ok()) {
       return gw::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", err);
     }
-    if (gw::Error err = WithConnection([&] { return db_->CreateTable(ClientTable()); })) {
+    if (gw::Error err = WithConnection([&] { return db_->CreateTable(ClientTable()); }); !err.ok()) {
       return gw::Errorf("failed to Create Table ClientDetails, Error: %+v", err);
     }
     auto rows = readSnapshot();
@@ -174,18 +181,18 @@ class gatewaydb final : public model::GatewayDb {
     gw::Error err = WithConnection([&] {
       return db_->InTransaction([&]() -> gw::Error {
         bodyFailed = true;
-        if (gw::Error e = db_->Execute(drop, {}, nullptr)) return dropError(e);
-        if (gw::Error e = db_->CreateTable(PackageTable())) {
+        if (gw::Error e = db_->Execute(drop, {}, nullptr); !e.ok()) return dropError(e);
+        if (gw::Error e = db_->CreateTable(PackageTable()); !e.ok()) {
           return gw::Errorf("failed to Create Table PackageDetails, Error: %+v", e);
         }
-        if (gw::Error e = replaceSnapshot(repaired)) {
+        if (gw::Error e = replaceSnapshot(repaired); !e.ok()) {
           return gw::Errorf("failed to add memory records in PackageDetails, Error: %+v", e);
         }
         bodyFailed = false;
         return gw::Error();
       });
     });
-    if (err && !bodyFailed) return dropError(err);
+    if (!err.ok() && !bodyFailed) return dropError(err);
     return err;
   }
 
@@ -193,21 +200,19 @@ class gatewaydb final : public model::GatewayDb {
   const logger::LogPtr log_;
   const std::shared_ptr<sql::Service> db_;
   const std::string dbPath_;
-  std::mutex mu_;  // the store-wide lock, held over each whole operation
+  std::mutex mu_;  // the store-wide lock, held over each whole operation: guards every use of db_
 };
 
 }  // namespace
 
 std::shared_ptr<model::GatewayDb> NewGatewayDbWith(model::ConfigPtr cfg, logger::LogPtr log,
                                                    std::shared_ptr<sql::Service> service, std::string dbPath) {
-  if (!log) log = logger::Get();
-  return std::make_shared<gatewaydb>(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
+  return std::make_shared<SqliteGatewayDb>(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
 }
 
 std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::string dbPath) {
   auto service = sql::New(sql::Config{dbPath});
   return NewGatewayDbWith(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
 }
-
 
 }  // namespace gw::dal

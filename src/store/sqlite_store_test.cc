@@ -265,7 +265,8 @@ TEST_F(GatewayDbTest, ClientStatistics) {
 
   auto missing = store_->GetClientStatistics("ep1");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().Text().find("record not found"), std::string::npos);
+  EXPECT_TRUE(missing.error().Is(model::ErrRecordNotFound()));
+  EXPECT_EQ(missing.error().Text(), "record not found");
 
   ASSERT_FALSE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":1}"}));
   ASSERT_FALSE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":5}"}));

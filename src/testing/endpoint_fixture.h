@@ -124,7 +124,7 @@ class FakeGatewayDb : public model::GatewayDb {
       if (auto it = rows.find(endpointId); it != rows.end()) found = it->second;
     }
     if (getDelay.count() > 0) std::this_thread::sleep_for(getDelay);
-    if (!found) return std::unexpected(Errorf("record not found"));
+    if (!found) return std::unexpected(model::ErrRecordNotFound());
     return *found;
   }
   gw::Error Init() override { return {}; }

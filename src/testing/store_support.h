@@ -75,7 +75,7 @@ class FakeGatewayDb final : public model::GatewayDb {
     return rows_;
   }
   model::Result<model::ClientDetails> GetClientStatistics(const std::string&) override {
-    return std::unexpected(gw::Error::New("record not found"));
+    return std::unexpected(model::ErrRecordNotFound());
   }
   gw::Error Init() override { return gw::Error(); }
   gw::Error UpdateClientStatistics(const model::ClientDetails&) override { return gw::Error(); }
