@@ -148,11 +148,11 @@ int main(int argc, char** argv) {
     (void)table->AddPackageRecord(rec, {});
   }
 
-  webclient::ClientConfig client;
+  httpclient::ClientConfig client;
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
   auto manager = downloadmanager::NewDownloadManager(config, log, table, purging::NewPurging(config, log, table, gw::NewRealEnv()),
-                                                     downloader::http::GetDownloader(webclient::TLSClient, client),
+                                                     downloader::http::GetDownloader(httpclient::TLSClient, client),
                                                      cache::NewDownloadingCache(log));
 
   auto server = std::make_shared<server::HTTPServer>();

@@ -53,7 +53,7 @@ class Downloader : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Service> Make() { return GetDownloader(webclient::TLSClient, client_); }
+  std::shared_ptr<Service> Make() { return GetDownloader(httpclient::TLSClient, client_); }
 
   Config Request(std::string url, checksum::Type type = checksum::NONE, std::string sum = "") {
     Config c;
@@ -68,7 +68,7 @@ class Downloader : public ::testing::Test {
 
   fs::path dir_;
   HttpTestServer server_;
-  webclient::ClientConfig client_;
+  httpclient::ClientConfig client_;
 };
 
 TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
@@ -444,6 +444,7 @@ TEST(DownloaderDetail, ContentDispositionParsing) {
       {"ATTACHMENT; FILENAME=\"a \\\"q\\\".txt\"", "a \"q\".txt"},
       {"attachment; filename*=UTF-8''na%C3%AFve.txt; filename=\"fallback.txt\"", "na\xC3\xAFve.txt"},
       {"attachment; filename*=latin9''x.txt; filename=kept.txt", "kept.txt"},
+      {"attachment; filename={app}-1.0.zip", "{app}-1.0.zip"},  // braces are MIME token characters
       {"attachment", ""},
       {"attachment; filename=a; filename=b", std::nullopt},
       {"attachment; filename=\"open", std::nullopt},

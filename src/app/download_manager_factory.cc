@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "downloads/download_manager.h"
 #include "downloader/http_downloader.h"
-#include "http_client/webclient.h"
+#include "http_client/service.h"
 #include "retention/purging.h"
 
 namespace gw::downloadmanager {
@@ -14,8 +14,8 @@ namespace gw::downloadmanager {
 namespace {
 
 // The downloader's client settings; no configuration key changes them.
-webclient::ClientConfig DownloaderClientConfig() {
-  webclient::ClientConfig c;
+httpclient::ClientConfig DownloaderClientConfig() {
+  httpclient::ClientConfig c;
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 10;
   c.IdleConnTimeoutMinute = 1;
@@ -35,7 +35,7 @@ std::shared_ptr<model::DownloadManagerDal> GetDownloadManagerDal() {
   if (!cfg) cfg = std::make_shared<const model::Config>();
   auto log = logger::Get();
   return NewDownloadManager(cfg, log, cache::GetCacheDb(), purging::GetPurgingDal(),
-                            downloader::http::GetDownloader(webclient::TLSClient, DownloaderClientConfig()),
+                            downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig()),
                             cache::GetDownloadingCache(log));
 }
 

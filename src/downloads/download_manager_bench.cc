@@ -51,13 +51,13 @@ struct Rig {
                                                     .Destination = logger::Destination::DISCARD});
     db = cache::NewCacheDb(cfg, log, nullptr);
     (void)db->Init();
-    webclient::ClientConfig client;
+    httpclient::ClientConfig client;
     client.MaxIdleConns = 100;
     client.MaxIdleConnsPerHost = 10;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 10;
     manager = NewDownloadManager(cfg, log, db, purging::NewPurging(cfg, log, db, gw::NewRealEnv()),
-                                 downloader::http::GetDownloader(webclient::TLSClient, client),
+                                 downloader::http::GetDownloader(httpclient::TLSClient, client),
                                  cache::NewDownloadingCache(log));
   }
   ~Rig() {

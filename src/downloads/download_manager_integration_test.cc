@@ -62,11 +62,11 @@ class ManagerIntegrationTest : public ::testing::Test {
   }
   std::shared_ptr<model::DownloadManagerDal> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    webclient::ClientConfig client;
+    httpclient::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
     return NewDownloadManager(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, gw::NewRealEnv()),
-                              downloader::http::GetDownloader(webclient::TLSClient, client), registry_);
+                              downloader::http::GetDownloader(httpclient::TLSClient, client), registry_);
   }
   std::optional<PackageDetails> Find(const std::string& loc) {
     auto r = db_->GetPackageRecord(loc, {});

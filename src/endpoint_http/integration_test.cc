@@ -57,12 +57,12 @@ class IntegrationTest : public ServerFixture {
     if (realManager) {
       auto table = cache::NewCacheDb(config, server->Logger, store);
       ASSERT_FALSE(table->Init());
-      webclient::ClientConfig client;
+      httpclient::ClientConfig client;
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager(
           config, server->Logger, table, purging::NewPurging(config, server->Logger, table, gw::NewRealEnv()),
-          downloader::http::GetDownloader(webclient::TLSClient, client), cache::NewDownloadingCache(server->Logger));
+          downloader::http::GetDownloader(httpclient::TLSClient, client), cache::NewDownloadingCache(server->Logger));
     }
   }
 
