@@ -95,8 +95,10 @@ gw::Result<WebRequest> CreateRequest(const Config& conf) {
   return req;
 }
 
+// The proxy is at fault: it could not be reached or used (whatever wraps
+// that failure), or it answered with a status of its own.
 bool IsProxyError(const gw::Error& err, const WebResponse* resp) {
-  if (!err.ok()) return err.Text().find("proxyconnect") != std::string::npos;
+  if (!err.ok()) return err.Is(httpclient::ErrProxyConnect());
   return resp != nullptr && proxyErrorStatus().contains(resp->StatusCode);
 }
 

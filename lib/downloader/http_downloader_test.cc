@@ -345,6 +345,9 @@ TEST_F(Downloader, NetworkFailures) {
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(deadPort) + "/p", kRequestExecutionFailed, "ErrClientOffline : ",
        "connection refused"},
+      // Only the client's own proxy failures count as such, whatever the text.
+      {"http://127.0.0.1:" + std::to_string(deadPort) + "/proxyconnect", kRequestExecutionFailed,
+       "ErrClientOffline : ", "connection refused"},
       {"http://pkg.gateway-test.invalid/p", kRequestExecutionFailed, "ErrClientOffline : ", "no such host"},
       {"file:///etc/hostname", kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},
       {server_.URL("/to-file"), kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},

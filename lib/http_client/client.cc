@@ -53,6 +53,11 @@ gw::Error DefaultCheckRedirect(Request&, const std::vector<Request>& via) {
   return gw::Error();
 }
 
+const gw::Error& ErrProxyConnect() {
+  static const gw::Error e = gw::Error::New("proxyconnect");
+  return e;
+}
+
 Client::Client(std::shared_ptr<Transport> t, bool tlsSessionReuse) : transport_(std::move(t)) {
   if (tlsSessionReuse) transport_->EnableSessionReuse();
 }
@@ -76,7 +81,7 @@ gw::Result<Response> Client::Do(const Request& first) {
   Request req = first;
   for (;;) {
     auto fail = [&](const gw::Error& cause) {
-      return std::unexpected(gw::Errorf("%s %q: %v", MethodWord(req.Method), req.URL, cause));
+      return std::unexpected(gw::Error::Wrap(gw::Sprintf("%s %q: %v", MethodWord(req.Method), req.URL, cause), cause));
     };
     auto target = ParseURL(req.URL);
     if (!target) return std::unexpected(target.error());

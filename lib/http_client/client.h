@@ -93,6 +93,11 @@ struct Response {
   std::string GetHeader(std::string_view name) const;
 };
 
+// The sentinel behind every failure to reach or use the proxy, whose texts
+// begin "proxyconnect tcp: ": err.Is(ErrProxyConnect()) tells a proxy at
+// fault from any other failure, through every layer that wraps the error.
+const gw::Error& ErrProxyConnect();
+
 // The connection transport: pool, time-outs, keep-alive and proxy (see
 // transport.h, internal to this module).
 class Transport;
@@ -106,7 +111,7 @@ class Client {
   // head has arrived; the body streams through Response::Body. Errors read
   // `<Method> "<url>": <cause>` with the cause in the usual network wording
   // ("dial tcp: lookup h: no such host", "connect: connection refused",
-  // "i/o timeout", "proxyconnect tcp: ...").
+  // "i/o timeout", "proxyconnect tcp: ...") and keep the cause behind them.
   gw::Result<Response> Do(const Request& req);
   // The policy for requests that carry none of their own.
   void SetCheckRedirect(CheckRedirectFunc policy);

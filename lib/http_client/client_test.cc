@@ -117,6 +117,7 @@ TEST_F(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) 
   auto stopped = client->Do(*NewRequest("GET", a.URL("/hop/1")));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "Get \"" + a.URL("/hop/0") + "\": client policy");
+  EXPECT_TRUE(stopped.error().Is(refusal));  // the policy's own error stays behind the client's
   client->SetCheckRedirect(nullptr);
 
   // Credentials are not carried to another origin (another port).
@@ -196,21 +197,24 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     ClientConfig config;
     std::string url;
     bool readBody;
+    bool proxyAtFault;  // told apart by ErrProxyConnect, not by the text
     std::vector<std::string> want;
   } cases[] = {
-      {"refused", Fast(), dead + "/x", false,
+      {"refused", Fast(), dead + "/x", false, false,
        {"Get \"" + dead + "/x\": dial tcp 127.0.0.1:", ": connect: connection refused"}},
-      {"unresolvable", Fast(), "http://nothing.gateway-test.invalid/x", false,
+      {"unresolvable", Fast(), "http://nothing.gateway-test.invalid/x", false, false,
        {"dial tcp: lookup nothing.gateway-test.invalid: no such host"}},
-      {"proxy refused", viaDeadProxy, server.URL("/x"), false,
+      {"proxy refused", viaDeadProxy, server.URL("/x"), false, true,
        {"Get \"" + server.URL("/x") + "\": proxyconnect tcp: dial tcp 127.0.0.1:", "connection refused"}},
-      {"proxy unresolvable", viaUnresolvableProxy, server.URL("/x"), false,
+      {"proxy unresolvable", viaUnresolvableProxy, server.URL("/x"), false, true,
        {"proxyconnect tcp: dial tcp: lookup proxy.gateway-test.invalid:3128: no such host"}},
-      {"tunnel refused", viaRefusingProxy, "https://127.0.0.1:9/x", false,
+      {"tunnel refused", viaRefusingProxy, "https://127.0.0.1:9/x", false, true,
        {"proxyconnect tcp: CONNECT tunnel failed, response 502"}},
-      {"header cap", Fast(), server.URL("/huge-head"), false, {"response header block exceeds 262144 bytes"}},
-      {"reset", Fast(), server.URL("/reset"), true, {"connection was forcibly closed"}},
-      {"no answer", stall1, server.URL("/silent"), false, {"i/o timeout"}},
+      {"proxyconnect in the URL is no proxy failure", Fast(), dead + "/proxyconnect", false, false,
+       {"/proxyconnect\": dial tcp 127.0.0.1:"}},
+      {"header cap", Fast(), server.URL("/huge-head"), false, false, {"response header block exceeds 262144 bytes"}},
+      {"reset", Fast(), server.URL("/reset"), true, false, {"connection was forcibly closed"}},
+      {"no answer", stall1, server.URL("/silent"), false, false, {"i/o timeout"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +232,7 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     }
     const std::string text = err.Text();
     for (const auto& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
+    EXPECT_EQ(err.Is(ErrProxyConnect()), c.proxyAtFault) << text;
   }
 }
 

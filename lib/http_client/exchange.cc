@@ -37,7 +37,7 @@ bool SafeHeader(std::string_view name, std::string_view value) {
 }
 
 // A failure to reach or use the proxy: `text` begins "proxyconnect tcp: ".
-gw::Error ProxyConnectFailure(std::string text) { return gw::Error::New(std::move(text)); }
+gw::Error ProxyConnectFailure(std::string text) { return gw::Error::Wrap(std::move(text), ErrProxyConnect()); }
 
 class ExchangeBody final : public Body {
  public:

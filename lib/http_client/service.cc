@@ -64,7 +64,9 @@ gw::Error CheckOffline(const gw::Error& err) {
   std::string text = err.Text();
   for (std::string_view piece : kOfflinePieces) {
     if (text.find(piece) == std::string::npos) continue;
-    return gw::Errorf("%s : %v", "ErrClientOffline", text);
+    std::string offline = gw::Sprintf("%s : %v", "ErrClientOffline", text);
+    if (err.Is(ErrProxyConnect())) return gw::Error::Wrap(std::move(offline), ErrProxyConnect());
+    return gw::Error::New(std::move(offline));
   }
   return err;
 }

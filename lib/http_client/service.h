@@ -48,6 +48,9 @@ std::shared_ptr<HTTPClientService> GetClientServiceByType(ClientType clientType,
 // refused", " connection was aborted", " no such host" or " connection was
 // forcibly closed", wherever the piece comes from (a network failure, a URL,
 // a message of libcurl), and logs and callers rely on exactly that set.
+// The new error keeps the one classification callers branch on: a proxy
+// failure stays Is(ErrProxyConnect()); the original error is not kept behind
+// it.
 gw::Error CheckOffline(const gw::Error& err);
 
 }  // namespace gw::httpclient

@@ -33,6 +33,13 @@ TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
     }
   }
   EXPECT_TRUE(CheckOffline(gw::Error()).ok());
+
+  // A proxy failure marked offline is still a proxy failure.
+  const std::string proxyText = "Get \"http://h/x\": proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused";
+  gw::Error viaProxy = CheckOffline(gw::Error::Wrap(proxyText, ErrProxyConnect()));
+  EXPECT_EQ(viaProxy.Text(), "ErrClientOffline : " + proxyText);
+  EXPECT_TRUE(viaProxy.Is(ErrProxyConnect()));
+  EXPECT_FALSE(CheckOffline(gw::Error::New(proxyText)).Is(ErrProxyConnect()));
 }
 
 TEST(ClientServices, FactoryGivesAServiceForEveryKind) {
