@@ -121,7 +121,7 @@ std::string Ext(std::string_view p) {
 
 std::string MD5Hex(std::string_view text) {
   std::istringstream in{std::string(text)};
-  auto svc = checksum::GetService(checksum::MD5);
+  auto svc = checksum::GetService(checksum::ChecksumType::kMD5);
   auto hex = (*svc)->Calculate(in);
   return hex ? *hex : std::string();
 }
@@ -222,7 +222,7 @@ FileIdentity IdentityOf(const struct stat& st) {
 // State of one Download call: digests of the files it wrote, by path.
 struct Session {
   struct Written {
-    checksum::Type type;
+    checksum::ChecksumType type;
     std::string hex;
     FileIdentity identity;
   };
@@ -275,7 +275,7 @@ Response ServiceImpl::Download(Config& conf) {
   if (!conf.MirrorSites.empty()) {
     conf.Header["url"] = conf.URL;
     conf.Header["checksumValue"] = conf.CheckSum;
-    conf.Header["checksumType"] = std::string(conf.CheckSumType.Name);
+    conf.Header["checksumType"] = std::string(checksum::Name(conf.CheckSumType));
     for (const auto& mirror : conf.MirrorSites) {
       conf.URL = mirror.MirrorURL;
       auto [res, requestFailure] = download(conf, session);
@@ -455,7 +455,7 @@ Response ServiceImpl::validate(Config& conf, Session& s) {
   auto service = checksum::GetService(conf.CheckSumType);
   if (!service) return Failed(checksum::ErrUnsupportedType(), kChecksumServiceCreationFailed, conf);
   std::string expected = conf.CheckSum;
-  if (expected.empty() && conf.CheckSumType != checksum::NONE) {
+  if (expected.empty() && conf.CheckSumType != checksum::ChecksumType::kNone) {
     auto [sum, res] = getCheckSumFromFile(conf, s);
     if (!res.Error.ok()) return res;
     expected = std::move(sum);
@@ -487,7 +487,7 @@ Response ServiceImpl::validate(Config& conf, Session& s) {
 
 std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, Session& s) {
   Config sumConf;
-  sumConf.URL = gw::Sprintf("%s.%s", conf.URL, conf.CheckSumType.Name);
+  sumConf.URL = gw::Sprintf("%s.%s", conf.URL, checksum::Name(conf.CheckSumType));
   sumConf.CheckSum = conf.CheckSum;
   sumConf.DownloadLocation = conf.DownloadLocation;
   sumConf.KeepOriginalName = conf.KeepOriginalName;

@@ -31,7 +31,7 @@ using TResponse = testsupport::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
-  return checksum::GetService(checksum::MD5).value()->Calculate(in).value();
+  return checksum::GetService(checksum::ChecksumType::kMD5).value()->Calculate(in).value();
 }
 
 struct Rig {
