@@ -16,7 +16,9 @@ set(GW_SANITIZER_FLAGS "")
 if(GW_SANITIZE)
   set(GW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(GW_TSAN)
-  set(GW_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which ThreadSanitizer does not model; GCC warns
+  # about every use. The fences sit beside locks TSan does see.
+  set(GW_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 endif()
 
 function(gw_target_options target)

@@ -43,7 +43,7 @@ int Serve(const std::string& file) {
 
 int Download(const std::string& url, const std::string& dir, const std::string& type, const std::string& sum) {
   // The settings the download manager uses.
-  gw::webclient::ClientConfig cc;
+  gw::httpclient::ClientConfig cc;
   cc.MaxIdleConns = 100;
   cc.MaxIdleConnsPerHost = 10;
   cc.IdleConnTimeoutMinute = 1;
@@ -52,7 +52,7 @@ int Download(const std::string& url, const std::string& dir, const std::string& 
   cc.DialKeepAliveSecond = 100;
   cc.TLSHandshakeTimeoutSecond = 100;
   cc.ExpectContinueTimeoutSecond = 100;
-  auto svc = gw::downloader::http::GetDownloader(gw::webclient::TLSClient, cc);
+  auto svc = gw::downloader::http::GetDownloader(gw::httpclient::TLSClient, cc);
 
   gw::downloader::Config conf;
   conf.URL = url;

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     (void)table->AddPackageRecord(rec, {});
   }
 
-  webclient::ClientConfig client;
+  httpclient::ClientConfig client;
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
   TaskGroup workers(nullptr);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
                                            .log = log,
                                            .cacheDb = table,
                                            .purging = purging::NewPurging(config, log, table, env),
-                                           .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                                           .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
                                            .registry = cache::NewDownloadingCache(log),
                                            .env = env,
                                            .downloads = downloads,

@@ -160,48 +160,51 @@ const gw::Error& ErrUnsupportedType() {
   return e;
 }
 
-Type GetType(std::string_view data) {
-  std::string name = Upper(TrimSpace(data));
-  for (const Type& t : {MD5, SHA1, SHA256}) {
-    if (name == t.Name) return t;
-  }
-  return NONE;
+ChecksumType GetType(std::string_view data) { return ParseChecksumType(TrimSpace(data)).value_or(ChecksumType::kNone); }
+
+std::string_view ToJSON(ChecksumType t) { return JSONName(t); }
+
+ChecksumType FromJSON(std::string_view rawJson) {
+  std::string_view raw = TrimSpace(rawJson);
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return ChecksumType::kNone;
+  return ParseChecksumType(raw.substr(1, raw.size() - 2)).value_or(ChecksumType::kNone);
 }
 
-std::string_view ToJSON(const Type& t) { return t.value; }
-
-Type FromJSON(std::string_view rawJson) {
-  std::string raw = Upper(TrimSpace(rawJson));
-  for (const Type& t : {MD5, SHA1, SHA256}) {
-    if (raw == t.value) return t;
-  }
-  return NONE;
-}
-
-std::expected<std::shared_ptr<const Service>, gw::Error> GetService(const Type& t) {
+gw::Result<std::shared_ptr<const Service>> GetService(ChecksumType t) {
   static const auto md5 = std::make_shared<const md5Impl>();
   static const auto sha1 = std::make_shared<const sha1Impl>();
   static const auto sha256 = std::make_shared<const sha256Impl>();
   static const auto noneService = std::make_shared<const none>();
-  if (t == MD5) return md5;
-  if (t == SHA1) return sha1;
-  if (t == SHA256) return sha256;
-  if (t == NONE) return noneService;
+  switch (t) {
+    case ChecksumType::kMD5: return md5;
+    case ChecksumType::kSHA1: return sha1;
+    case ChecksumType::kSHA256: return sha256;
+    case ChecksumType::kNone: return noneService;
+  }
   return std::unexpected(ErrUnsupportedType());
 }
 
-std::unique_ptr<Digest> NewDigest(const Type& t) {
-  const EVP_MD* md = t == MD5 ? EVP_md5() : t == SHA1 ? EVP_sha1() : t == SHA256 ? EVP_sha256() : nullptr;
+std::unique_ptr<Digest> NewDigest(ChecksumType t) {
+  const EVP_MD* md = nullptr;
+  switch (t) {
+    case ChecksumType::kMD5: md = EVP_md5(); break;
+    case ChecksumType::kSHA1: md = EVP_sha1(); break;
+    case ChecksumType::kSHA256: md = EVP_sha256(); break;
+    case ChecksumType::kNone: break;
+  }
   if (md == nullptr) return nullptr;
   auto d = std::make_unique<evpDigest>(md);
   if (!d->ok()) return nullptr;
   return d;
 }
 
-std::pair<bool, gw::Error> CompareDigest(const Type& t, std::string_view calculated, std::string_view checksum) {
-  if (t == MD5) return CompareMD5(calculated, checksum);
-  if (t == SHA1 || t == SHA256) return CompareSHA(calculated, checksum);
-  if (t == NONE) return {true, gw::Error()};
+std::pair<bool, gw::Error> CompareDigest(ChecksumType t, std::string_view calculated, std::string_view checksum) {
+  switch (t) {
+    case ChecksumType::kMD5: return CompareMD5(calculated, checksum);
+    case ChecksumType::kSHA1:
+    case ChecksumType::kSHA256: return CompareSHA(calculated, checksum);
+    case ChecksumType::kNone: return {true, gw::Error()};
+  }
   return {false, ErrUnsupportedType()};
 }
 

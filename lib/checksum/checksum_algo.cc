@@ -2,25 +2,25 @@
 
 #include <string>
 
+#include "base/format.h"
+
 namespace gw::utils {
 namespace {
 
-// Folds `name` for comparison with an ASCII algorithm name: ASCII letters to
-// upper case, and U+017F (long s), which folds to "s", to 'S'. No other code
-// point folds into the letters these names use, so any other non-ASCII text
-// cannot match and is left as it is.
-std::string FoldForAlgorithm(std::string_view name) {
+// `name` with U+017F (long s), which case folding takes to "s", written as
+// 's'. No other code point folds into the letters of the type names, so the
+// ASCII case folding of ParseChecksumType does the rest, and any other
+// non-ASCII text cannot match.
+std::string FoldLongS(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == 0xC5 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xBF) {
-      out += 'S';
+    if (static_cast<unsigned char>(name[i]) == 0xC5 && i + 1 < name.size() &&
+        static_cast<unsigned char>(name[i + 1]) == 0xBF) {
+      out += 's';
       ++i;
-    } else if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
     } else {
-      out += static_cast<char>(c);
+      out += name[i];
     }
   }
   return out;
@@ -28,12 +28,9 @@ std::string FoldForAlgorithm(std::string_view name) {
 
 }  // namespace
 
-std::expected<checksum::Type, gw::Error> ValidateChecksumAlgo(std::string_view name) {
-  std::string folded = FoldForAlgorithm(name);
-  for (const checksum::Type& t : {checksum::MD5, checksum::SHA1, checksum::SHA256}) {
-    if (folded == t.Name) return t;
-  }
-  if (folded.empty() || folded == "NONE") return checksum::NONE;
+gw::Result<checksum::ChecksumType> ValidateChecksumAlgo(std::string_view name) {
+  if (name.empty()) return checksum::ChecksumType::kNone;
+  if (auto t = checksum::ParseChecksumType(FoldLongS(name))) return *t;
   return std::unexpected(gw::Errorf("unsupported checksum type: %s", name));
 }
 

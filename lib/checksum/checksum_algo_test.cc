@@ -5,14 +5,15 @@
 namespace gw::utils {
 namespace {
 
+using enum checksum::ChecksumType;
+
 TEST(ValidateChecksumAlgo, NamesInAnyCase) {
   const struct {
     std::string_view name;
-    checksum::Type want;
+    checksum::ChecksumType want;
   } ok[] = {
-      {"sha1", checksum::SHA1}, {"Sha256", checksum::SHA256}, {"MD5", checksum::MD5},
-      {"", checksum::NONE},     {"none", checksum::NONE},     {"NoNe", checksum::NONE},
-      {"\xC5\xBFha1", checksum::SHA1},  // long s folds to s
+      {"sha1", kSHA1}, {"Sha256", kSHA256}, {"MD5", kMD5},          {"", kNone},
+      {"none", kNone}, {"NoNe", kNone},     {"\xC5\xBFha1", kSHA1},  // long s folds to s
   };
   for (const auto& c : ok) {
     auto got = ValidateChecksumAlgo(c.name);

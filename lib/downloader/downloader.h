@@ -34,7 +34,7 @@ struct Config {
   std::string TransactionID;
   std::string CheckSum;          // fetched from URL + "." + type when empty
   bool KeepOriginalName = false;
-  checksum::Type CheckSumType = checksum::NONE;
+  checksum::ChecksumType CheckSumType = checksum::ChecksumType::kNone;
   std::string UserAgent;
   int BufferSize = 0;
   std::map<std::string, std::string> Header;  // set on every request, redirects included

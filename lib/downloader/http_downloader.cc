@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,17 +16,19 @@
 #include <utility>
 #include <vector>
 
-#include "base/queue.h"
 #include "base/format.h"
+#include "base/queue.h"
+#include "http/fields.h"
+#include "http_client/url.h"
 
 namespace gw::downloader::http {
 namespace {
 
-using webclient::ClientConfig;
-using webclient::ClientType;
-using webclient::HTTPClientService;
-using WebRequest = webclient::Request;
-using WebResponse = webclient::Response;
+using httpclient::ClientConfig;
+using httpclient::ClientType;
+using httpclient::HTTPClientService;
+using WebRequest = httpclient::Request;
+using WebResponse = httpclient::Response;
 
 const std::set<int>& SuccessStatuses() {
   static const std::set<int> s{200, 201, 204};
@@ -37,21 +40,15 @@ const std::set<int>& proxyErrorStatus() {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
-}
+// A character of a MIME token (RFC 2045): an HTTP token character, or one of
+// the braces, which MIME does not count among its specials.
+bool IsMimeTokenChar(unsigned char c) { return gw::http::IsTokenChar(c) || c == '{' || c == '}'; }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -60,10 +57,10 @@ bool IsCredentialHeader(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Cookie" || canonical == "Proxy-Authorization";
 }
 
+// "" for a URL that does not parse.
 std::string OriginOf(std::string_view url) {
   auto p = httpclient::ParseURL(url);
-  if (!p) return std::string();
-  return p->Scheme + "://" + Lower(p->Host) + ":" + p->Port;
+  return p ? httpclient::Origin(*p) : std::string();
 }
 
 // Sets the forwarded headers on a request; credential headers only while the
@@ -73,33 +70,35 @@ void ApplyForwardedHeaders(WebRequest& req, const std::map<std::string, std::str
   bool sameOrigin = OriginOf(req.URL) == credentialOrigin;
   for (const auto& [name, value] : headers) {
     if (!detail::Forwardable(name, value, headers)) continue;
-    std::string canonical = httpclient::CanonicalHeaderKey(name);
+    std::string canonical = gw::http::CanonicalHeaderKey(name);
     if (!sameOrigin && IsCredentialHeader(canonical)) continue;
     req.SetHeader(canonical, value);
   }
 }
 
-// The redirect policy of one download: at most nine redirects, its own
-// headers re-applied on every hop.
-webclient::CheckRedirectFunc redirectWithHeaders(std::map<std::string, std::string> headers, std::string origin) {
+// The redirect policy of one download: the client's default limit, and its
+// own headers re-applied on every hop.
+httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::string> headers, std::string origin) {
   return [headers = std::move(headers), origin = std::move(origin)](WebRequest& next,
                                                                      const std::vector<WebRequest>& via) {
-    if (via.size() > 9) return gw::Error::New("stopped after 10 redirects");
+    GW_RETURN_IF_ERROR(httpclient::DefaultCheckRedirect(next, via));
     ApplyForwardedHeaders(next, headers, origin);
     return gw::Error();
   };
 }
 
-std::expected<WebRequest, gw::Error> createRequest(const Config& conf) {
+gw::Result<WebRequest> CreateRequest(const Config& conf) {
   auto req = httpclient::NewRequest("GET", conf.URL);
   if (!req) return req;
   ApplyForwardedHeaders(*req, conf.Header, OriginOf(conf.URL));
-  req->CheckRedirect = redirectWithHeaders(conf.Header, OriginOf(conf.URL));
+  req->CheckRedirect = RedirectWithHeaders(conf.Header, OriginOf(conf.URL));
   return req;
 }
 
-bool isProxyError(const gw::Error& err, const WebResponse* resp) {
-  if (err) return err.Text().find("proxyconnect") != std::string::npos;
+// The proxy is at fault: it could not be reached or used (whatever wraps
+// that failure), or it answered with a status of its own.
+bool IsProxyError(const gw::Error& err, const WebResponse* resp) {
+  if (!err.ok()) return err.Is(httpclient::ErrProxyConnect());
   return resp != nullptr && proxyErrorStatus().contains(resp->StatusCode);
 }
 
@@ -122,7 +121,7 @@ std::string Ext(std::string_view p) {
 
 std::string MD5Hex(std::string_view text) {
   std::istringstream in{std::string(text)};
-  auto svc = checksum::GetService(checksum::MD5);
+  auto svc = checksum::GetService(checksum::ChecksumType::kMD5);
   auto hex = (*svc)->Calculate(in);
   return hex ? *hex : std::string();
 }
@@ -144,7 +143,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos || v.find('\'', q2 + 1) != std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = gw::http::AsciiLowered(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   std::string out;
   std::string_view enc = v.substr(q2 + 1);
@@ -223,16 +222,16 @@ FileIdentity IdentityOf(const struct stat& st) {
 // State of one Download call: digests of the files it wrote, by path.
 struct Session {
   struct Written {
-    checksum::Type type;
+    checksum::ChecksumType type;
     std::string hex;
     FileIdentity identity;
   };
   std::map<std::string, Written> written;
 };
 
-class serviceImpl final : public Service {
+class ServiceImpl final : public Service {
  public:
-  serviceImpl(std::shared_ptr<HTTPClientService> client, const ClientConfig& config, ClientType type)
+  ServiceImpl(std::shared_ptr<HTTPClientService> client, const ClientConfig& config, ClientType type)
       : client_(std::move(client)), config_(config), clientType_(type) {}
 
   Response Download(Config& conf) override;
@@ -246,7 +245,7 @@ class serviceImpl final : public Service {
 
   std::pair<Response, bool> download(Config& conf, Session& s);
   Attempt downloadFile(Config& conf, Session& s);
-  std::expected<WebResponse, gw::Error> downloadFileWithoutProxy(Config& conf);
+  gw::Result<WebResponse> downloadFileWithoutProxy(Config& conf);
   std::pair<bool, gw::Error> handleResponse(WebResponse& resp, Config& conf, Session& s);
   void generateFileName(Config& conf, const WebResponse& resp);
   gw::Error createFile(Config& conf, httpclient::Body& body, Session& s);
@@ -266,7 +265,7 @@ class serviceImpl final : public Service {
   const ClientType clientType_;
 };
 
-Response serviceImpl::Download(Config& conf) {
+Response ServiceImpl::Download(Config& conf) {
   Session session;
   Config backup = conf;
   std::optional<Response> mirrorResult;
@@ -276,7 +275,7 @@ Response serviceImpl::Download(Config& conf) {
   if (!conf.MirrorSites.empty()) {
     conf.Header["url"] = conf.URL;
     conf.Header["checksumValue"] = conf.CheckSum;
-    conf.Header["checksumType"] = std::string(conf.CheckSumType.Name);
+    conf.Header["checksumType"] = std::string(checksum::Name(conf.CheckSumType));
     for (const auto& mirror : conf.MirrorSites) {
       conf.URL = mirror.MirrorURL;
       auto [res, requestFailure] = download(conf, session);
@@ -288,7 +287,7 @@ Response serviceImpl::Download(Config& conf) {
   }
 
   Response result;
-  if (!mirrorResult || mirrorResult->Error) {
+  if (!mirrorResult || !mirrorResult->Error.ok()) {
     result = downloadFile(backup, session).res;
     // The request's own attempt decides the public fields (a derived file
     // name included); the request keeps its own name cache.
@@ -298,7 +297,7 @@ Response serviceImpl::Download(Config& conf) {
   } else {
     result = std::move(*mirrorResult);
   }
-  if (result.Error) {
+  if (!result.Error.ok()) {
     result.MirrorFailure = false;
     return result;
   }
@@ -308,7 +307,7 @@ Response serviceImpl::Download(Config& conf) {
   return validated;
 }
 
-std::pair<Response, bool> serviceImpl::download(Config& conf, Session& s) {
+std::pair<Response, bool> ServiceImpl::download(Config& conf, Session& s) {
   Attempt last;
   int attempts = conf.GetDownloadRetryCount();
   for (int i = 0; i < attempts; ++i) {
@@ -319,10 +318,10 @@ std::pair<Response, bool> serviceImpl::download(Config& conf, Session& s) {
   return {std::move(last.res), last.requestFailure};
 }
 
-serviceImpl::Attempt serviceImpl::downloadFile(Config& conf, Session& s) {
+ServiceImpl::Attempt ServiceImpl::downloadFile(Config& conf, Session& s) {
   auto log = conf.Logger();
   const std::string& tx = conf.TransactionID;
-  auto req = createRequest(conf);
+  auto req = CreateRequest(conf);
   if (!req) {
     log->Trace(tx, "Failed to create request for url : %s with Error : %v", conf.URL, req.error());
     return {Failed(req.error(), kRequestCreationFailed, conf), false, false};
@@ -331,11 +330,11 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& conf, Session& s) {
   auto resp = client_->Do(*req);
   gw::Error err = resp ? gw::Error() : resp.error();
 
-  if (isProxyError(err, resp ? &*resp : nullptr)) {
+  if (IsProxyError(err, resp ? &*resp : nullptr)) {
     if (config_.ProxySetting.IP.empty()) {
       log->Trace(tx, "Failed to execute request without Proxy for url : %s with Error : %v", conf.URL, err);
       // A proxy status without a transport error still fails the attempt.
-      if (!err) err = gw::Errorf("Failed to download. StatusCode %d", resp->StatusCode);
+      if (err.ok()) err = gw::Errorf("Failed to download. StatusCode %d", resp->StatusCode);
       return {Failed(err, kWithoutProxyRequestExecutionFailed, conf), true, false};
     }
     log->Trace(tx, "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
@@ -348,20 +347,20 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& conf, Session& s) {
       return {Failed(retry.error(), kWithoutProxyRequestExecutionFailed, conf), true, false};
     }
     resp = std::move(retry);
-  } else if (err) {
+  } else if (!err.ok()) {
     log->Trace(tx, "Failed to execute request with or without proxy for url : %s with Error : %v", conf.URL, err);
     return {Failed(err, kRequestExecutionFailed, conf), true, false};
   }
 
   auto [retryable, herr] = handleResponse(*resp, conf, s);
   resp->Body->Close();
-  if (herr) return {Failed(herr, kHandleResponseFailed, conf), false, retryable};
+  if (!herr.ok()) return {Failed(herr, kHandleResponseFailed, conf), false, retryable};
   Response ok;
   ok.Destination = conf.Destination();
   return {std::move(ok), false, false};
 }
 
-std::expected<WebResponse, gw::Error> serviceImpl::downloadFileWithoutProxy(Config& conf) {
+gw::Result<WebResponse> ServiceImpl::downloadFileWithoutProxy(Config& conf) {
   ClientConfig direct;
   direct.MaxIdleConns = config_.MaxIdleConns;
   direct.MaxIdleConnsPerHost = config_.MaxIdleConnsPerHost;
@@ -373,9 +372,9 @@ std::expected<WebResponse, gw::Error> serviceImpl::downloadFileWithoutProxy(Conf
   direct.ExpectContinueTimeoutSecond = config_.ExpectContinueTimeoutSecond;
   direct.StallTimeoutSecond = config_.StallTimeoutSecond;
   direct.UseIEProxy = false;
-  auto service = webclient::GetClientServiceByType(clientType_, direct);
+  auto service = httpclient::GetClientServiceByType(clientType_, direct);
   service->Create();
-  auto req = createRequest(conf);
+  auto req = CreateRequest(conf);
   if (!req) {
     conf.Logger()->Trace(conf.TransactionID, "Failed to create request for url : %s with Error : %v", conf.URL,
                          req.error());
@@ -384,7 +383,7 @@ std::expected<WebResponse, gw::Error> serviceImpl::downloadFileWithoutProxy(Conf
   return service->Do(*req);
 }
 
-std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config& conf, Session& s) {
+std::pair<bool, gw::Error> ServiceImpl::handleResponse(WebResponse& resp, Config& conf, Session& s) {
   if (!resp.Body) return {false, gw::Error::New("Failed to download. Response and body does not exist")};
   if (conf.GetRetryableStatuses().contains(resp.StatusCode)) {
     return {true, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
@@ -400,12 +399,12 @@ std::pair<bool, gw::Error> serviceImpl::handleResponse(WebResponse& resp, Config
   return {false, createFile(conf, *resp.Body, s)};
 }
 
-void serviceImpl::generateFileName(Config& conf, const WebResponse& resp) {
+void ServiceImpl::generateFileName(Config& conf, const WebResponse& resp) {
   if (!conf.FileName.empty()) return;
   conf.FileName = detail::FileNameFor(resp.Request.URL, resp.GetHeader("Content-Disposition"), conf.KeepOriginalName);
 }
 
-gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body, Session& s) {
+gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session& s) {
   auto log = conf.Logger();
   std::string path = conf.DownloadLocation + "/" + conf.FileName;
   std::string key = Join(conf.DownloadLocation, conf.FileName);
@@ -437,14 +436,14 @@ gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   bool stated = ::fstat(fd, &st) == 0;
   gw::Error closeErr;
   if (::close(fd) != 0) closeErr = gw::Errorf("close %s: %s", path, ErrnoText(errno));
-  if (copied && !closeErr && stated && !hex.empty()) {
+  if (copied && closeErr.ok() && stated && !hex.empty()) {
     s.written[key] = Session::Written{conf.CheckSumType, hex, IdentityOf(st)};
   }
   if (!copied) {
     log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, copied.error());
     return copied.error();
   }
-  if (closeErr) {
+  if (!closeErr.ok()) {
     log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, closeErr);
     return closeErr;
   }
@@ -452,13 +451,13 @@ gw::Error serviceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   return gw::Error();
 }
 
-Response serviceImpl::validate(Config& conf, Session& s) {
+Response ServiceImpl::validate(Config& conf, Session& s) {
   auto service = checksum::GetService(conf.CheckSumType);
   if (!service) return Failed(checksum::ErrUnsupportedType(), kChecksumServiceCreationFailed, conf);
   std::string expected = conf.CheckSum;
-  if (expected.empty() && conf.CheckSumType != checksum::NONE) {
+  if (expected.empty() && conf.CheckSumType != checksum::ChecksumType::kNone) {
     auto [sum, res] = getCheckSumFromFile(conf, s);
-    if (res.Error) return res;
+    if (!res.Error.ok()) return res;
     expected = std::move(sum);
   }
   std::string path = Join(conf.DownloadLocation, conf.FileName);
@@ -474,7 +473,7 @@ Response serviceImpl::validate(Config& conf, Session& s) {
   }
   auto [ok, err] = judged ? *judged : (*service)->Validate(file, expected);
   (void)ok;  // the error alone decides
-  if (err) {
+  if (!err.ok()) {
     Response r = Failed(err, kChecksumValidationFailed, conf);
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
@@ -486,16 +485,16 @@ Response serviceImpl::validate(Config& conf, Session& s) {
   return r;
 }
 
-std::pair<std::string, Response> serviceImpl::getCheckSumFromFile(Config& conf, Session& s) {
+std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, Session& s) {
   Config sumConf;
-  sumConf.URL = gw::Sprintf("%s.%s", conf.URL, conf.CheckSumType.Name);
+  sumConf.URL = gw::Sprintf("%s.%s", conf.URL, checksum::Name(conf.CheckSumType));
   sumConf.CheckSum = conf.CheckSum;
   sumConf.DownloadLocation = conf.DownloadLocation;
   sumConf.KeepOriginalName = conf.KeepOriginalName;
   sumConf.TransactionID = conf.TransactionID;
   sumConf.CheckSumType = conf.CheckSumType;
   Attempt a = downloadFile(sumConf, s);
-  if (a.res.Error) return {std::string(), std::move(a.res)};
+  if (!a.res.Error.ok()) return {std::string(), std::move(a.res)};
   std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);
   std::ifstream in(path, std::ios::binary);
   std::string content;
@@ -517,11 +516,7 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
   // The media type itself: a token, or token/token.
   auto slash = base.find('/');
   auto validToken = [](std::string_view t) {
-    if (t.empty()) return false;
-    for (unsigned char c : t) {
-      if (!IsTokenChar(c)) return false;
-    }
-    return true;
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return IsMimeTokenChar(static_cast<unsigned char>(c)); });
   };
   if (slash == std::string_view::npos ? !validToken(base)
                                       : !validToken(base.substr(0, slash)) || !validToken(base.substr(slash + 1))) {
@@ -538,9 +533,9 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
     rest = TrimSpace(rest);
     if (rest.empty()) break;  // a trailing semicolon
     std::size_t k = 0;
-    while (k < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[k]))) ++k;
+    while (k < rest.size() && IsMimeTokenChar(static_cast<unsigned char>(rest[k]))) ++k;
     if (k == 0) return std::nullopt;
-    std::string key = Lower(rest.substr(0, k));
+    std::string key = gw::http::AsciiLowered(rest.substr(0, k));
     rest = TrimSpace(rest.substr(k));
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest = TrimSpace(rest.substr(1));
@@ -560,7 +555,7 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
       rest.remove_prefix(i + 1);
     } else {
       std::size_t v = 0;
-      while (v < rest.size() && IsTokenChar(static_cast<unsigned char>(rest[v]))) ++v;
+      while (v < rest.size() && IsMimeTokenChar(static_cast<unsigned char>(rest[v]))) ++v;
       if (v == 0) return std::nullopt;
       value = std::string(rest.substr(0, v));
       rest.remove_prefix(v);
@@ -577,24 +572,21 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
 }
 
 bool Forwardable(std::string_view name, std::string_view value, const std::map<std::string, std::string>& all) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
+  if (!gw::http::IsToken(name)) return false;
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   static const std::set<std::string> hopByHop{"Connection", "Keep-Alive",     "Proxy-Connection",
                                               "Te",         "Transfer-Encoding", "Upgrade",
                                               "Trailer",    "Host",           "Content-Length"};
-  std::string canonical = httpclient::CanonicalHeaderKey(name);
+  std::string canonical = gw::http::CanonicalHeaderKey(name);
   if (hopByHop.contains(canonical)) return false;
   // Names the forwarded Connection header lists are hop-by-hop as well.
   for (const auto& [n, v] : all) {
-    if (httpclient::CanonicalHeaderKey(n) != "Connection") continue;
+    if (gw::http::CanonicalHeaderKey(n) != "Connection") continue;
     std::string_view list = v;
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view token = TrimSpace(list.substr(0, comma));
-      if (!token.empty() && httpclient::CanonicalHeaderKey(token) == canonical) return false;
+      if (!token.empty() && gw::http::CanonicalHeaderKey(token) == canonical) return false;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
@@ -620,7 +612,7 @@ std::string FileNameFor(std::string_view finalURL, std::string_view disposition,
 }  // namespace detail
 
 std::shared_ptr<Service> GetDownloader(ClientType clientType, const ClientConfig& config) {
-  return std::make_shared<serviceImpl>(webclient::GetClientServiceByType(clientType, config), config, clientType);
+  return std::make_shared<ServiceImpl>(httpclient::GetClientServiceByType(clientType, config), config, clientType);
 }
 
 }  // namespace gw::downloader::http

@@ -14,24 +14,26 @@
 #include <string_view>
 
 #include "downloader/downloader.h"
-#include "http_client/webclient.h"
+#include "http_client/config.h"
+#include "http_client/service.h"
 
 namespace gw::downloader::http {
 
 // A downloader on a client service of `clientType` built from `config`.
-std::shared_ptr<Service> GetDownloader(webclient::ClientType clientType, const webclient::ClientConfig& config);
+std::shared_ptr<Service> GetDownloader(httpclient::ClientType clientType, const httpclient::ClientConfig& config);
 
 // Steps with no network of their own, visible for tests.
 namespace detail {
 
 // The parameters of a media-type header such as Content-Disposition (names in
 // lower case; an RFC 2231 "name*" value decoded into "name"), or nothing when
-// the header does not parse.
+// the header does not parse. Types, names and unquoted values are MIME tokens
+// (RFC 2045), which also admit '{' and '}'.
 std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::string_view header);
 
-// True when a forwarded header may be sent: its name is a token, not
-// hop-by-hop (nor named by the forwarded Connection header), and its value
-// holds no CR, LF or NUL.
+// True when a forwarded header may be sent: its name is a token
+// (http::IsToken), not hop-by-hop (nor named by the forwarded Connection
+// header), and its value holds no CR, LF or NUL.
 bool Forwardable(std::string_view name, std::string_view value, const std::map<std::string, std::string>& all);
 
 // The file name for a response whose final URL is `finalURL`, with the

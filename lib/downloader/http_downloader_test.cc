@@ -14,6 +14,7 @@ namespace gw::downloader::http {
 namespace {
 
 namespace fs = std::filesystem;
+using checksum::ChecksumType;
 using testsupport::HttpTestServer;
 using TRequest = testsupport::Request;
 using TResponse = testsupport::Response;
@@ -22,11 +23,11 @@ constexpr std::string_view kBody = "package bytes\n";
 
 std::string MD5Of(std::string_view s) {
   std::istringstream in{std::string(s)};
-  return *(*checksum::GetService(checksum::MD5))->Calculate(in);
+  return *(*checksum::GetService(ChecksumType::kMD5))->Calculate(in);
 }
 std::string SHA256Of(std::string_view s) {
   std::istringstream in{std::string(s)};
-  return *(*checksum::GetService(checksum::SHA256))->Calculate(in);
+  return *(*checksum::GetService(ChecksumType::kSHA256))->Calculate(in);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -53,9 +54,9 @@ class Downloader : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Service> Make() { return GetDownloader(webclient::TLSClient, client_); }
+  std::shared_ptr<Service> Make() { return GetDownloader(httpclient::TLSClient, client_); }
 
-  Config Request(std::string url, checksum::Type type = checksum::NONE, std::string sum = "") {
+  Config Request(std::string url, ChecksumType type = ChecksumType::kNone, std::string sum = "") {
     Config c;
     c.URL = std::move(url);
     c.DownloadLocation = (dir_ / "store").string();
@@ -68,7 +69,7 @@ class Downloader : public ::testing::Test {
 
   fs::path dir_;
   HttpTestServer server_;
-  webclient::ClientConfig client_;
+  httpclient::ClientConfig client_;
 };
 
 TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
@@ -105,7 +106,7 @@ TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
   auto svc = Make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Config conf = Request(c.url, checksum::MD5, MD5Of(kBody));
+    Config conf = Request(c.url, ChecksumType::kMD5, MD5Of(kBody));
     conf.KeepOriginalName = c.keepOriginal;
     Response res = svc->Download(conf);
     ASSERT_FALSE(res.Error) << res.Error.Text();
@@ -173,7 +174,7 @@ TEST_F(Downloader, MirrorsRetryThenFallBackToTheRequestURL) {
     SCOPED_TRACE(c.name);
     mirror.ClearRequests();
     server_.ClearRequests();
-    Config conf = Request(server_.URL("/pkg.bin"), checksum::MD5, MD5Of(kBody));
+    Config conf = Request(server_.URL("/pkg.bin"), ChecksumType::kMD5, MD5Of(kBody));
     conf.DownloadRetryCount = 3;
     conf.DownloadRetryDelay = std::chrono::milliseconds(20);
     for (const auto& m : c.mirrors) conf.MirrorSites.push_back({m});
@@ -282,20 +283,20 @@ TEST_F(Downloader, ChecksumValidation) {
   server_.Handle("/pkg.bin.SHA1", [&](const TRequest&) { return TResponse::Text(404, ""); });
   const struct {
     const char* name;
-    checksum::Type type;
+    ChecksumType type;
     std::string sum;
     std::string_view code;
     std::string error;
   } cases[] = {
-      {"NONE takes any file", checksum::NONE, "", "", ""},
-      {"MD5 given", checksum::MD5, md5, "", ""},
-      {"MD5 from the checksum file, trimmed", checksum::MD5, "", "", ""},
-      {"SHA256 from the checksum file, not trimmed", checksum::SHA256, "", kChecksumValidationFailed, "ErrChecksumInvalid"},
-      {"SHA256 given", checksum::SHA256, sha, "", ""},
-      {"mismatch", checksum::SHA256, std::string(64, '0'), kChecksumValidationFailed, "ErrChecksumInvalid"},
-      {"MD5 mismatch", checksum::MD5, std::string(32, '0'), kChecksumValidationFailed, "Checksum validation failed"},
-      {"missing checksum file", checksum::SHA1, "", kHandleResponseFailed, "Failed to download. StatusCode 404"},
-      {"unknown type", checksum::Type{9, "CRC", "\"CRC\""}, "x", kChecksumServiceCreationFailed, "ErrUnsupportedChecksumType"},
+      {"NONE takes any file", ChecksumType::kNone, "", "", ""},
+      {"MD5 given", ChecksumType::kMD5, md5, "", ""},
+      {"MD5 from the checksum file, trimmed", ChecksumType::kMD5, "", "", ""},
+      {"SHA256 from the checksum file, not trimmed", ChecksumType::kSHA256, "", kChecksumValidationFailed, "ErrChecksumInvalid"},
+      {"SHA256 given", ChecksumType::kSHA256, sha, "", ""},
+      {"mismatch", ChecksumType::kSHA256, std::string(64, '0'), kChecksumValidationFailed, "ErrChecksumInvalid"},
+      {"MD5 mismatch", ChecksumType::kMD5, std::string(32, '0'), kChecksumValidationFailed, "Checksum validation failed"},
+      {"missing checksum file", ChecksumType::kSHA1, "", kHandleResponseFailed, "Failed to download. StatusCode 404"},
+      {"unknown type", static_cast<ChecksumType>(9), "x", kChecksumServiceCreationFailed, "ErrUnsupportedChecksumType"},
   };
   auto svc = Make();
   for (const auto& c : cases) {
@@ -323,7 +324,7 @@ TEST_F(Downloader, ValidationSeesTheFileAsItIsNow) {
       std::ofstream(dir_ / "store" / "pkg.bin", std::ios::binary | std::ios::trunc) << replaced;
       return TResponse::Text(200, MD5Of(sumOfNewContent ? replaced : std::string(kBody)));
     });
-    Config conf = Request(server_.URL("/pkg.bin"), checksum::MD5);
+    Config conf = Request(server_.URL("/pkg.bin"), ChecksumType::kMD5);
     Response res = Make()->Download(conf);
     EXPECT_EQ(res.ErrorCode, sumOfNewContent ? "" : kChecksumValidationFailed);
     EXPECT_EQ(res.Size, sumOfNewContent ? 0 : static_cast<int64_t>(replaced.size()));
@@ -345,6 +346,9 @@ TEST_F(Downloader, NetworkFailures) {
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(deadPort) + "/p", kRequestExecutionFailed, "ErrClientOffline : ",
        "connection refused"},
+      // Only the client's own proxy failures count as such, whatever the text.
+      {"http://127.0.0.1:" + std::to_string(deadPort) + "/proxyconnect", kRequestExecutionFailed,
+       "ErrClientOffline : ", "connection refused"},
       {"http://pkg.gateway-test.invalid/p", kRequestExecutionFailed, "ErrClientOffline : ", "no such host"},
       {"file:///etc/hostname", kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},
       {server_.URL("/to-file"), kRequestExecutionFailed, "Get ", "unsupported protocol scheme \"file\""},
@@ -444,6 +448,7 @@ TEST(DownloaderDetail, ContentDispositionParsing) {
       {"ATTACHMENT; FILENAME=\"a \\\"q\\\".txt\"", "a \"q\".txt"},
       {"attachment; filename*=UTF-8''na%C3%AFve.txt; filename=\"fallback.txt\"", "na\xC3\xAFve.txt"},
       {"attachment; filename*=latin9''x.txt; filename=kept.txt", "kept.txt"},
+      {"attachment; filename={app}-1.0.zip", "{app}-1.0.zip"},  // braces are MIME token characters
       {"attachment", ""},
       {"attachment; filename=a; filename=b", std::nullopt},
       {"attachment; filename=\"open", std::nullopt},

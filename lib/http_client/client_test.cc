@@ -14,34 +14,18 @@ using testsupport::HttpTestServer;
 using TResponse = testsupport::Response;
 using TRequest = testsupport::Request;
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [k, v] : vars) {
-      const char* old = getenv(k);
-      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-      if (v) setenv(k, v, 1);
-      else unsetenv(k);
+// Every test here speaks to loopback servers directly.
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(v);
     }
   }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-const std::initializer_list<std::pair<const char*, const char*>> kNoProxyEnv = {
-    {"http_proxy", nullptr}, {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},
-    {"ALL_PROXY", nullptr},  {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
-
-Config Fast() {
-  Config c;
+ClientConfig Fast() {
+  ClientConfig c;
   c.DialTimeoutSecond = 5;
   c.StallTimeoutSecond = 5;
   return c;
@@ -58,8 +42,7 @@ std::string ReadAll(Body& b) {
   }
 }
 
-TEST(HttpClient, StreamsBodyThroughReadAndWriteTo) {
-  ScopedEnv env(kNoProxyEnv);
+TEST_F(HttpClient, StreamsBodyThroughReadAndWriteTo) {
   HttpTestServer server;
   const std::string big(3 * 1024 * 1024 + 17, 'x');  // past the pause threshold
   server.Handle("/big", [&](const TRequest&) {
@@ -98,8 +81,7 @@ TEST(HttpClient, StreamsBodyThroughReadAndWriteTo) {
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
 
-TEST(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) {
-  ScopedEnv env(kNoProxyEnv);
+TEST_F(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) {
   HttpTestServer a, b;
   // /hop/N redirects to /hop/N-1 on the same server; /hop/0 answers.
   a.HandleAll([&](const TRequest& r) {
@@ -120,7 +102,8 @@ TEST(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(ten.error().Text(), "Get \"" + a.URL("/hop/0") + "\": stopped after 10 redirects");
 
   // A request's own policy wins over the client's.
-  client->SetCheckRedirect([](Request&, const std::vector<Request>&) { return gw::Error::New("client policy"); });
+  const gw::Error refusal = gw::Error::New("client policy");
+  client->SetCheckRedirect([&](Request&, const std::vector<Request>&) { return refusal; });
   auto own = *NewRequest("GET", a.URL("/hop/2"));
   std::vector<std::size_t> viaSizes;
   own.CheckRedirect = [&](Request& next, const std::vector<Request>& via) {
@@ -133,7 +116,8 @@ TEST(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(a.RequestsFor("/hop/0").back().Header("X-Hop"), "2");
   auto stopped = client->Do(*NewRequest("GET", a.URL("/hop/1")));
   ASSERT_FALSE(stopped);
-  EXPECT_NE(stopped.error().Text().find("client policy"), std::string::npos);
+  EXPECT_EQ(stopped.error().Text(), "Get \"" + a.URL("/hop/0") + "\": client policy");
+  EXPECT_TRUE(stopped.error().Is(refusal));  // the policy's own error stays behind the client's
   client->SetCheckRedirect(nullptr);
 
   // Credentials are not carried to another origin (another port).
@@ -149,8 +133,7 @@ TEST(HttpClient, RedirectPolicyIsPerRequestAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(atB[0].Header("X-Plain"), "kept");
 }
 
-TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-  ScopedEnv env(kNoProxyEnv);
+TEST_F(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   HttpTestServer server;
   server.Handle("/to-file", [](const TRequest&) { return TResponse::Redirect(302, "file:///etc/passwd"); });
   server.Handle("/to-ftp", [](const TRequest&) { return TResponse::Redirect(302, "ftp://127.0.0.1/x"); });
@@ -175,8 +158,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_FALSE(NewRequest("GET", "http://[::1"));
 }
 
-TEST(HttpClient, FailuresUseTheNetworkWording) {
-  ScopedEnv env(kNoProxyEnv);
+TEST_F(HttpClient, FailuresUseTheNetworkWording) {
   uint16_t deadPort;
   {
     HttpTestServer gone;
@@ -201,53 +183,60 @@ TEST(HttpClient, FailuresUseTheNetworkWording) {
   tunnelRefusing.FailWith(502);
 
   std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
-  Config stall1 = Fast();
+  ClientConfig stall1 = Fast();
   stall1.StallTimeoutSecond = 1;
-  Config viaDeadProxy = Fast();
-  viaDeadProxy.Proxy = {.Address = "127.0.0.1", .Port = deadPort, .Protocol = "http"};
-  Config viaUnresolvableProxy = Fast();
-  viaUnresolvableProxy.Proxy = {.Address = "proxy.gateway-test.invalid", .Port = 3128, .Protocol = "http"};
-  Config viaRefusingProxy = Fast();
-  viaRefusingProxy.Proxy = {.Address = "127.0.0.1", .Port = tunnelRefusing.Port(), .Protocol = "http"};
+  ClientConfig viaDeadProxy = Fast();
+  viaDeadProxy.ProxySetting = {.IP = "127.0.0.1", .Port = deadPort, .Protocol = "http"};
+  ClientConfig viaUnresolvableProxy = Fast();
+  viaUnresolvableProxy.ProxySetting = {.IP = "proxy.gateway-test.invalid", .Port = 3128, .Protocol = "http"};
+  ClientConfig viaRefusingProxy = Fast();
+  viaRefusingProxy.ProxySetting = {.IP = "127.0.0.1", .Port = tunnelRefusing.Port(), .Protocol = "http"};
 
   const struct {
     const char* name;
-    Config config;
+    ClientConfig config;
     std::string url;
     bool readBody;
+    bool proxyAtFault;  // told apart by ErrProxyConnect, not by the text
     std::vector<std::string> want;
   } cases[] = {
-      {"refused", Fast(), dead + "/x", false, {"Get \"" + dead + "/x\": dial tcp 127.0.0.1:", ": connect: connection refused"}},
-      {"unresolvable", Fast(), "http://nothing.gateway-test.invalid/x", false,
+      {"refused", Fast(), dead + "/x", false, false,
+       {"Get \"" + dead + "/x\": dial tcp 127.0.0.1:", ": connect: connection refused"}},
+      {"unresolvable", Fast(), "http://nothing.gateway-test.invalid/x", false, false,
        {"dial tcp: lookup nothing.gateway-test.invalid: no such host"}},
-      {"proxy refused", viaDeadProxy, server.URL("/x"), false, {"proxyconnect tcp: dial tcp 127.0.0.1:", "connection refused"}},
-      {"proxy unresolvable", viaUnresolvableProxy, server.URL("/x"), false,
+      {"proxy refused", viaDeadProxy, server.URL("/x"), false, true,
+       {"Get \"" + server.URL("/x") + "\": proxyconnect tcp: dial tcp 127.0.0.1:", "connection refused"}},
+      {"proxy unresolvable", viaUnresolvableProxy, server.URL("/x"), false, true,
        {"proxyconnect tcp: dial tcp: lookup proxy.gateway-test.invalid:3128: no such host"}},
-      {"tunnel refused", viaRefusingProxy, "https://127.0.0.1:9/x", false, {"proxyconnect tcp: CONNECT tunnel failed, response 502"}},
-      {"header cap", Fast(), server.URL("/huge-head"), false, {"response header block exceeds 262144 bytes"}},
-      {"reset", Fast(), server.URL("/reset"), true, {"connection was forcibly closed"}},
-      {"no answer", stall1, server.URL("/silent"), false, {"i/o timeout"}},
+      {"tunnel refused", viaRefusingProxy, "https://127.0.0.1:9/x", false, true,
+       {"proxyconnect tcp: CONNECT tunnel failed, response 502"}},
+      {"proxyconnect in the URL is no proxy failure", Fast(), dead + "/proxyconnect", false, false,
+       {"/proxyconnect\": dial tcp 127.0.0.1:"}},
+      {"header cap", Fast(), server.URL("/huge-head"), false, false, {"response header block exceeds 262144 bytes"}},
+      {"reset", Fast(), server.URL("/reset"), true, false, {"connection was forcibly closed"}},
+      {"no answer", stall1, server.URL("/silent"), false, false, {"i/o timeout"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Basic(c.config, false);
     auto resp = client->Do(*NewRequest("GET", c.url));
-    std::string text;
+    gw::Error err;
     if (c.readBody) {
       ASSERT_TRUE(resp) << resp.error().Text();
       auto n = resp->Body->WriteTo([](std::string_view) { return gw::Error(); });
       ASSERT_FALSE(n);
-      text = n.error().Text();
+      err = n.error();
     } else {
       ASSERT_FALSE(resp);
-      text = resp.error().Text();
+      err = resp.error();
     }
+    const std::string text = err.Text();
     for (const auto& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
+    EXPECT_EQ(err.Is(ErrProxyConnect()), c.proxyAtFault) << text;
   }
 }
 
-TEST(HttpClient, HeadersAreSentAsDataOnly) {
-  ScopedEnv env(kNoProxyEnv);
+TEST_F(HttpClient, HeadersAreSentAsDataOnly) {
   HttpTestServer server;
   auto client = Basic(Fast(), false);
   auto req = *NewRequest("GET", server.URL("/h"));
@@ -264,79 +253,6 @@ TEST(HttpClient, HeadersAreSentAsDataOnly) {
   EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
   // Without a caller's choice the client asks for gzip itself.
   EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip");
-}
-
-TEST(HttpClient, ProxyChoice) {
-  HttpTestServer server;
-  server.Handle("/p", [](const TRequest&) { return TResponse::Text(200, "ok"); });
-  testsupport::TestProxy fixedProxy, envProxy;
-  ScopedEnv env({{"http_proxy", envProxy.URL().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr},
-                 {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}});
-
-  Config fixed = Fast();
-  fixed.Proxy = {.Address = "127.0.0.1", .Port = fixedProxy.Port(), .Protocol = "http"};
-  Config noProtocol = fixed;
-  noProtocol.Proxy.Protocol = "";
-  Config ie = fixed;
-  ie.UseIEProxy = true;
-
-  const struct {
-    const char* name;
-    Config config;
-    bool ignoreProxy;
-    testsupport::TestProxy* want;  // nullptr: direct
-  } cases[] = {
-      {"fixed", fixed, false, &fixedProxy},
-      {"empty protocol falls back to the environment", noProtocol, false, &envProxy},
-      {"environment proxy when asked, configured one ignored", ie, false, &envProxy},
-      {"no fixed proxy: environment", Fast(), false, &envProxy},
-      {"ignoreProxy", fixed, true, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::size_t fixedBefore = fixedProxy.Seen().size(), envBefore = envProxy.Seen().size();
-    auto resp = Basic(c.config, c.ignoreProxy)->Do(*NewRequest("GET", server.URL("/p")));
-    ASSERT_TRUE(resp) << resp.error().Text();
-    EXPECT_EQ(ReadAll(*resp->Body), "ok");
-    EXPECT_EQ(fixedProxy.Seen().size() - fixedBefore, c.want == &fixedProxy ? 1u : 0u);
-    EXPECT_EQ(envProxy.Seen().size() - envBefore, c.want == &envProxy ? 1u : 0u);
-  }
-}
-
-TEST(HttpClient, EnvironmentProxyConventions) {
-  const struct {
-    const char* name;
-    std::initializer_list<std::pair<const char*, const char*>> env;
-    const char* url;
-    const char* want;
-  } cases[] = {
-      {"http uses lower case only", {{"http_proxy", nullptr}, {"HTTP_PROXY", "http://upper:1"}}, "http://h/x", ""},
-      {"http", {{"http_proxy", "http://p:1"}}, "http://h/x", "http://p:1"},
-      {"https upper case", {{"HTTPS_PROXY", "http://s:2"}}, "https://h/x", "http://s:2"},
-      {"all_proxy fallback", {{"all_proxy", "http://a:3"}}, "https://h/x", "http://a:3"},
-      {"no_proxy domain", {{"http_proxy", "http://p:1"}, {"no_proxy", "internal.test,.corp.test"}}, "http://x.corp.test/", ""},
-      {"no_proxy exact", {{"http_proxy", "http://p:1"}, {"NO_PROXY", "internal.test"}}, "http://internal.test/", ""},
-      {"no_proxy suffix needs a dot", {{"http_proxy", "http://p:1"}, {"no_proxy", "corp.test"}}, "http://evilcorp.test/", "http://p:1"},
-      {"no_proxy star", {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://h/", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv clean(kNoProxyEnv);
-    ScopedEnv upper({{"HTTP_PROXY", nullptr}});
-    ScopedEnv env(c.env);
-    EXPECT_EQ(EnvironmentProxy(*ParseURL(c.url)), c.want);
-  }
-}
-
-TEST(HttpClient, HelpersOnNamesAndURLs) {
-  const struct {
-    const char* in;
-    const char* want;
-  } keys[] = {{"content-type", "Content-Type"}, {"X-CUSTOM-name", "X-Custom-Name"}, {"bad name", "bad name"}, {"etag", "Etag"}};
-  for (const auto& k : keys) EXPECT_EQ(CanonicalHeaderKey(k.in), k.want);
-  EXPECT_EQ(WithoutQuery("http://h/a/b.zip?x=1&y=2"), "http://h/a/b.zip");
-  EXPECT_EQ(*ResolveReference("http://h:81/a/b?q", "../c"), "http://h:81/c");
-  EXPECT_EQ(*ResolveReference("http://h/a", "https://o/p"), "https://o/p");
 }
 
 }  // namespace

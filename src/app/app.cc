@@ -26,7 +26,7 @@
 #include "downloads/download_manager.h"
 #include "downloads/inflight_registry.h"
 #include "http/mimesniff.h"
-#include "http_client/webclient.h"
+#include "http_client/service.h"
 #include "model/transaction.h"
 #include "retention/cleanup.h"
 #include "retention/purging.h"
@@ -44,8 +44,8 @@ constexpr int kLogIndex = 2;
 constexpr std::chrono::minutes kLoggerDialTimeout(1);
 
 // The downloader's client settings; no configuration key changes them.
-webclient::ClientConfig DownloaderClientConfig() {
-  webclient::ClientConfig c;
+httpclient::ClientConfig DownloaderClientConfig() {
+  httpclient::ClientConfig c;
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 10;
   c.IdleConnTimeoutMinute = 1;
@@ -191,7 +191,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .log = log_,
       .cacheDb = cacheDb_,
       .purging = NewPurging(),
-      .downloader = downloader::http::GetDownloader(webclient::TLSClient, DownloaderClientConfig()),
+      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig()),
       .registry = registry_,
       .env = env_,
       .downloads = *downloads_,

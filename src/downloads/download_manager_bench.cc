@@ -33,7 +33,7 @@ using TResponse = testsupport::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
-  return checksum::GetService(checksum::MD5).value()->Calculate(in).value();
+  return checksum::GetService(checksum::ChecksumType::kMD5).value()->Calculate(in).value();
 }
 
 struct Rig {
@@ -56,7 +56,7 @@ struct Rig {
                                                     .Destination = logger::Destination::DISCARD});
     db = cache::NewCacheDb(cfg, log, nullptr);
     (void)db->Init();
-    webclient::ClientConfig client;
+    httpclient::ClientConfig client;
     client.MaxIdleConns = 100;
     client.MaxIdleConnsPerHost = 10;
     client.TimeoutMinute = 1;
@@ -66,7 +66,7 @@ struct Rig {
                                   .log = log,
                                   .cacheDb = db,
                                   .purging = purging::NewPurging(cfg, log, db, env),
-                                  .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                                  .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
                                   .registry = cache::NewDownloadingCache(log),
                                   .env = env,
                                   .downloads = downloads,

@@ -32,7 +32,7 @@ using TResponse = testsupport::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
-  return checksum::GetService(checksum::MD5).value()->Calculate(in).value();
+  return checksum::GetService(checksum::ChecksumType::kMD5).value()->Calculate(in).value();
 }
 
 class ManagerIntegrationTest : public ::testing::Test {
@@ -62,14 +62,14 @@ class ManagerIntegrationTest : public ::testing::Test {
   }
   std::shared_ptr<model::DownloadManagerDal> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    webclient::ClientConfig client;
+    httpclient::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
     return NewDownloadManager({.cfg = cfg,
                                .log = log_,
                                .cacheDb = db_,
                                .purging = purging::NewPurging(cfg, log_, db_, env_),
-                               .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+                               .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
                                .registry = registry_,
                                .env = env_,
                                .downloads = executor_,

@@ -156,7 +156,7 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturnin
     const auto& c = dl_->seen.at(0);
     EXPECT_EQ(c.DownloadLocation, (root_ / "MD5" / kMD5).string());
     EXPECT_EQ(c.CheckSum, kMD5);
-    EXPECT_EQ(c.CheckSumType, checksum::MD5);
+    EXPECT_EQ(c.CheckSumType, checksum::ChecksumType::kMD5);
     EXPECT_TRUE(c.KeepOriginalName);
     EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept", "b"}, {"User-Agent", "ua/1"}}));
   }

@@ -28,9 +28,9 @@ std::expected<bool, std::string> ParseBool(const std::string& text) {
 
 // The length of the hexadecimal digest of a checksum type; 0 for NONE.
 std::size_t DigestLength(std::string_view type) {
-  if (type == checksum::MD5.Name) return 32;
-  if (type == checksum::SHA1.Name) return 40;
-  if (type == checksum::SHA256.Name) return 64;
+  if (type == checksum::Name(checksum::ChecksumType::kMD5)) return 32;
+  if (type == checksum::Name(checksum::ChecksumType::kSHA1)) return 40;
+  if (type == checksum::Name(checksum::ChecksumType::kSHA256)) return 64;
   return 0;
 }
 
@@ -51,7 +51,7 @@ gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, con
     return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url, endpointID,
                   hostName);
   }
-  if (!checksumType.empty() && checksumType != checksum::NONE.Name) {
+  if (!checksumType.empty() && checksumType != checksum::Name(checksum::ChecksumType::kNone)) {
     // The checksum becomes a folder name of the stored package, so only a
     // digest of the algorithm's own form is taken.
     std::size_t want = DigestLength(checksumType);
@@ -96,7 +96,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
     return;
   }
   Logger->Info(kServiceTx, "checksum %+v", *algo);
-  const std::string typeName(algo->Name);
+  const std::string typeName(checksum::Name(*algo));
 
   if (gw::Error err = validateDownloadRequestHeaders(url, endpointID, hostName, typeName, checksumValue)) {
     renderResponse(w, r, gateway::kDoesNotExists, err.Text(), 412);
@@ -109,7 +109,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   }
 
   std::string checksum = checksumValue;
-  if (*algo == checksum::NONE) {
+  if (*algo == checksum::ChecksumType::kNone) {
     // No checksum given: the package is named by the digest of its URL.
     std::istringstream in(url);
     auto digest = ChecksumServiceImpl ? ChecksumServiceImpl->Calculate(in)

@@ -59,7 +59,7 @@ class IntegrationTest : public ServerFixture {
     if (realManager) {
       auto table = cache::NewCacheDb(config, server->Logger, store);
       ASSERT_FALSE(table->Init());
-      webclient::ClientConfig client;
+      httpclient::ClientConfig client;
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       auto env = gw::NewRealEnv();
@@ -68,7 +68,7 @@ class IntegrationTest : public ServerFixture {
           .log = server->Logger,
           .cacheDb = table,
           .purging = purging::NewPurging(config, server->Logger, table, env),
-          .downloader = downloader::http::GetDownloader(webclient::TLSClient, client),
+          .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
           .registry = cache::NewDownloadingCache(server->Logger),
           .env = env,
           .downloads = downloads,

@@ -48,7 +48,7 @@ class ErrorReporter {
 // The shared utility functions the service calls, held as replaceable slots.
 struct Utilities {
   // Header text -> checksum type, or "unsupported checksum type: %s".
-  std::function<std::expected<checksum::Type, gw::Error>(const std::string&)> ValidateChecksumAlgo;
+  std::function<std::expected<checksum::ChecksumType, gw::Error>(const std::string&)> ValidateChecksumAlgo;
   // URL -> size in bytes from a HEAD probe.
   std::function<std::expected<int64_t, gw::Error>(const std::string&)> DownloadSize;
   // Path -> free bytes of its file system.

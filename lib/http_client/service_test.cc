@@ -1,10 +1,10 @@
-#include "http_client/webclient.h"
+#include "http_client/service.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/http_test_server.h"
 
-namespace gw::webclient {
+namespace gw::httpclient {
 namespace {
 
 TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
@@ -24,7 +24,7 @@ TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
   };
   for (const auto& c : cases) {
     gw::Error in = gw::Error::New(c.text);
-    gw::Error out = checkOffline(in);
+    gw::Error out = CheckOffline(in);
     if (c.offline) {
       EXPECT_EQ(out.Text(), "ErrClientOffline : " + c.text);
       EXPECT_FALSE(out.Is(in));  // a new error, without the old one behind it
@@ -32,25 +32,19 @@ TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
       EXPECT_EQ(out, in) << c.text;
     }
   }
-  EXPECT_FALSE(checkOffline(gw::Error()));
+  EXPECT_TRUE(CheckOffline(gw::Error()).ok());
+
+  // A proxy failure marked offline is still a proxy failure.
+  const std::string proxyText = "Get \"http://h/x\": proxyconnect tcp: dial tcp 10.0.0.1:3128: connect: connection refused";
+  gw::Error viaProxy = CheckOffline(gw::Error::Wrap(proxyText, ErrProxyConnect()));
+  EXPECT_EQ(viaProxy.Text(), "ErrClientOffline : " + proxyText);
+  EXPECT_TRUE(viaProxy.Is(ErrProxyConnect()));
+  EXPECT_FALSE(CheckOffline(gw::Error::New(proxyText)).Is(ErrProxyConnect()));
 }
 
-TEST(ClientServices, FactoryKindsAndSettings) {
-  ClientConfig c;
-  c.ProxySetting = {.IP = "10.1.2.3", .Port = 8080, .UserName = "u", .Password = "p", .Protocol = "http"};
-  c.DialTimeoutSecond = 7;
-  c.StallTimeoutSecond = 3;
-  httpclient::Config hc = clientConfig(c);
-  EXPECT_EQ(hc.Proxy.Address, "10.1.2.3");
-  EXPECT_EQ(hc.Proxy.Port, 8080);
-  EXPECT_EQ(hc.Proxy.UserName, "u");
-  EXPECT_EQ(hc.Proxy.Protocol, "http");
-  EXPECT_EQ(hc.DialTimeoutSecond, 7);
-  EXPECT_EQ(hc.StallTimeoutSecond, 3);
-  EXPECT_EQ(hc.MaxConnsPerHost, 0);
-
+TEST(ClientServices, FactoryGivesAServiceForEveryKind) {
   for (ClientType kind : {BasicClient, TLSClient, 0, 21}) {
-    EXPECT_NE(GetClientServiceByType(kind, c), nullptr);
+    EXPECT_NE(GetClientServiceByType(kind, ClientConfig{}), nullptr);
   }
 }
 
@@ -64,10 +58,10 @@ TEST(ClientServices, DoBuildsOnFirstUseAndMarksOfflineErrors) {
   c.DialTimeoutSecond = 5;
   for (ClientType kind : {BasicClient, TLSClient}) {
     auto svc = GetClientServiceByType(kind, c);
-    auto ok = svc->Do(*httpclient::NewRequest("GET", server.URL("/ok")));
+    auto ok = svc->Do(*NewRequest("GET", server.URL("/ok")));
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(ok->StatusCode, 200);
-    auto offline = svc->Do(*httpclient::NewRequest("GET", "http://nothing.gateway-test.invalid/x"));
+    auto offline = svc->Do(*NewRequest("GET", "http://nothing.gateway-test.invalid/x"));
     ASSERT_FALSE(offline);
     EXPECT_TRUE(offline.error().Text().starts_with("ErrClientOffline : Get \"http://nothing.gateway-test.invalid/x\": "))
         << offline.error().Text();
@@ -76,4 +70,4 @@ TEST(ClientServices, DoBuildsOnFirstUseAndMarksOfflineErrors) {
 }
 
 }  // namespace
-}  // namespace gw::webclient
+}  // namespace gw::httpclient
