@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "logger/log.h"
 
@@ -43,6 +44,9 @@ struct Config {
   std::chrono::nanoseconds DownloadRetryDelay{0};
   std::vector<downloader::MirrorSites> MirrorSites;
   std::optional<std::set<int>> RetryableStatuses;
+  // When cancelled, a transfer in progress is abandoned at its next piece of
+  // body (the process is stopping). Null: never.
+  ContextPtr Stop;
 
   int GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? defaultDownloadRetry : DownloadRetryCount; }
   const std::set<int>& GetRetryableStatuses() const {

@@ -326,6 +326,7 @@ ServiceImpl::Attempt ServiceImpl::downloadFile(Config& conf, Session& s) {
     log->Trace(tx, "Failed to create request for url : %s with Error : %v", conf.URL, req.error());
     return {Failed(req.error(), kRequestCreationFailed, conf), false, false};
   }
+  req->Stop = conf.Stop;
   client_->Create();
   auto resp = client_->Do(*req);
   gw::Error err = resp ? gw::Error() : resp.error();
@@ -420,6 +421,7 @@ gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   std::optional<DigestPipe> pipe;
   if (auto digest = checksum::NewDigest(conf.CheckSumType)) pipe.emplace(std::move(digest));
   auto copied = body.WriteTo([&](std::string_view data) {
+    if (conf.Stop && conf.Stop->IsCancelled()) return gw::Errorf("write %s: the download was stopped", path);
     if (pipe) pipe->Feed(data);
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());

@@ -118,6 +118,7 @@ gw::Result<Response> Client::Do(const Request& first) {
       next.Method = "GET";
     }
     next.Header = req.Header;
+    next.Stop = req.Stop;
     auto nextTarget = ParseURL(next.URL);
     if (nextTarget && Origin(*nextTarget) != Origin(*target)) {
       for (auto it = next.Header.begin(); it != next.Header.end();) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "http/fields.h"
@@ -52,6 +53,9 @@ struct Request {
   httpclient::Header Header;
   // This request's redirect policy; when empty the client's applies.
   CheckRedirectFunc CheckRedirect;
+  // When cancelled, the exchange (and its body) ends within about a second
+  // with CURLE_ABORTED_BY_CALLBACK, also while nothing arrives. Null: never.
+  ContextPtr Stop;
 
   // Replaces the header's values with `value` (canonical name).
   void SetHeader(std::string_view name, std::string value);

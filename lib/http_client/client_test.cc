@@ -1,6 +1,8 @@
 #include "http_client/client.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <stdlib.h>
 
 #include <string>
@@ -233,6 +235,37 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     const std::string text = err.Text();
     for (const auto& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
     EXPECT_EQ(err.Is(ErrProxyConnect()), c.proxyAtFault) << text;
+  }
+}
+
+TEST_F(HttpClient, AStopEndsAnExchangeThatReceivesNothing) {
+  HttpTestServer server;
+  server.HandleRaw("/trickle", [](const TRequest&, testsupport::Connection& c) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  });
+  server.Handle("/silent", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, "late");
+    r.headerDelay = std::chrono::seconds(3);
+    return r;
+  });
+  for (const char* path : {"/silent", "/trickle"}) {
+    SCOPED_TRACE(path);
+    auto [stop, cancel] = Context::WithCancel(Context::Background());
+    std::thread stopper([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto req = NewRequest("GET", server.URL(path));
+    req->Stop = stop;
+    auto resp = Basic(Fast(), false)->Do(*req);
+    if (resp) {
+      auto n = resp->Body->WriteTo([](std::string_view) { return gw::Error(); });
+      EXPECT_FALSE(n);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
 }
 

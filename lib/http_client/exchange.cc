@@ -87,6 +87,11 @@ void Exchange::Pump(Until until) {
       }
     }
     if (done_ || until()) break;
+    if (stop_ && stop_->IsCancelled()) {
+      done_ = true;
+      result_ = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     int waitMs = 1000;
     if (stallSeconds_ > 0) {
       auto now = Clock::now();
@@ -293,6 +298,7 @@ void Exchange::Configure(const Request& req) {
   // receives nothing for the stall limit is ended.
   // The silence is measured by Pump from the moment the connection is up.
   stallSeconds_ = c.StallTimeoutSecond > 0 ? c.StallTimeoutSecond : c.TimeoutMinute * 60;
+  stop_ = req.Stop;
   secure_ = target_.Scheme == "https";
   if (c.DialKeepAliveSecond > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

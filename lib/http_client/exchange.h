@@ -71,6 +71,7 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   int64_t stallSeconds_ = 0;
+  ContextPtr stop_;  // the request's Stop; read by Pump
   bool secure_ = false;
   bool connected_ = false;
   std::chrono::steady_clock::time_point lastActivity_;

@@ -272,7 +272,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         std::unique_lock<std::mutex> lock(entry->Locker);  // held for the whole attempt
         if (entry->IsSuccess) break;
         downloader::Response r;
-        gw::Error err = attempt(url, checksumValue, checksumType, endpointID, headers, r);
+        gw::Error err = attempt(url, checksumValue, checksumType, endpointID, headers, stop, r);
         res = std::move(r);
         if (err.ok()) {
           entry->IsSuccess = true;
@@ -285,14 +285,16 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         const bool cancelled = stop->WaitFor(std::chrono::seconds(cfg_->DownloadRetryDelayInSeconds));
         ++retryCount;
         if (cancelled) {
-          stopped = retryCount < cfg_->DownloadRetry;
+          // The process is stopping: the failure may be the abandoned
+          // transfer itself, so nothing is blacklisted.
+          stopped = true;
           break;
         }
       }
     }
     if (stored) sizePurge();
-    // Stopped with attempts left: the record stays "Downloading" and the
-    // download is resumed at the next start.
+    // Stopped: the record stays "Downloading" and the download is resumed at
+    // the next start.
     if (stopped) return;
     // Decide only when every task of this checksum has finished its attempts.
     entry->Wg.Wait();
@@ -309,7 +311,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   // One attempt; `res` receives the downloader's response (an empty one when
   // the attempt failed before the transfer).
   gw::Error attempt(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-                    const std::string& endpointID, const HeaderMap& headers, downloader::Response& res) {
+                    const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop,
+                    downloader::Response& res) {
     auto headerText = utils::MapTOString(headers);
     if (!headerText) {
       return gw::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
@@ -350,6 +353,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.CheckSumType = *type;
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
+    conf.Stop = stop;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
     log_->Info(endpointID, "downloading the package with headers %v,", conf.Header);
 

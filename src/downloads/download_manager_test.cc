@@ -557,11 +557,18 @@ TEST_F(DownloadManagerTest, StopEndsThePauseBetweenAttemptsWithoutBlacklisting) 
   EXPECT_FALSE(registry_->HasUrl(kMD5, url));
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
 
-  // A stop after the last attempt changes nothing: the package is blacklisted.
+  // Also after the last attempt: the failure may be the abandoned transfer,
+  // so a stopping process blacklists nothing, and the transfer saw the stop.
   cfg_.DownloadRetry = 1;
   Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
   EXPECT_EQ(dl_->calls.load(), 2);
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kBlacklisted);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kDownloading);
+  EXPECT_TRUE(out_->Matching("Blacklist").empty());
+  dl_->behaviour = [&](downloader::Config& c) {
+    EXPECT_TRUE(c.Stop && c.Stop->IsCancelled());
+    return Fail500(c);
+  };
+  Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
 }
 
 TEST_F(DownloadManagerTest, PanicsAreCaught) {
