@@ -16,7 +16,11 @@ ServiceComponents DefaultServiceComponents() {
   c.cacheDb = [] { return cache::GetCacheDb(); };
   c.downloadManager = [] { return downloadmanager::GetDownloadManagerDal(); };
   c.cleanup = [] { return cleanup::GetCleanupDal(); };
-  c.runHttpServer = [](const ContextPtr& ctx) { server::GetDal()->StartHTTPServer(ctx); };
+  // Each generation's server is kept while it winds down, so that its threads
+  // have an owner (see ServerGenerations).
+  c.runHttpServer = [generations = std::make_shared<server::ServerGenerations>()](const ContextPtr& ctx) {
+    generations->Run(server::GetDal(), ctx);
+  };
   c.serveCount = &downloadmanager::ServeCountCh();
   return c;
 }

@@ -1,11 +1,11 @@
 #include "endpoint_http/server.h"
 
-#include <thread>
+#include <algorithm>
+#include <stdexcept>
 
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
-#include "endpoint_http/engine.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -36,7 +36,7 @@ void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
 
 Handler HTTPServer::Routes() {
   auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg ? Cfg->MaxConcurrentRequests : 0));
-  auto self = shared_from_this();
+  HTTPServer* self = this;
   auto router = std::make_shared<Router>();
   router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
   router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
@@ -51,22 +51,29 @@ void HTTPServer::startTask(std::function<void()> fn) {
     Utils.StartTask(std::move(fn));
     return;
   }
-  std::thread(std::move(fn)).detach();
+  gw::Error err = tasks_.Start("http-background", [fn = std::move(fn)](const ContextPtr&) { fn(); });
+  // As when a thread cannot be made: the request fails like a handler panic.
+  if (!err.ok()) throw std::runtime_error(err.Text());
+}
+
+HTTPServer::~HTTPServer() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    engine = std::move(engine_);
+  }
+  if (engine) {
+    // Whoever else may hold the engine, no handler runs once this returns.
+    engine->Shutdown();
+    engine->WaitStopped(std::chrono::nanoseconds::max());
+  }
+  // tasks_ joins the background tasks when it goes.
 }
 
 void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
   const std::string address = Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
 
-  EngineOptions opt;
-  opt.handler = Routes();
-  opt.log = Logger;
-  opt.ioThreads = Options.ioThreads;
-  opt.workerThreads = Options.workerThreads;
-  opt.readTimeout = Options.readTimeout;
-  opt.writeTimeout = Options.writeTimeout;
-  opt.idleTimeout = Options.idleTimeout;
-  opt.shutdownGrace = Options.shutdownGrace;
-  std::shared_ptr<Engine> engine = Engine::Create(std::move(opt));
+  std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, Options.engine);
   {
     std::lock_guard<std::mutex> lock(engineMu_);
     engine_ = engine;
@@ -107,9 +114,45 @@ bool HTTPServer::WaitStopped(std::chrono::nanoseconds d) {
   std::shared_ptr<Engine> engine;
   {
     std::lock_guard<std::mutex> lock(engineMu_);
-    engine = engine_.lock();
+    engine = engine_;
   }
   return !engine || engine->WaitStopped(d);
+}
+
+bool HTTPServer::Finished() { return WaitStopped(std::chrono::nanoseconds(0)) && tasks_.Running() == 0; }
+
+// ---- ServerGenerations --------------------------------------------------------
+
+void ServerGenerations::Run(std::shared_ptr<HTTPServer> server, const ContextPtr& ctx) {
+  ReleaseFinished();
+  server->StartHTTPServer(ctx);
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_.push_back(std::move(server));
+}
+
+std::size_t ServerGenerations::Kept() {
+  ReleaseFinished();
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_.size();
+}
+
+void ServerGenerations::ReleaseFinished() {
+  std::vector<std::shared_ptr<HTTPServer>> finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto running = std::partition(kept_.begin(), kept_.end(), [](const auto& s) { return !s->Finished(); });
+    finished.assign(std::make_move_iterator(running), std::make_move_iterator(kept_.end()));
+    kept_.erase(running, kept_.end());
+  }
+  // Destroyed here, outside mu_: their threads have ended and are joined.
+}
+
+ServerGenerations::~ServerGenerations() {
+  ReleaseFinished();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.empty()) return;
+  // Deliberately never freed: see the declaration.
+  static_cast<void>(new std::vector<std::shared_ptr<HTTPServer>>(std::move(kept_)));
 }
 
 }  // namespace gw::server

@@ -7,9 +7,14 @@
 // behind the middleware `cros` (outermost) and `logging`.
 //
 // One HTTPServer serves one configuration generation: the service cycle makes
-// it with GetDal and runs StartHTTPServer(ctx) on a task; cancelling ctx shuts
-// it down gracefully. The object is read-only while serving (Uptime aside,
-// written once before serving starts), so handlers run concurrently.
+// it with GetDal and runs StartHTTPServer(ctx) on a task (through
+// ServerGenerations); cancelling ctx shuts it down gracefully. The object is
+// read-only while serving (Uptime aside, written once before serving starts),
+// so handlers run concurrently.
+//
+// Threads: the server owns its connection engine and the background tasks it
+// starts when Utils.StartTask is empty; WaitStopped joins the engine's threads
+// and the destructor joins everything, so no thread of the server outlives it.
 #pragma once
 
 #include <atomic>
@@ -23,13 +28,16 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "checksum/checksum.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
 
 namespace gw::server {
@@ -55,19 +63,13 @@ struct Utilities {
   std::function<std::expected<uint64_t, gw::Error>(const std::string&)> GetDiskSpaceFreeByPath;
   // The WHATWG content sniffing of a (512-byte) buffer.
   std::function<std::string(std::string_view)> DetectContentType;
-  // Starts a background task that outlives the request (a detached thread
-  // when empty).
+  // Starts a background task that outlives the request (when empty, a
+  // thread of the server's own, joined when the server is destroyed).
   std::function<void(std::function<void()>)> StartTask;
 };
 
-// Settings of the connection engine; the defaults are the service's.
 struct ServerOptions {
-  int ioThreads = 2;
-  int workerThreads = 16;
-  std::chrono::milliseconds readTimeout{5000};
-  std::chrono::milliseconds writeTimeout{10000};  // a write without progress
-  std::chrono::milliseconds idleTimeout{15000};
-  std::chrono::milliseconds shutdownGrace{60000};
+  EngineOptions engine;  // the connection engine's settings; the defaults are the service's
   // Called with the bound port once listening (tests listen on port 0).
   std::function<void(uint16_t)> OnListening;
 };
@@ -80,10 +82,16 @@ struct DownloadHeader {
   std::string endpointID;
 };
 
-class Engine;
-
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
+  HTTPServer() = default;
+  // Shuts the engine down if it still serves, waits for it (up to the grace
+  // period, unless a handler blocks) and for the server's own background
+  // tasks, and joins their threads.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
   std::atomic<int64_t> Uptime{0};  // start time, ns since the Unix epoch; 0 = not started
@@ -99,10 +107,15 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   // the grace period to finish (WaitStopped tells when they have).
   void StartHTTPServer(const ContextPtr& ctx);
   // True when a started server has stopped completely (or never served)
-  // within `d`.
+  // within `d`; the engine's threads are then joined.
   bool WaitStopped(std::chrono::nanoseconds d);
+  // True when the engine has stopped (or never served) and no background task
+  // of the server's own is running. Does not wait.
+  bool Finished();
 
-  // The whole request chain: middleware, router, rate limiter, handlers.
+  // The whole request chain: middleware, router, rate limiter, handlers. The
+  // handler refers to this server, which must outlive every call of it (the
+  // server's own engine is joined before the server goes).
   Handler Routes();
 
   // Route handlers.
@@ -157,8 +170,42 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   int openServedFile(const std::string& path) const;
 
   EndpointLocks statsLocks_;
+  // The background tasks started when Utils.StartTask is empty. Declared
+  // before engine_, so destroyed after it: no handler can start one then.
+  TaskGroup tasks_{nullptr};
   std::mutex engineMu_;
-  std::weak_ptr<Engine> engine_;  // guarded by engineMu_
+  std::shared_ptr<Engine> engine_;  // guarded by engineMu_; kept after serving, until destruction
+};
+
+// Runs the service's HTTP server one configuration generation after another,
+// for the service cycle, and owns each server once it has stopped accepting:
+// its replies in progress (up to the grace period) and the downloads it
+// started go on in the background while the next generation already serves.
+// A server is released, and its threads joined, once all of that has ended;
+// this is checked each time a generation starts. Thread-safe.
+class ServerGenerations {
+ public:
+  ServerGenerations() = default;
+  // Releases the servers that have finished. Those still running are left
+  // to the end of the process, which follows at once and ends them (the
+  // program leaves with std::_Exit, so downloads in flight are not waited
+  // for); waiting for them here would hold the process up for as long as the
+  // slowest download.
+  ~ServerGenerations();
+  ServerGenerations(const ServerGenerations&) = delete;
+  ServerGenerations& operator=(const ServerGenerations&) = delete;
+
+  // Runs server->StartHTTPServer(ctx), then keeps `server` until it has
+  // finished.
+  void Run(std::shared_ptr<HTTPServer> server, const ContextPtr& ctx);
+  // Servers kept, still winding down.
+  std::size_t Kept();
+
+ private:
+  void ReleaseFinished();
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<HTTPServer>> kept_;  // guarded by mu_
 };
 
 // Assembles the service from the process-wide objects of the moment: the

@@ -1,6 +1,7 @@
 // The service frame against a real server on loopback: health and catch-all
 // replies, router redirects, rate limiting, the strict request parser,
-// keep-alive, time limits, start failure and graceful shutdown.
+// keep-alive, time limits, start failure, graceful shutdown, and the owners of
+// the server's threads (the server itself, and the generations of the service).
 #include <regex>
 
 #include "testing/endpoint_fixture.h"
@@ -167,8 +168,8 @@ TEST_F(FrameTest, KeepAlivePipeliningHeadAndBodies) {
 }
 
 TEST_F(FrameTest, ReadAndIdleLimitsCloseConnections) {
-  options.readTimeout = 300ms;
-  options.idleTimeout = 600ms;
+  options.engine.readTimeout = 300ms;
+  options.engine.idleTimeout = 600ms;
   Start();
   const struct {
     const char* name;
@@ -285,7 +286,7 @@ TEST_F(TransferTest, GracefulShutdownLetsARunningTransferFinish) {
 
 TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
   const std::size_t kSize = 16 << 20;
-  options.shutdownGrace = 300ms;
+  options.engine.shutdownGrace = 300ms;
   std::string path = MakeFile(kSize);
   Start();
   Client idle(port);  // an idle keep-alive connection is closed at once
@@ -305,9 +306,66 @@ TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
   EXPECT_EQ(logs->Count("shutdown request (/shutdown "), 1);
 }
 
+TEST_F(TransferTest, DestroyingAServerWaitsForItsWindDownWithinTheGracePeriod) {
+  const std::size_t kSize = 16 << 20;
+  options.engine.shutdownGrace = 300ms;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+
+  Cancel();
+  runner.join();  // stopped accepting; the stalled reply is still on
+  std::weak_ptr<HTTPServer> weak = server;
+  auto start = std::chrono::steady_clock::now();
+  server.reset();  // the last reference: shuts down, waits, joins
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(weak.expired());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(logs->Count("GracefullShutdownError"), 1);
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+}
+
+TEST_F(TransferTest, GenerationsKeepAServerUntilItHasWoundDown) {
+  const std::size_t kSize = 16 << 20;
+  std::string path = MakeFile(kSize);
+  Build();
+  auto [c, cancel] = Context::WithCancel(Context::Background());
+  auto listening = std::make_shared<std::promise<uint16_t>>();
+  server->Options.OnListening = [listening](uint16_t p) { listening->set_value(p); };
+  ServerGenerations generations;
+  std::thread generation([&, ctx = c] { generations.Run(server, ctx); });
+  auto f = listening->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  port = f.get();
+
+  Client slow(port, nullptr, 64 * 1024);
+  slow.Send(RequestText("GET", "/file" + path));
+  std::string got = slow.ReadSome(1 << 16);
+  ASSERT_FALSE(got.empty());
+  cancel();
+  generation.join();  // Run returns once the server stopped accepting
+  std::weak_ptr<HTTPServer> weak = server;
+  server.reset();
+  EXPECT_EQ(generations.Kept(), 1u);  // still sending
+  EXPECT_FALSE(weak.expired());
+
+  while (true) {
+    std::string more = slow.ReadSome(1 << 20, 5s);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got.size() - (got.find("\r\n\r\n") + 4), kSize);
+  for (int i = 0; i < 500 && generations.Kept() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(generations.Kept(), 0u);
+  EXPECT_TRUE(weak.expired());  // released and joined
+}
+
 TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
   const std::size_t kSize = 16 << 20;
-  options.writeTimeout = 500ms;
+  options.engine.writeTimeout = 500ms;
   std::string path = MakeFile(kSize);
   Start();
 
