@@ -19,6 +19,7 @@
 #include "agent_ipc/http_framing.h"
 #include "agent_ipc/message.h"
 #include "agent_ipc/stream.h"
+#include "http/fields.h"
 
 namespace gw::protocol::http::detail {
 
@@ -80,7 +81,7 @@ inline gw::Error ReadError(const boost::beast::error_code& ec, const ReaderStrea
 template <class Allocator>
 void CopyFields(const boost::beast::http::basic_fields<Allocator>& fields, Headers& out, bool dropHost) {
   for (const auto& f : fields) {
-    std::string name = CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
+    std::string name = gw::http::CanonicalHeaderKey(std::string_view(f.name_string().data(), f.name_string().size()));
     if (dropHost && name == "Host") continue;
     out.Add(name, std::string(f.value().data(), f.value().size()));
   }

@@ -2,8 +2,8 @@
 // connection, the connection closed after the response.
 //
 // Reading parses by the rules of RFC 7230 with header names brought into
-// canonical form ("x-request-id" -> "X-Request-Id"). Writing produces fixed
-// bytes:
+// canonical form ("x-request-id" -> "X-Request-Id"; gw::http::CanonicalHeaderKey).
+// Writing produces fixed bytes:
 //   response  "HTTP/1.1 <status> <reason>\r\n" "Connection: close\r\n",
 //             the headers in ascending byte order of their names (values with
 //             CR/LF turned into spaces and trimmed; Content-Length,
@@ -58,11 +58,6 @@ std::unique_ptr<Client> NewClientHTTP(ReaderPtr reader, WriterPtr writer);
 // is not a valid request target (an origin-form path such as "/a/b?q", or an
 // absolute http/https URL).
 std::expected<std::string, gw::Error> CreateHTTPRequest(const Request& request);
-
-// "content-type" -> "Content-Type": the first letter and every letter after a
-// hyphen upper case, the rest lower case. A name holding a byte that is not
-// valid in a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
 
 // The standard reason phrase of an HTTP status ("OK", "Internal Server
 // Error"); empty for a code without one.

@@ -371,13 +371,5 @@ TEST(RoundTrip, OverAListeningSocket) {
   EXPECT_FALSE((*listener)->Close());
 }
 
-TEST(CanonicalHeaderKey, Forms) {
-  EXPECT_EQ(CanonicalHeaderKey("x-request-id"), "X-Request-Id");
-  EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderKey("korvane-plugin-task-body"), "Korvane-Plugin-Task-Body");
-  EXPECT_EQ(CanonicalHeaderKey("a--b"), "A--B");
-  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
-}
-
 }  // namespace
 }  // namespace gw::protocol::http

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/fields.h"
 
 namespace gw::protocol {
 
@@ -20,7 +21,7 @@ using HeaderKey = std::string;
 // arrive in canonical form ("Content-Type").
 class Headers {
  public:
-  using Map = std::map<HeaderKey, std::vector<std::string>>;
+  using Map = gw::http::HeaderMap;
 
   void SetKeyValue(const HeaderKey& key, std::string value) { map_[key] = {std::move(value)}; }
   void SetKeyValues(const HeaderKey& key, std::vector<std::string> values) { map_[key] = std::move(values); }

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "agent_ipc/http_framing.h"
+#include "http/fields.h"
 #include "http/status.h"
 
 namespace gw::protocol::http {
@@ -14,21 +15,6 @@ namespace gw::protocol::http {
 const std::string_view kDefaultUserAgent = BOOST_BEAST_VERSION_STRING;
 
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 int HexValue(char c) {
@@ -113,21 +99,6 @@ bool AllVisibleASCII(std::string_view s) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string_view StatusText(int status) { return httpstatus::StatusText(status); }
 
 namespace detail {
@@ -145,8 +116,11 @@ std::string CleanHeaderValue(std::string_view value) {
 void AppendHeaderLines(std::string& out, const Headers::Map& headers,
                        std::initializer_list<std::string_view> exclude) {
   for (const auto& [name, values] : headers) {  // std::map: ascending byte order
-    if (!IsToken(name)) continue;
-    if (std::any_of(exclude.begin(), exclude.end(), [&](std::string_view x) { return EqualFold(name, x); })) continue;
+    if (!gw::http::IsToken(name)) continue;
+    if (std::any_of(exclude.begin(), exclude.end(),
+                    [&](std::string_view x) { return gw::http::EqualFold(name, x); })) {
+      continue;
+    }
     for (const std::string& value : values) {
       out += name;
       out += ": ";
@@ -187,7 +161,7 @@ std::expected<OutgoingTarget, gw::Error> ParseOutgoingTarget(std::string_view ta
     const std::size_t scheme = SchemeLength(target);
     if (scheme == 0) return invalid();
     const std::string_view name = target.substr(0, scheme);
-    if (!EqualFold(name, "http") && !EqualFold(name, "https")) return invalid();
+    if (!gw::http::EqualFold(name, "http") && !gw::http::EqualFold(name, "https")) return invalid();
     rest = target.substr(scheme + 1);
     if (!rest.starts_with("//")) return invalid();
     rest.remove_prefix(2);

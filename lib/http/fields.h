@@ -1,12 +1,13 @@
 // The vocabulary of HTTP header fields shared by both servers, the outbound
 // client and the downloader: ASCII case folding, token characters, canonical
-// header names and the one header container. Pure functions; safe from any
+// header names and the two header containers. Pure functions; safe from any
 // thread.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gw::http {
@@ -14,6 +15,11 @@ namespace gw::http {
 // Header name -> values, in ascending byte order of the names. Names are
 // compared exactly; put them in canonical form (CanonicalHeaderKey) first.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// Header fields in wire order (as received, or as they are to be written),
+// names as sent and repeated names kept. For messages on the wire, where the
+// order of the fields matters; HeaderMap is for lookups by canonical name.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -23,9 +23,20 @@ TEST(Fields, CanonicalHeaderKey) {
   const struct {
     std::string_view in, out;
   } cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-api-key", "X-Api-Key"},
-      {"checksumType", "Checksumtype"},  {"a--b", "A--B"},                    {"bad name", "bad name"},
-      {"", ""},                          {"1x-y", "1x-Y"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"x-api-key", "X-Api-Key"},
+      {"checksumType", "Checksumtype"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"x-request-id", "X-Request-Id"},
+      {"korvane-plugin-task-body", "Korvane-Plugin-Task-Body"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"bad name", "bad name"},
+      {"bad:name", "bad:name"},
+      {"\xc3\xa4-x", "\xc3\xa4-x"},
+      {"", ""},
+      {"1x-y", "1x-Y"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }

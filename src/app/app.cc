@@ -227,7 +227,20 @@ handler::ServiceComponents App::Services() {
   c.cacheDb = [this] { return cacheDb_; };
   c.downloadManager = [this] { return NewDownloadManager(); };
   c.cleanup = [this] { return NewCleanup(); };
-  c.runHttpServer = [this](const ContextPtr& ctx) { NewHttpServer()->StartHTTPServer(ctx); };
+  c.runHttpServer = [this](const ContextPtr& ctx) {
+    auto server = NewHttpServer();
+    server->StartHTTPServer(ctx);
+    // No longer accepting: replies in progress finish on the server's own
+    // threads within its grace period, without holding up the next start.
+    // This task keeps the server until then and joins it; when the process
+    // stops first, it cuts the remaining connections.
+    gw::Error err = tasks_->Start("http-wind-down", [server](const ContextPtr& stop) {
+      while (!server->WaitStopped(std::chrono::milliseconds(100))) {
+        if (stop->IsCancelled()) server->CloseAll();
+      }
+    });
+    if (!err.ok()) server->CloseAll();  // the destructor then waits for the closed connections
+  };
   c.serveCount = &serveCounts_;
   return c;
 }

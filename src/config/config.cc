@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/fields.h"
 #include "logger/logger.h"
 #include "model/transaction.h"
 
@@ -80,14 +81,6 @@ struct Field {
   std::function<gw::Error(const OJson&)> decode;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Decodes the members of `v` in document order into `fields`: each key goes to
 // the field of exactly that name, else to the first whose name matches without
 // regard to case; unmatched keys and null values are skipped.
@@ -103,7 +96,7 @@ gw::Error DecodeObject(const OJson& v, std::string_view record, const std::vecto
     }
     if (target == nullptr) {
       for (const Field& f : fields) {
-        if (EqualFold(f.key, it.key())) {
+        if (gw::http::EqualFold(f.key, it.key())) {
           target = &f;
           break;
         }

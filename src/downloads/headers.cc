@@ -4,26 +4,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "http/fields.h"
 
 namespace gw::utils {
-
-namespace {
-
-// Letter-case-insensitive equality over UTF-8 text: ASCII letters are folded
-// byte by byte, everything else compares exactly (header names are ASCII).
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
                                  const std::vector<std::string>& primaryHeaders) {
@@ -101,7 +84,7 @@ model::Result<model::HeaderMap> StringTOMap(std::string_view text) {
 
 bool IsExistsInArray(std::string_view value, const std::vector<std::string>& list) {
   for (const auto& e : list) {
-    if (EqualFold(value, e)) return true;
+    if (gw::http::EqualFold(value, e)) return true;
   }
   return false;
 }

@@ -4,49 +4,59 @@
 // database or on a size probe). Replies are written asynchronously; a file body
 // goes from the page cache to the socket with sendfile.
 //
-// Requests are read by a strict parser: a request with both Transfer-Encoding
-// and Content-Length, a repeated Content-Length, an obs-fold line, a bare CR
-// or LF, a NUL or another control character in the header block, or a header
-// block over the limit is answered 400 and the connection closed; such a
-// request never reaches the handler.
+// Requests are read by a strict parser (see wire.h): an ambiguous or malformed
+// request head, or one over the limit, is answered 400 and the connection
+// closed; such a request never reaches the handler.
 //
 // Time limits: the first request of a connection must arrive whole within the
 // read limit; between requests a connection may stay idle up to the idle
 // limit, after which the next request must arrive whole within the read limit
 // of its first byte. A reply is abandoned when a write makes no progress for
 // the write limit (a stalled or vanished client), however long the whole reply
-// takes. The networking library stays inside engine.cc.
+// takes.
+//
+// Threads: the engine owns every thread it runs (the I/O threads and the
+// worker pool) and joins them, in WaitStopped once they have finished and at
+// the latest in its destructor. No connection or handler holds the Engine
+// object itself, so it is never destroyed on one of its own threads.
+//
+// Units: wire.{h,cc} the byte-level checks and reply texts, connection.{h,cc}
+// one connection's state machine, engine.cc the acceptor and the threads. The
+// networking library stays inside the .cc files and connection.h.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
-#include "logger/logger.h"
 #include "endpoint_http/http.h"
+#include "logger/logger.h"
 
 namespace gw::server {
 
+// The engine's settings; the defaults are the service's.
 struct EngineOptions {
-  Handler handler;
-  logger::LogPtr log;
   int ioThreads = 2;
   int workerThreads = 16;
   std::chrono::milliseconds readTimeout{5000};
-  std::chrono::milliseconds writeTimeout{10000};  // without progress
+  std::chrono::milliseconds writeTimeout{10000};  // a write without progress
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds shutdownGrace{60000};
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderBytes = 64 * 1024;  // the request head, request line included
   std::size_t maxBodyBytes = 1024 * 1024;  // request bodies are read and dropped
 };
 
 class Engine {
  public:
-  static std::shared_ptr<Engine> Create(EngineOptions options);
+  // `handler` serves every request; `log` (may be null) receives the panics
+  // of handlers and of the engine.
+  static std::shared_ptr<Engine> Create(Handler handler, logger::LogPtr log, EngineOptions options);
+  // Shuts down (as Shutdown) if that has not begun, waits until the engine
+  // has stopped (the grace period bounds the wait, unless a handler blocks)
+  // and joins its threads.
   virtual ~Engine() = default;
 
   // Resolves "host:port" (an empty host means every interface) and listens.
@@ -54,16 +64,21 @@ class Engine {
   virtual gw::Error Listen(const std::string& address) = 0;
   // The bound port, after a successful Listen.
   virtual uint16_t Port() const = 0;
-  // Serves until Shutdown; returns once the engine no longer accepts
-  // connections. Requests in progress are wound down in the background.
+  // Starts the threads and serves until Shutdown; returns once the engine no
+  // longer accepts connections. Requests in progress are wound down in the
+  // background by the engine's threads.
   virtual void Serve() = 0;
   // Starts the graceful shutdown and returns at once: stop accepting, close
   // idle connections, finish the replies in progress with keep-alive off, and
   // after the grace period force the rest closed (logging
   // "GracefullShutdownError"). Safe from any thread; later calls do nothing.
   virtual void Shutdown() = 0;
-  // True when every connection has ended and all threads stopped within `d`.
-  // Also true for an engine that never served.
+  // Stops accepting and closes every connection at once, replies in progress
+  // included (the process is stopping). Safe from any thread.
+  virtual void CloseAll() = 0;
+  // True when every connection has ended and all threads have stopped within
+  // `d`; the threads are then joined. Also true for an engine that never
+  // served. Not to be called from a handler.
   virtual bool WaitStopped(std::chrono::nanoseconds d) = 0;
   virtual std::size_t OpenConnections() const = 0;
 };

@@ -137,7 +137,7 @@ TEST_F(FileTest, ContentTypeIsSniffedFromTheZeroPaddedHead) {
 TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
   const std::string path = WriteFile("MD5/abc/one.bin", std::string(1000, 'x'));
   db->getDelay = 20ms;  // a wide window between the read and the write of a row
-  options.workerThreads = 8;
+  options.engine.workerThreads = 8;
   Start();
   constexpr int kRequests = 8;
   std::vector<std::thread> threads;

@@ -1,4 +1,3 @@
-#include "http/status.h"
 #include "endpoint_http/http.h"
 
 #include <unistd.h>
@@ -6,42 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/status.h"
+
 namespace gw::server {
-namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
-
-}  // namespace
+using gw::http::EqualFold;
 
 std::string Fields::Get(std::string_view name) const {
   for (const auto& [k, v] : list_) {
@@ -63,24 +31,10 @@ void Fields::Del(std::string_view name) {
   std::erase_if(list_, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
-model::HeaderMap Fields::Canonical() const {
-  model::HeaderMap m;
-  for (const auto& [k, v] : list_) m[CanonicalHeaderKey(k)].push_back(v);
+gw::http::HeaderMap Fields::Canonical() const {
+  gw::http::HeaderMap m;
+  for (const auto& [k, v] : list_) m[gw::http::CanonicalHeaderKey(k)].push_back(v);
   return m;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
 }
 
 ResponseWriter::~ResponseWriter() {

@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "model/interfaces.h"
+#include "http/fields.h"
 
 namespace gw::server {
 
 // Header fields in arrival (or insertion) order; names are compared without
-// regard to ASCII case.
+// regard to ASCII case. The order is kept because the reply is written in it.
 class Fields {
  public:
-  using List = std::vector<std::pair<std::string, std::string>>;
+  using List = gw::http::HeaderList;
 
   // The first value of `name`, or "" when absent.
   std::string Get(std::string_view name) const;
@@ -33,17 +33,13 @@ class Fields {
   void Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
   void Del(std::string_view name);
   const List& list() const { return list_; }
-  // name -> values with names in canonical form ("Checksumtype", "User-Agent").
-  model::HeaderMap Canonical() const;
+  // name -> values with names in canonical form ("Checksumtype", "User-Agent";
+  // see gw::http::CanonicalHeaderKey), each name's values in arrival order.
+  gw::http::HeaderMap Canonical() const;
 
  private:
   List list_;
 };
-
-// "content-type" -> "Content-Type": first letter and each letter after a hyphen
-// upper case, the rest lower case. A name holding a space or a character that
-// may not appear in a field name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
 
 struct Request {
   std::string method;    // as sent ("GET")

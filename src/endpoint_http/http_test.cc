@@ -149,9 +149,7 @@ TEST(Middleware, ApplyOrderPutsLastOutermost) {
 }
 
 TEST(Fields, CanonicalKeys) {
-  EXPECT_EQ(CanonicalHeaderKey("checksumType"), "Checksumtype");
-  EXPECT_EQ(CanonicalHeaderKey("x-forwarded-for"), "X-Forwarded-For");
-  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  // The canonical form itself is gw::http::CanonicalHeaderKey (fields_test.cc).
   Fields f;
   f.Add("accept", "a");
   f.Add("Accept", "b");
@@ -159,7 +157,14 @@ TEST(Fields, CanonicalKeys) {
   auto m = f.Canonical();
   EXPECT_EQ(m["Accept"], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m["Url"], (std::vector<std::string>{"u"}));
+  EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(f.Get("URL"), "u");
+  EXPECT_EQ(f.Get("ACCEPT"), "a");
+  f.Set("accept", "c");  // replaces both, keeps the name as given
+  EXPECT_EQ(f.list().back(), (std::pair<std::string, std::string>{"accept", "c"}));
+  EXPECT_EQ(f.Canonical()["Accept"], (std::vector<std::string>{"c"}));
+  f.Del("URL");
+  EXPECT_FALSE(f.Has("url"));
 }
 
 }  // namespace

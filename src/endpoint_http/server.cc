@@ -1,11 +1,11 @@
 #include "endpoint_http/server.h"
 
-#include <thread>
+#include <algorithm>
+#include <stdexcept>
 
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
-#include "endpoint_http/engine.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -36,7 +36,7 @@ void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
 
 Handler HTTPServer::Routes() {
   auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg ? Cfg->MaxConcurrentRequests : 0));
-  auto self = shared_from_this();
+  HTTPServer* self = this;
   auto router = std::make_shared<Router>();
   router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
   router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
@@ -52,19 +52,23 @@ gw::Error HTTPServer::startTask(std::function<void()> fn) {
   return gw::Error();
 }
 
+HTTPServer::~HTTPServer() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    engine = std::move(engine_);
+  }
+  if (engine) {
+    // Whoever else may hold the engine, no handler runs once this returns.
+    engine->Shutdown();
+    engine->WaitStopped(std::chrono::nanoseconds::max());
+  }
+}
+
 void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
   const std::string address = Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
 
-  EngineOptions opt;
-  opt.handler = Routes();
-  opt.log = Logger;
-  opt.ioThreads = Options.ioThreads;
-  opt.workerThreads = Options.workerThreads;
-  opt.readTimeout = Options.readTimeout;
-  opt.writeTimeout = Options.writeTimeout;
-  opt.idleTimeout = Options.idleTimeout;
-  opt.shutdownGrace = Options.shutdownGrace;
-  std::shared_ptr<Engine> engine = Engine::Create(std::move(opt));
+  std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, Options.engine);
   {
     std::lock_guard<std::mutex> lock(engineMu_);
     engine_ = engine;
@@ -105,9 +109,18 @@ bool HTTPServer::WaitStopped(std::chrono::nanoseconds d) {
   std::shared_ptr<Engine> engine;
   {
     std::lock_guard<std::mutex> lock(engineMu_);
-    engine = engine_.lock();
+    engine = engine_;
   }
   return !engine || engine->WaitStopped(d);
+}
+
+void HTTPServer::CloseAll() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard<std::mutex> lock(engineMu_);
+    engine = engine_;
+  }
+  if (engine) engine->CloseAll();
 }
 
 }  // namespace gw::server

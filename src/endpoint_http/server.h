@@ -7,9 +7,14 @@
 // behind the middleware `cros` (outermost) and `logging`.
 //
 // One HTTPServer serves one configuration generation: the service cycle makes
-// it with the configuration in force and runs StartHTTPServer(ctx) on a task; cancelling ctx shuts
-// it down gracefully. The object is read-only while serving (Uptime aside,
-// written once before serving starts), so handlers run concurrently.
+// it with the configuration in force and runs StartHTTPServer(ctx) on a task;
+// cancelling ctx shuts it down gracefully. The object is read-only while
+// serving (Uptime aside, written once before serving starts), so handlers run
+// concurrently.
+//
+// Threads: the server owns its connection engine; WaitStopped joins the
+// engine's threads and the destructor joins everything, so no thread of the
+// server outlives it.
 #pragma once
 
 #include <atomic>
@@ -23,13 +28,16 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "checksum/checksum.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
 
 namespace gw::server {
@@ -61,14 +69,8 @@ struct Utilities {
   std::function<gw::Error(std::function<void()>)> StartTask;
 };
 
-// Settings of the connection engine; the defaults are the service's.
 struct ServerOptions {
-  int ioThreads = 2;
-  int workerThreads = 16;
-  std::chrono::milliseconds readTimeout{5000};
-  std::chrono::milliseconds writeTimeout{10000};  // a write without progress
-  std::chrono::milliseconds idleTimeout{15000};
-  std::chrono::milliseconds shutdownGrace{60000};
+  EngineOptions engine;  // the connection engine's settings; the defaults are the service's
   // Called with the bound port once listening (tests listen on port 0).
   std::function<void(uint16_t)> OnListening;
 };
@@ -81,10 +83,16 @@ struct DownloadHeader {
   std::string endpointID;
 };
 
-class Engine;
-
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
  public:
+  HTTPServer() = default;
+  // Shuts the engine down if it still serves, waits for it (up to the grace
+  // period, unless a handler blocks) and for the server's own background
+  // tasks, and joins their threads.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
   std::atomic<int64_t> Uptime{0};  // start time, ns since the Unix epoch; 0 = not started
@@ -100,10 +108,16 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   // the grace period to finish (WaitStopped tells when they have).
   void StartHTTPServer(const ContextPtr& ctx);
   // True when a started server has stopped completely (or never served)
-  // within `d`.
+  // within `d`; the engine's threads are then joined.
   bool WaitStopped(std::chrono::nanoseconds d);
+  // True when the engine has stopped (or never served) and no background task
+  // of the server's own is running. Does not wait.
+  // Closes every connection at once (the process is stopping).
+  void CloseAll();
 
-  // The whole request chain: middleware, router, rate limiter, handlers.
+  // The whole request chain: middleware, router, rate limiter, handlers. The
+  // handler refers to this server, which must outlive every call of it (the
+  // server's own engine is joined before the server goes).
   Handler Routes();
 
   // Route handlers.
@@ -159,7 +173,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
   EndpointLocks statsLocks_;
   std::mutex engineMu_;
-  std::weak_ptr<Engine> engine_;  // guarded by engineMu_
+  std::shared_ptr<Engine> engine_;  // guarded by engineMu_; kept after serving, until destruction
 };
 
 }  // namespace gw::server

@@ -1,6 +1,7 @@
 // The service frame against a real server on loopback: health and catch-all
 // replies, router redirects, rate limiting, the strict request parser,
-// keep-alive, time limits, start failure and graceful shutdown.
+// keep-alive, time limits, start failure, graceful shutdown, and the owners of
+// the server's threads (the server itself, and the generations of the service).
 #include <regex>
 
 #include "testing/endpoint_fixture.h"
@@ -167,8 +168,8 @@ TEST_F(FrameTest, KeepAlivePipeliningHeadAndBodies) {
 }
 
 TEST_F(FrameTest, ReadAndIdleLimitsCloseConnections) {
-  options.readTimeout = 300ms;
-  options.idleTimeout = 600ms;
+  options.engine.readTimeout = 300ms;
+  options.engine.idleTimeout = 600ms;
   Start();
   const struct {
     const char* name;
@@ -285,7 +286,7 @@ TEST_F(TransferTest, GracefulShutdownLetsARunningTransferFinish) {
 
 TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
   const std::size_t kSize = 16 << 20;
-  options.shutdownGrace = 300ms;
+  options.engine.shutdownGrace = 300ms;
   std::string path = MakeFile(kSize);
   Start();
   Client idle(port);  // an idle keep-alive connection is closed at once
@@ -305,9 +306,50 @@ TEST_F(TransferTest, ShutdownGivesUpOnAStalledTransferAfterTheGracePeriod) {
   EXPECT_EQ(logs->Count("shutdown request (/shutdown "), 1);
 }
 
+TEST_F(TransferTest, DestroyingAServerWaitsForItsWindDownWithinTheGracePeriod) {
+  const std::size_t kSize = 16 << 20;
+  options.engine.shutdownGrace = 300ms;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+
+  Cancel();
+  runner.join();  // stopped accepting; the stalled reply is still on
+  std::weak_ptr<HTTPServer> weak = server;
+  auto start = std::chrono::steady_clock::now();
+  server.reset();  // the last reference: shuts down, waits, joins
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(weak.expired());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(logs->Count("GracefullShutdownError"), 1);
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+}
+
+TEST_F(TransferTest, CloseAllEndsTransfersAtOnce) {
+  // The process is stopping: no grace period for replies in progress.
+  const std::size_t kSize = 16 << 20;
+  options.engine.shutdownGrace = 60s;
+  std::string path = MakeFile(kSize);
+  Start();
+  Client stalled(port, nullptr, 64 * 1024);
+  stalled.Send(RequestText("GET", "/file" + path));
+  ASSERT_FALSE(stalled.ReadSome(1024).empty());
+
+  Cancel();
+  runner.join();
+  auto start = std::chrono::steady_clock::now();
+  server->CloseAll();
+  EXPECT_TRUE(server->WaitStopped(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+}
+
 TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
   const std::size_t kSize = 16 << 20;
-  options.writeTimeout = 500ms;
+  options.engine.writeTimeout = 500ms;
   std::string path = MakeFile(kSize);
   Start();
 

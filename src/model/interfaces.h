@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "model/records.h"
 #include "agent_ipc/message.h"
+#include "http/fields.h"
 
 namespace gw::model {
 
@@ -32,7 +33,7 @@ using gateway::PackageDetails;
 using gateway::Transaction;
 
 // Header name -> values, names in canonical form ("User-Agent").
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
+using HeaderMap = gw::http::HeaderMap;
 
 using gw::Result;
 

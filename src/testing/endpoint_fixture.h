@@ -449,7 +449,7 @@ class ServerFixture : public ::testing::Test {
   std::string tmp;
   std::string downloadDir;
   model::Config cfg;
-  ServerOptions options{.ioThreads = 2, .workerThreads = 4};
+  ServerOptions options{.engine = {.ioThreads = 2, .workerThreads = 4}};
   std::shared_ptr<FakeDownloadManager> dm = std::make_shared<FakeDownloadManager>();
   std::shared_ptr<FakeGatewayDb> db = std::make_shared<FakeGatewayDb>();
   std::shared_ptr<FakeErrorReporter> reporter = std::make_shared<FakeErrorReporter>();

@@ -36,9 +36,12 @@
 #include <utility>
 #include <vector>
 
+#include "http/fields.h"
+
 namespace gw::testsupport {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// In wire order: requests are recorded, and replies written, exactly as sent.
+using HeaderList = gw::http::HeaderList;
 
 // One request as the server received it.
 struct Request {

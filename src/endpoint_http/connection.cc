@@ -1,0 +1,377 @@
+#include "endpoint_http/connection.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/format.h"
+#include "base/guard.h"
+
+namespace gw::server::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 8192;
+// Bytes sent from one file before other connections on the thread get a turn.
+constexpr int64_t kSendfileTurn = 16 << 20;
+// How long a closing connection waits for the client to go away after our
+// last byte, so that unread request bytes do not turn our reply into a reset.
+constexpr std::chrono::milliseconds kLinger{1000};
+
+std::pair<std::string, std::string> RemoteAddress(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {"", ""};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  std::string hostPort = addr.is_v6() ? "[" + host + "]" : host;
+  hostPort += ':';
+  hostPort += std::to_string(ep.port());
+  return {hostPort, host};
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket)
+    : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  auto [hostPort, host] = RemoteAddress(socket_);
+  remoteAddr_ = std::move(hostPort);
+  remoteHost_ = std::move(host);
+}
+
+Connection::~Connection() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+  owner_->Unregister(this);
+}
+
+void Connection::Start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  socket_.native_non_blocking(true, ec);
+  SetDeadline(Clock::now() + owner_->options().readTimeout);
+  DoRead();
+}
+
+void Connection::PostShutdown() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnShutdown(); });
+}
+
+void Connection::PostClose() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Connection::SetDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (t < armed_) {
+    armed_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->OnTimer(ec); });
+  }
+}
+
+void Connection::OnTimer(error_code ec) {
+  if (ec == asio::error::operation_aborted || phase_ == Phase::kClosed) return;
+  if (Clock::now() >= deadline_) {
+    Close();
+    return;
+  }
+  armed_ = deadline_;
+  if (deadline_ == Clock::time_point::max()) return;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this()](error_code e) { self->OnTimer(e); });
+}
+
+void Connection::DoRead() {
+  phase_ = Phase::kReading;
+  std::size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  socket_.async_read_some(asio::buffer(in_.data() + old, kReadChunk),
+                          [self = shared_from_this(), old](error_code ec, std::size_t n) {
+                            self->in_.resize(old + n);
+                            if (ec || self->phase_ == Phase::kClosed) {
+                              self->Close();
+                              return;
+                            }
+                            if (n > 0) self->partial_ = true;
+                            self->ProcessInput();
+                          });
+}
+
+void Connection::ProcessInput() {
+  const auto& opt = owner_->options();
+  if (!headerChecked_) {
+    switch (head_.Scan(in_, opt.maxHeaderBytes)) {
+      case wire::HeadScanner::Result::kBad: Refuse(400); return;
+      case wire::HeadScanner::Result::kNeedMore: DoRead(); return;
+      case wire::HeadScanner::Result::kDone: break;
+    }
+    headerChecked_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes + 4));
+    parser_->body_limit(opt.maxBodyBytes);
+    parser_->eager(true);
+  }
+  std::size_t used = 0;
+  error_code ec;
+  while (used < in_.size() && !parser_->is_done()) {
+    std::size_t n = parser_->put(asio::buffer(in_.data() + used, in_.size() - used), ec);
+    used += n;
+    if (ec == beast::http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
+  }
+  in_.erase(0, used);
+  if (ec) {
+    Refuse(ec == beast::http::error::body_limit ? 413 : 400);
+    return;
+  }
+  if (parser_->is_done()) {
+    Dispatch();
+  } else {
+    DoRead();
+  }
+}
+
+void Connection::WaitIdle() {
+  phase_ = Phase::kIdle;
+  in_.clear();
+  in_.shrink_to_fit();
+  out_.clear();
+  out_.shrink_to_fit();
+  SetDeadline(Clock::now() + owner_->options().idleTimeout);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec || self->phase_ == Phase::kClosed) {
+      self->Close();
+      return;
+    }
+    self->SetDeadline(Clock::now() + self->owner_->options().readTimeout);
+    self->DoRead();
+  });
+}
+
+void Connection::Refuse(int status) {
+  parser_.reset();
+  in_.clear();
+  keepAlive_ = false;
+  out_ = wire::RefusalReply(status);
+  outPos_ = 0;
+  phase_ = Phase::kWriting;
+  SetDeadline(Clock::now() + owner_->options().writeTimeout);
+  WriteSome();
+}
+
+void Connection::Dispatch() {
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = static_cast<int>(msg.version());
+  for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remoteAddr = remoteAddr_;
+  req.remoteHost = remoteHost_;
+  keepAlive_ = msg.keep_alive();
+  version_ = req.version;
+  isHead_ = req.method == "HEAD";
+  parser_.reset();
+  headerChecked_ = false;
+  head_.Reset();
+  partial_ = false;
+
+  // The URL path, decoded; origin form ("/a?b") or absolute form ("http://h/a?b").
+  boost::system::result<boost::urls::url_view> url;
+  if (!req.target.empty() && req.target.front() == '/') {
+    url = boost::urls::parse_origin_form(req.target);
+  } else {
+    url = boost::urls::parse_absolute_uri(req.target);
+  }
+  if (!url) {
+    Refuse(400);
+    return;
+  }
+  req.path = url->path();
+  if (url->has_query()) req.rawQuery = std::string(url->encoded_query());
+
+  phase_ = Phase::kHandling;
+  SetDeadline(Clock::time_point::max());
+  auto w = std::make_shared<ResponseWriter>();
+  asio::post(owner_->workers(), [self = shared_from_this(), w, req = std::move(req),
+                                 guard = asio::make_work_guard(owner_->ioc())]() mutable {
+    const auto& log = self->owner_->log();
+    bool ok = RunGuarded([&] { self->owner_->handler()(*w, req); },
+                         [&](const std::string& what, const std::string& stack) {
+                           if (log) {
+                             log->Error("GATEWAY-PLUGIN", "HTTPHandlerPanic",
+                                        "panic in request handler for %s %s: %s, stack trace is %s", req.method,
+                                        req.path, what, stack);
+                           }
+                         });
+    asio::post(self->socket_.get_executor(), [self, w, ok] {
+      if (!ok || self->phase_ == Phase::kClosed) {
+        w->Finish();
+        self->Close();
+        return;
+      }
+      self->DoWrite(w);
+    });
+  });
+}
+
+void Connection::DoWrite(const std::shared_ptr<ResponseWriter>& w) {
+  phase_ = Phase::kWriting;
+  reply_ = w;
+  if (owner_->shuttingDown()) keepAlive_ = false;
+  int64_t length = w->fileFd() >= 0 ? w->fileSize() : static_cast<int64_t>(w->body().size());
+  out_ = wire::ReplyHead(w->status(), w->Header().list(), length, keepAlive_, version_, wire::HTTPDate());
+  if (!isHead_) {
+    out_ += w->body();
+    if (w->fileFd() >= 0) {
+      fileFd_ = w->ReleaseFile();
+      fileOffset_ = 0;
+      fileRemaining_ = w->fileSize();
+    }
+  }
+  outPos_ = 0;
+  SetDeadline(Clock::now() + owner_->options().writeTimeout);
+  WriteSome();
+}
+
+void Connection::WriteSome() {
+  socket_.async_write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_),
+                           [self = shared_from_this()](error_code ec, std::size_t n) {
+                             if (ec || self->phase_ == Phase::kClosed) {
+                               self->Close();
+                               return;
+                             }
+                             self->outPos_ += n;
+                             // Progress moves the no-progress limit on.
+                             self->SetDeadline(Clock::now() + self->owner_->options().writeTimeout);
+                             if (self->outPos_ < self->out_.size()) {
+                               self->WriteSome();
+                             } else if (self->fileRemaining_ > 0) {
+                               self->SendFileSome();
+                             } else {
+                               self->OnWriteDone();
+                             }
+                           });
+}
+
+void Connection::SendFileSome() {
+  if (phase_ == Phase::kClosed) return;
+  const int sock = socket_.native_handle();
+  int64_t budget = kSendfileTurn;
+  while (fileRemaining_ > 0) {
+    if (budget <= 0) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFileSome(); });
+      return;
+    }
+    auto chunk = static_cast<std::size_t>(std::min(fileRemaining_, budget));
+    ssize_t n = ::sendfile(sock, fileFd_, &fileOffset_, chunk);
+    if (n > 0) {
+      fileRemaining_ -= n;
+      budget -= n;
+      deadline_ = Clock::now() + owner_->options().writeTimeout;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->SendFileSome();
+      });
+      return;
+    }
+    // An error, or the file shrank below the announced length: the reply
+    // cannot be completed, so the connection ends.
+    Close();
+    return;
+  }
+  OnWriteDone();
+}
+
+void Connection::FinishReply() {
+  if (fileFd_ >= 0) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+  }
+  fileRemaining_ = 0;
+  if (reply_) {
+    auto r = std::move(reply_);
+    reply_.reset();
+    r->Finish();
+  }
+}
+
+void Connection::OnWriteDone() {
+  FinishReply();
+  if (!keepAlive_ || owner_->shuttingDown()) {
+    Linger();
+    return;
+  }
+  if (!in_.empty()) {
+    // A pipelined request is already here.
+    partial_ = true;
+    phase_ = Phase::kReading;
+    out_.clear();
+    SetDeadline(Clock::now() + owner_->options().readTimeout);
+    ProcessInput();
+    return;
+  }
+  WaitIdle();
+}
+
+void Connection::Linger() {
+  phase_ = Phase::kLingering;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    Close();
+    return;
+  }
+  SetDeadline(Clock::now() + kLinger);
+  in_.resize(kReadChunk);
+  out_.clear();
+  out_.shrink_to_fit();
+  socket_.async_read_some(asio::buffer(in_.data(), in_.size()), [self = shared_from_this()](error_code e, std::size_t) {
+    if (e || self->phase_ == Phase::kClosed) {
+      self->Close();
+      return;
+    }
+    self->Linger();
+  });
+}
+
+void Connection::OnShutdown() {
+  if (phase_ == Phase::kIdle || (phase_ == Phase::kReading && !partial_)) Close();
+}
+
+void Connection::Close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+  parser_.reset();
+  FinishReply();
+}
+
+}  // namespace gw::server::detail

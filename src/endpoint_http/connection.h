@@ -1,0 +1,141 @@
+// One connection of the client HTTP service: read a request head (checked by
+// wire::HeadScanner, then parsed), run the handler on a worker thread, write
+// the reply (a file body by sendfile), then keep the connection for the next
+// request, or linger and close. Private to the engine: only engine.cc and
+// connection.cc include it, which keeps the networking library out of every
+// other unit.
+//
+// All members run on the connection's strand; the handler runs on the
+// engine's worker pool and hands its reply back to the strand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "endpoint_http/engine.h"
+#include "endpoint_http/http.h"
+#include "endpoint_http/wire.h"
+
+namespace gw::server::detail {
+
+class Connection;
+
+// What a connection needs of the engine that accepted it. The engine outlives
+// every connection: connections hold it by shared_ptr.
+class ConnectionOwner {
+ public:
+  virtual const EngineOptions& options() const = 0;
+  virtual const Handler& handler() const = 0;
+  virtual const logger::LogPtr& log() const = 0;
+  virtual boost::asio::io_context& ioc() = 0;
+  // Where the handlers run.
+  virtual boost::asio::thread_pool& workers() = 0;
+  // True once the graceful shutdown has begun: replies go out with
+  // keep-alive off.
+  virtual bool shuttingDown() const = 0;
+  // Called by a connection's destructor.
+  virtual void Unregister(Connection* c) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+
+// A request body that is counted and dropped: the service reads no bodies, but
+// must consume them to keep a keep-alive connection in step.
+struct DiscardBody {
+  using value_type = std::uint64_t;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& b, boost::system::error_code& ec) {
+      std::size_t n = boost::asio::buffer_size(b);
+      v_ += n;
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& v_;
+  };
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+
+  Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Arms the read limit of the first request and starts reading.
+  void Start();
+  // Closes the connection when it is idle or has received nothing of a
+  // request yet; otherwise the reply in progress finishes (keep-alive off).
+  void PostShutdown();
+  // Closes the connection at once (the shutdown's grace period is over).
+  void PostClose();
+
+ private:
+  enum class Phase { kReading, kIdle, kHandling, kWriting, kLingering, kClosed };
+
+  void OnShutdown();
+  void Close();
+  void SetDeadline(Clock::time_point t);
+  void OnTimer(boost::system::error_code ec);
+  void DoRead();
+  void ProcessInput();
+  void WaitIdle();
+  void Refuse(int status);
+  void Dispatch();
+  void DoWrite(const std::shared_ptr<ResponseWriter>& w);
+  void WriteSome();
+  void SendFileSome();
+  void OnWriteDone();
+  void Linger();
+  void FinishReply();
+
+  const std::shared_ptr<ConnectionOwner> owner_;
+  tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  Phase phase_ = Phase::kReading;
+
+  std::string in_;
+  wire::HeadScanner head_;
+  bool headerChecked_ = false;
+  bool partial_ = false;  // bytes of the current request have arrived
+  std::optional<boost::beast::http::request_parser<DiscardBody>> parser_;
+  std::string remoteAddr_;
+  std::string remoteHost_;
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  int version_ = 11;
+
+  std::shared_ptr<ResponseWriter> reply_;
+  std::string out_;
+  std::size_t outPos_ = 0;
+  int fileFd_ = -1;
+  off_t fileOffset_ = 0;
+  int64_t fileRemaining_ = 0;
+};
+
+}  // namespace gw::server::detail
