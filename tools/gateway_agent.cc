@@ -183,7 +183,7 @@ int Command(const std::string& socket, const std::string& path, int timeoutSecon
     std::cerr << "gateway-agent: " << bytes.error().Text() << "\n";
     return 1;
   }
-  if (gw::Error err = (*conn)->Write(*bytes); err) {
+  if (gw::Error err = (*conn)->Write(*bytes); !err.ok()) {
     std::cerr << "gateway-agent: " << err.Text() << "\n";
     return 1;
   }
@@ -200,7 +200,7 @@ int Command(const std::string& socket, const std::string& path, int timeoutSecon
     reply.append(buf, *n);
   }
   std::cout << reply << std::flush;
-  if (readErr) std::cerr << "gateway-agent: " << readErr.Text() << "\n";
+  if (!readErr.ok()) std::cerr << "gateway-agent: " << readErr.Text() << "\n";
   if (reply.empty()) {
     std::cerr << "gateway-agent: no reply\n";
     return 2;

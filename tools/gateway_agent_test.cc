@@ -89,8 +89,8 @@ TEST(GatewayAgent, ListensForLogLinesAndReports) {
   // Log lines, split across writes as a socket may deliver them.
   auto log = gw::namedpipes::DialPipe(loggerSock, 1s);
   ASSERT_TRUE(log.has_value());
-  ASSERT_FALSE((*log)->Write("line one\nline t"));
-  ASSERT_FALSE((*log)->Write("wo\n"));
+  ASSERT_TRUE((*log)->Write("line one\nline t").ok());
+  ASSERT_TRUE((*log)->Write("wo\n").ok());
   EXPECT_TRUE(WaitFor(out, "line one\nline two\n")) << ReadFile(out);
 
   // A report is printed raw and answered.
@@ -101,9 +101,9 @@ TEST(GatewayAgent, ListensForLogLinesAndReports) {
   req.Path = "/data";
   req.Headers.SetKeyValue("X-Request-Id", "GATEWAY-PLUGIN");
   req.Body = "{\n   \"errorTrace\": \"x\"\n}\n";
-  ASSERT_FALSE(client->SendRequest(req));
+  ASSERT_TRUE(client->SendRequest(req).ok());
   auto [resp, rerr] = client->ReceiveResponse();
-  ASSERT_FALSE(rerr) << rerr.Text();
+  ASSERT_TRUE(rerr.ok()) << rerr.Text();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->TransactionID, "GATEWAY-PLUGIN");
@@ -143,7 +143,7 @@ TEST(GatewayAgent, SendsACommandAndPrintsTheReply) {
   EXPECT_EQ(ReadFile(out), reply);
 
   // Nobody listening.
-  ASSERT_FALSE((*listener)->Close());
+  ASSERT_TRUE((*listener)->Close().ok());
   EXPECT_EQ(Wait(Spawn({"command", "--socket", sock, "--path", "/purging"}, out, err)), 1);
   EXPECT_NE(ReadFile(err).find("dial unix " + sock), std::string::npos) << ReadFile(err);
   for (const auto& f : {out, err}) ::unlink(f.c_str());

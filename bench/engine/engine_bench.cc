@@ -81,7 +81,7 @@ int Validate(const std::string& file, const std::string& type, const std::string
   auto start = std::chrono::steady_clock::now();
   auto [ok, err] = (*svc)->Validate(in, sum);
   double secs = Seconds(std::chrono::steady_clock::now() - start);
-  if (err || !ok) {
+  if (!err.ok() || !ok) {
     std::cerr << "validation failed: " << err.Text() << "\n";
     return 1;
   }

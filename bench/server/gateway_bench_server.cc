@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
   auto [log, lerr] = logger::Update(lc);
 
   auto store = dal::NewGatewayDb(config, log, dir + "/gateway_db.db");
-  if (Error e = store->Init()) {
+  if (Error e = store->Init(); !e.ok()) {
     std::fprintf(stderr, "store: %s\n", e.Text().c_str());
     return 1;
   }
   auto table = cache::NewCacheDb(config, log, store);
-  if (Error e = table->Init()) {
+  if (Error e = table->Init(); !e.ok()) {
     std::fprintf(stderr, "table: %s\n", e.Text().c_str());
     return 1;
   }

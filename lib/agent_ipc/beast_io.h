@@ -70,7 +70,7 @@ class ReaderStream {
 // The error to hand to our caller for a failed Beast read of `what` ("HTTP
 // request", "HTTP response").
 inline gw::Error ReadError(const boost::beast::error_code& ec, const ReaderStream& stream, std::string_view what) {
-  if (stream.error()) return stream.error();
+  if (!stream.error().ok()) return stream.error();
   if (ec == boost::beast::http::error::end_of_stream) return gw::ErrEOF();
   if (ec == boost::beast::http::error::partial_message) return gw::ErrUnexpectedEOF();
   return gw::Errorf("malformed %s: %s", what, ec.message());

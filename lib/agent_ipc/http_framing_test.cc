@@ -44,8 +44,8 @@ std::string ReadAll(Conn& c) {
 std::string Wire(const Response& response) {
   Pair p = SocketPair();
   auto server = ServerHTTPFactory().GetServer(p.local, p.local);
-  EXPECT_FALSE(server->SendResponse(response));
-  EXPECT_FALSE(p.local->Close());
+  EXPECT_TRUE(server->SendResponse(response).ok());
+  EXPECT_TRUE(p.local->Close().ok());
   return ReadAll(*p.peer);
 }
 
@@ -184,7 +184,7 @@ TEST(ReceiveRequest, Failures) {
 TEST(ReceiveRequest, ReaderErrorIsReturnedUnchanged) {
   Pair p = SocketPair();
   p.local->SetReadDeadline(namedpipes::Clock::now() + 50ms);
-  ASSERT_FALSE(p.peer->Write("POST /a HTTP/1.1\r\n"));  // and then silence
+  ASSERT_TRUE(p.peer->Write("POST /a HTTP/1.1\r\n").ok());  // and then silence
   auto req = NewServer(p.local, p.local)->ReceiveRequest();
   ASSERT_FALSE(req.has_value());
   EXPECT_EQ(req.error().Text(), "read unix local: i/o timeout");
@@ -226,7 +226,7 @@ TEST(RegisterRoutes, MatchesTemplatesFirstRegisteredWins) {
   };
   for (const auto& c : cases) {
     Pair p = SocketPair();
-    ASSERT_FALSE(p.peer->Write(c.raw));
+    ASSERT_TRUE(p.peer->Write(c.raw).ok());
     auto server = NewServer(p.local, p.local);
     server->RegisterRoutes(routes);
     auto req = server->ReceiveRequest();
@@ -309,22 +309,22 @@ TEST(ReceiveResponse, Framings) {
   };
   for (const auto& c : cases) {
     Pair p = SocketPair();
-    ASSERT_FALSE(p.peer->Write(c.raw));
-    ASSERT_FALSE(p.peer->Close());
+    ASSERT_TRUE(p.peer->Write(c.raw).ok());
+    ASSERT_TRUE(p.peer->Close().ok());
     auto [resp, err] = NewClientHTTP(p.local, p.local)->ReceiveResponse();
     ASSERT_TRUE(resp.has_value()) << c.name;
-    EXPECT_EQ(bool(err), c.failed) << c.name << ": " << err.Text();
+    EXPECT_EQ(!err.ok(), c.failed) << c.name << ": " << err.Text();
     EXPECT_EQ(resp->Status, c.status) << c.name;
     EXPECT_EQ(resp->Body, c.body) << c.name;
     EXPECT_EQ(resp->TransactionID, c.tx) << c.name;
   }
   for (const std::string raw : {"", "HTTP/1.1 200", "garbage\r\n\r\n"}) {
     Pair p = SocketPair();
-    ASSERT_FALSE(p.peer->Write(raw));
-    ASSERT_FALSE(p.peer->Close());
+    ASSERT_TRUE(p.peer->Write(raw).ok());
+    ASSERT_TRUE(p.peer->Close().ok());
     auto [resp, err] = NewClientHTTP(p.local, p.local)->ReceiveResponse();
     EXPECT_FALSE(resp.has_value()) << raw;
-    EXPECT_TRUE(err) << raw;
+    EXPECT_FALSE(err.ok()) << raw;
   }
 }
 
@@ -348,8 +348,8 @@ TEST(RoundTrip, OverAListeningSocket) {
     Response resp;
     resp.TransactionID = req->Headers.GetKeyValue("X-Request-Id");
     resp.Body = "DONE";
-    EXPECT_FALSE(server->SendResponse(resp));
-    EXPECT_FALSE((*conn)->Close());
+    EXPECT_TRUE(server->SendResponse(resp).ok());
+    EXPECT_TRUE((*conn)->Close().ok());
   });
   auto conn = namedpipes::DialPipe(path, 1s);
   ASSERT_TRUE(conn.has_value());
@@ -359,16 +359,16 @@ TEST(RoundTrip, OverAListeningSocket) {
   req.Headers.SetKeyValue("User-Agent", "longRunningPlugin");
   req.Headers.SetKeyValue("X-Request-Id", "tx-9");
   req.Body = "payload";
-  ASSERT_FALSE(client->SendRequest(req));
+  ASSERT_TRUE(client->SendRequest(req).ok());
   auto [resp, err] = client->ReceiveResponse();
   agent.join();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->TransactionID, "tx-9");
   EXPECT_EQ(resp->Body, "DONE");
   EXPECT_EQ(resp->Headers.GetKeyValue("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE((*listener)->Close());
+  EXPECT_TRUE((*listener)->Close().ok());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void AppendBase64(std::string& out, std::string_view in) {
 
 void Response::SetError(ResponseStatus status, const gw::Error& cause) {
   Status = status;
-  if (!cause) {
+  if (cause.ok()) {
     Headers.SetKeyValue("Korvane-Plugin-Error-Code", "Korvane-Plugin-Error-Code");
     return;
   }

@@ -94,7 +94,7 @@ gw::Error BindOwnerOnly(int fd, const std::string& pipeName) {
   } else if (::rename(tmp.c_str(), pipeName.c_str()) != 0) {
     err = Errorf("listen unix %s: rename: %s", pipeName, ErrnoText(errno));
   }
-  if (err) ::unlink(tmp.c_str());
+  if (!err.ok()) ::unlink(tmp.c_str());
   ::rmdir(dir.c_str());
   return err;
 }
@@ -222,19 +222,19 @@ std::expected<ListenerPtr, gw::Error> CreatePipe(const std::string& pipeName, co
   } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     err = Errorf("listen unix %s: bind: %s", pipeName, ErrnoText(errno));
   }
-  if (!err && ::listen(fd, MaxBacklog()) != 0) {
+  if (err.ok() && ::listen(fd, MaxBacklog()) != 0) {
     err = Errorf("listen unix %s: listen: %s", pipeName, ErrnoText(errno));
     ::unlink(pipeName.c_str());
   }
   int wakeFd = -1;
-  if (!err) {
+  if (err.ok()) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
       err = Errorf("listen unix %s: eventfd: %s", pipeName, ErrnoText(errno));
       ::unlink(pipeName.c_str());
     }
   }
-  if (err) {
+  if (!err.ok()) {
     CloseFd(fd);
     return std::unexpected(err);
   }

@@ -67,7 +67,7 @@ TEST(CreatePipe, ReplacesStaleFilesAndCloseRemovesIt) {
     auto accepted = (*l)->Accept();
     ASSERT_TRUE(accepted.has_value()) << c.name;
 
-    EXPECT_FALSE((*l)->Close()) << c.name;
+    EXPECT_TRUE((*l)->Close().ok()) << c.name;
     EXPECT_FALSE(Exists(path)) << c.name;
     const gw::Error again = (*l)->Close();
     EXPECT_NE(again.Text().find("use of closed network connection"), std::string::npos) << again.Text();
@@ -99,7 +99,7 @@ TEST(CreatePipe, OwnerOnlyWhenADescriptorIsSet) {
   }
   ::closedir(d);
   EXPECT_EQ(entries, 1);  // the socket itself
-  ASSERT_FALSE((*l)->Close());
+  ASSERT_TRUE((*l)->Close().ok());
   EXPECT_EQ(::rmdir(dir.c_str()), 0);
 }
 
@@ -164,16 +164,16 @@ TEST_F(ConnPair, ReadWriteEOFAndZeroByteProbe) {
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(*probe, 0u);
 
-  ASSERT_FALSE(b->Write("hello"));
+  ASSERT_TRUE(b->Write("hello").ok());
   auto n = a->Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string_view(buf, *n), "hello");
 
-  ASSERT_FALSE(b->Close());
+  ASSERT_TRUE(b->Close().ok());
   auto eof = a->Read(buf);
   ASSERT_FALSE(eof.has_value());
   EXPECT_TRUE(eof.error().Is(ErrEOF()));
-  EXPECT_TRUE(b->Close());  // second close fails
+  EXPECT_FALSE(b->Close().ok());  // second close fails
 }
 
 TEST_F(ConnPair, ReadDeadline) {
@@ -184,7 +184,7 @@ TEST_F(ConnPair, ReadDeadline) {
   EXPECT_EQ(r.error().Text(), "read unix a: i/o timeout");
   // Data that is already there is read even past the deadline's poll.
   a->SetReadDeadline(Clock::now() + 1s);
-  ASSERT_FALSE(b->Write("x"));
+  ASSERT_TRUE(b->Write("x").ok());
   EXPECT_TRUE(a->Read(buf).has_value());
 }
 
@@ -192,7 +192,7 @@ TEST_F(ConnPair, WriteToAClosedPeerFailsWithoutSignal) {
   b.reset();  // closes the descriptor
   const std::string big(1 << 20, 'x');
   const gw::Error err = a->Write(big);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.Text().find("write unix a:"), std::string::npos) << err.Text();
 }
 
@@ -205,12 +205,12 @@ TEST_F(ConnPair, WriteTimeoutWhenThePeerDoesNotRead) {
 
 TEST_F(ConnPair, ServesAsLoggerWriter) {
   std::shared_ptr<logger::Writer> w = a;
-  ASSERT_FALSE(w->Write("line\n"));
+  ASSERT_TRUE(w->Write("line\n").ok());
   char buf[8];
   auto n = b->Read(buf);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string_view(buf, *n), "line\n");
-  EXPECT_FALSE(w->Close());
+  EXPECT_TRUE(w->Close().ok());
 }
 
 TEST(Listener, CloseWakesAWaitingAccept) {
@@ -226,7 +226,7 @@ TEST(Listener, CloseWakesAWaitingAccept) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done.load());
-  EXPECT_FALSE((*l)->Close());
+  EXPECT_TRUE((*l)->Close().ok());
   t.join();
   EXPECT_EQ(acceptErr.Text(), "accept unix " + path + ": use of closed network connection");
   EXPECT_FALSE(Exists(path));

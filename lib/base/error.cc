@@ -17,7 +17,7 @@ class WrappedError final : public ErrorImpl {
  public:
   WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string Text() const override { return text_; }
-  const Error* Cause() const override { return cause_ ? &cause_ : nullptr; }
+  const Error* Cause() const override { return !cause_.ok() ? &cause_ : nullptr; }
 
  private:
   std::string text_;
@@ -29,7 +29,7 @@ class CodedError final : public ErrorImpl {
   CodedError(std::string code, std::string message, Error cause)
       : code_(std::move(code)), message_(std::move(message)), cause_(std::move(cause)) {}
   std::string Text() const override { return code_ + ": " + message_; }
-  const Error* Cause() const override { return cause_ ? &cause_ : nullptr; }
+  const Error* Cause() const override { return !cause_.ok() ? &cause_ : nullptr; }
   std::string_view Code() const override { return code_; }
 
  private:
@@ -91,7 +91,7 @@ const Error& ErrUnexpectedEOF() {
 }
 
 void FormatValue(std::string& out, const Error& e, const FmtSpec& spec) {
-  if (!e) {
+  if (e.ok()) {
     Pad(out, "<nil>", spec);
     return;
   }

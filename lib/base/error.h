@@ -4,7 +4,7 @@
 // a coded error (`Exception`, see exception.h).
 //
 //   gw::Error err = DoThing();
-//   if (err) { logger.Error(tx, "Code", "doing thing failed: %v", err); }
+//   if (!err.ok()) { logger.Error(tx, "Code", "doing thing failed: %v", err); }
 //
 //   std::expected<Package, gw::Error> r = Lookup(...);
 //   if (!r) return r.error();
@@ -52,7 +52,7 @@ class [[nodiscard]] Error {
   // An error with a code word and a message; its text is "code: message".
   static Error Coded(std::string code, std::string message, Error cause = Error());
 
-  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  // The only truth test: an empty Error is ok.
   bool ok() const noexcept { return impl_ == nullptr; }
 
   // The error text; "<nil>" for an empty Error.

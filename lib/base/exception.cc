@@ -113,7 +113,7 @@ class exceptionImpl final : public Exception {
 
   std::string Text() const override { return errorCode_; }
   std::string_view Code() const override { return errorCode_; }
-  const Error* Cause() const override { return inner_ ? &inner_ : nullptr; }
+  const Error* Cause() const override { return !inner_.ok() ? &inner_ : nullptr; }
 
   void Format(std::string& out, const FmtSpec& spec) const override {
     out += errorCode_;

@@ -91,7 +91,7 @@ Error BoundedExecutor::Start() {
         worker,
         [state = state_, &group = group_, worker](const ContextPtr& ctx) { state->Work(group, worker, ctx); },
         ctx_);
-    if (err) {
+    if (!err.ok()) {
       ctx_->Cancel();
       return err;
     }

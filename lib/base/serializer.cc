@@ -64,7 +64,7 @@ gw::Error SerializerJSON::Write(std::ostream& writer, const Json& value) const {
 std::expected<std::string, gw::Error> SerializerJSON::WriteByteStream(const Json& value) const {
   bufferedSink sink;
   std::ostream out(&sink);
-  if (gw::Error err = Serialize(out, value); err) return std::unexpected(err);
+  if (gw::Error err = Serialize(out, value); !err.ok()) return std::unexpected(err);
   out.flush();
   if (!out) return std::unexpected(exception::New("ErrFlushData", gw::Error::New("flush of the JSON buffer failed")));
   return sink.data();

@@ -43,7 +43,7 @@ std::string CodeOf(const gw::Error& e) {
 TEST(SerializerJSON, IndentEscapesAndNewline) {
   SerializerJSON s;
   std::ostringstream out;
-  ASSERT_FALSE(s.Write(out, Sample()));
+  ASSERT_TRUE(s.Write(out, Sample()).ok());
   EXPECT_EQ(out.str(), kSampleText);
 
   auto bytes = s.WriteByteStream(Sample());
@@ -64,7 +64,7 @@ TEST(SerializerJSON, WriteFileAndErrors) {
   fs::create_directories(dir);
   const fs::path file = dir / "out.json";
   { std::ofstream(file) << std::string(5000, 'x'); }  // truncated, not appended to
-  ASSERT_FALSE(s.WriteFile(file.string(), Sample()));
+  ASSERT_TRUE(s.WriteFile(file.string(), Sample()).ok());
   std::ifstream in(file);
   std::stringstream got;
   got << in.rdbuf();

@@ -70,7 +70,7 @@ Error TaskGroup::Start(std::string name, TaskFn fn, ContextPtr parent) {
       }
     }
   }
-  if (err && link != 0) stopCtx_->RemoveCallback(link);
+  if (!err.ok() && link != 0) stopCtx_->RemoveCallback(link);
   JoinReaped(std::move(reaped));
   return err;
 }

@@ -114,7 +114,7 @@ TEST(ChecksumService, ValidationRulesPerAlgorithm) {
     std::istringstream in("abc");
     auto [ok, err] = (*GetService(c.type))->Validate(in, c.expected);
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(err ? err.Text() : "", c.errText);
+    EXPECT_EQ(!err.ok() ? err.Text() : "", c.errText);
     if (c.errText == "ErrChecksumInvalid") {
       EXPECT_TRUE(err.Is(ErrChecksumInvalid()));
     }
@@ -122,7 +122,7 @@ TEST(ChecksumService, ValidationRulesPerAlgorithm) {
     std::istringstream again("abc");
     auto [cmpOk, cmpErr] = CompareDigest(c.type, *(*GetService(c.type))->Calculate(again), c.expected);
     EXPECT_EQ(cmpOk, c.ok);
-    EXPECT_EQ(cmpErr ? cmpErr.Text() : "", c.errText);
+    EXPECT_EQ(!cmpErr.ok() ? cmpErr.Text() : "", c.errText);
   }
 }
 
@@ -132,7 +132,7 @@ TEST(ChecksumService, ReadFailureIsNotAMismatch) {
     std::istream in(&buf);
     auto [ok, err] = (*GetService(t))->Validate(in, "whatever");
     EXPECT_FALSE(ok) << Name(t);
-    ASSERT_TRUE(err) << Name(t);
+    ASSERT_FALSE(err.ok()) << Name(t);
     EXPECT_TRUE(err.Text().starts_with("Checksum cannot be Calculated from downloaded component, Err : ")) << err.Text();
     EXPECT_FALSE(err.Is(ErrChecksumInvalid()));
   }
@@ -140,7 +140,7 @@ TEST(ChecksumService, ReadFailureIsNotAMismatch) {
   std::istream in(&buf);
   auto [ok, err] = (*GetService(kNone))->Validate(in, "x");
   EXPECT_TRUE(ok);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(buf.reads, 0);
 }
 

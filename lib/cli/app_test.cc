@@ -32,7 +32,7 @@ RunResult RunWith(std::vector<std::string> args) {
 
 TEST(AppFrame, VersionCommandPrintsExactJSON) {
   const RunResult r = RunWith({"Version"});
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_FALSE(r.executed);
   const std::regex want(
       R"re(^\{"name":"tarnavel-gateway-plugin\.exe","file_version":"1\.0\.302\.0","product_version":"1\.0\.302",)re"
@@ -66,7 +66,7 @@ TEST(AppFrame, FlagsCommandsAndAction) {
     const RunResult r = RunWith(tc.args);
     const std::string name = ::testing::PrintToString(tc.args);
     EXPECT_EQ(r.executed, tc.executed) << name;
-    EXPECT_EQ(static_cast<bool>(r.err), tc.failed) << name;
+    EXPECT_EQ(!r.err.ok(), tc.failed) << name;
     EXPECT_EQ(r.args, tc.wantArgs) << name;
     EXPECT_EQ(r.out.rfind(tc.outStarts, 0), 0u) << name << " printed: " << r.out;
     if (std::string(tc.outStarts).empty()) {
@@ -97,7 +97,7 @@ TEST(Metadata, DecodingRules) {
       R"({"fixedfileinfo": {"fileVersion": {"major": 2, "MINOR": 1, "Patch": 7}}, "StringFileInfo":
           {"productversion": "2.1", "OriginalFilename": "x.exe"}, "VarFileInfo": {"Translation": {"LangID": "0000"}}})",
       "not a time", "abc123", now);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(m.FixedFileInfo.FileVersion.String(), "2.1.7.0");
   EXPECT_EQ(m.CompiledOn, now);
   EXPECT_EQ(m.RunningSince, now);
@@ -111,14 +111,14 @@ TEST(Metadata, DecodingRules) {
   auto [partial, err2] =
       BuildMetadata(R"({"FixedFileInfo": {"FileType": "01"}, "StringFileInfo": {"FileDescription": 5}})",
                     "Sat, 26 Nov 2022 14:00:44 +0000", "", now);
-  EXPECT_TRUE(err2);
+  EXPECT_FALSE(err2.ok());
   EXPECT_EQ(partial.FixedFileInfo.FileType, "01");
   EXPECT_EQ(FormatRFC3339Nano(partial.CompiledOn), "2022-11-26T14:00:44Z");
 }
 
 TEST(Metadata, ThisProgram) {
   auto [v, err] = CreateVersion();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(v.Name, "tarnavel-gateway-plugin.exe");
   EXPECT_EQ(v.FileVersion, "1.0.302.0");
   EXPECT_EQ(v.ProductVersion, "1.0.302");

@@ -79,7 +79,7 @@ gw::Error DecodeMembers(const json& obj, std::string_view record, Pairs&&... pai
   if (!obj.is_object()) return TypeError(obj, record, "object");
   gw::Error err;
   auto one = [&](auto& pair) {
-    if (err) return;
+    if (!err.ok()) return;
     if (const json* v = gw::json::FindKey(obj, pair.first)) err = DecodeInto(*v, pair.first, pair.second);
   };
   (one(pairs), ...);
@@ -163,7 +163,7 @@ Version VersionOf(const Metadata& m) {
 
 std::pair<Version, gw::Error> CreateVersion() {
   auto [m, err] = GetMetadata();
-  if (err) return {Version{}, err};
+  if (!err.ok()) return {Version{}, err};
   return {VersionOf(m), gw::Error()};
 }
 
@@ -182,7 +182,7 @@ std::string VersionJSON(const Version& v) {
 
 gw::Error WriteVersion(std::ostream& writer) {
   auto [v, err] = CreateVersion();
-  if (err) return err;
+  if (!err.ok()) return err;
   const std::string text = VersionJSON(v);
   writer.write(text.data(), static_cast<std::streamsize>(text.size()));
   writer.flush();

@@ -19,7 +19,7 @@ std::shared_ptr<logger::Log> Config::Logger() const {
   if (LoggerFunc) {
     if (auto log = LoggerFunc()) return log;
   }
-  if (auto [log, err] = logger::GetViaName(kLoggerName); !err && log) return log;
+  if (auto [log, err] = logger::GetViaName(kLoggerName); err.ok() && log) return log;
   logger::Config c;
   c.Name = kLoggerName;
   c.Destination = logger::Destination::DISCARD;

@@ -57,7 +57,7 @@ TEST(DownloaderConfig, LoggerDefaultsToTheDiscardingServiceLogger) {
   auto log = c.Logger();
   ASSERT_NE(log, nullptr);
   auto [named, err] = logger::GetViaName("downloader-service");
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(named, log);
   auto own = logger::Get();
   c.LoggerFunc = [own] { return own; };

@@ -109,7 +109,7 @@ TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
     Config conf = Request(c.url, ChecksumType::kMD5, MD5Of(kBody));
     conf.KeepOriginalName = c.keepOriginal;
     Response res = svc->Download(conf);
-    ASSERT_FALSE(res.Error) << res.Error.Text();
+    ASSERT_TRUE(res.Error.ok()) << res.Error.Text();
     EXPECT_EQ(res.ErrorCode, "");
     EXPECT_EQ(conf.FileName, c.want);
     EXPECT_EQ(res.Destination, conf.DownloadLocation + "/" + c.want);
@@ -179,9 +179,9 @@ TEST_F(Downloader, MirrorsRetryThenFallBackToTheRequestURL) {
     conf.DownloadRetryDelay = std::chrono::milliseconds(20);
     for (const auto& m : c.mirrors) conf.MirrorSites.push_back({m});
     Response res = svc->Download(conf);
-    ASSERT_FALSE(res.Error) << res.Error.Text();
+    ASSERT_TRUE(res.Error.ok()) << res.Error.Text();
     EXPECT_EQ(res.MirrorFailure, c.mirrorFailure);
-    EXPECT_EQ(static_cast<bool>(res.MirrorFailureError), c.mirrorFailure);
+    EXPECT_EQ(!res.MirrorFailureError.ok(), c.mirrorFailure);
     if (c.mirrorFailure) {
       EXPECT_TRUE(res.MirrorFailureError.Text().starts_with("ErrClientOffline : "));
     }
@@ -213,7 +213,7 @@ TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
   Config nine = Request(server_.URL("/hop/9"));
   nine.Header = {{"x-tenant", "blue"}, {"Authorization", "Bearer t"}};
   Response ok = svc->Download(nine);
-  ASSERT_FALSE(ok.Error) << ok.Error.Text();
+  ASSERT_TRUE(ok.Error.ok()) << ok.Error.Text();
   for (const auto& r : server_.Requests()) {
     EXPECT_EQ(r.Header("X-Tenant"), "blue") << r.target;
     EXPECT_EQ(r.Header("Authorization"), "Bearer t") << r.target;  // same origin all along
@@ -232,7 +232,7 @@ TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
                   {"Proxy-Authorization", "Basic x"}, {"X-Split", "a\r\nX-Injected: 1"}, {"Connection", "X-Private"},
                   {"X-Private", "p"},      {"Keep-Alive", "300"},         {"Transfer-Encoding", "chunked"},
                   {"TE", "trailers"},      {"Upgrade", "h2c"},            {"Host", "elsewhere"}};
-  ASSERT_FALSE(svc->Download(cross).Error);
+  ASSERT_TRUE(svc->Download(cross).Error.ok());
   auto first = other.RequestsFor("/cross");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Header("Authorization"), "Bearer t");
@@ -265,7 +265,7 @@ TEST_F(Downloader, ConcurrentDownloadsKeepTheirOwnRedirectHeaders) {
       conf.FileName = std::to_string(i);
       conf.Header = {{"X-Who", std::to_string(i)}};
       Response res = svc->Download(conf);
-      EXPECT_FALSE(res.Error) << res.Error.Text();
+      EXPECT_TRUE(res.Error.ok()) << res.Error.Text();
     });
   }
   for (auto& t : threads) t.join();
@@ -304,7 +304,7 @@ TEST_F(Downloader, ChecksumValidation) {
     Config conf = Request(server_.URL("/pkg.bin"), c.type, c.sum);
     Response res = svc->Download(conf);
     EXPECT_EQ(res.ErrorCode, c.code);
-    EXPECT_EQ(res.Error ? res.Error.Text() : "", c.error);
+    EXPECT_EQ(!res.Error.ok() ? res.Error.Text() : "", c.error);
     EXPECT_EQ(res.Size, c.code == kChecksumValidationFailed ? static_cast<int64_t>(kBody.size()) : 0);
     if (c.code == kChecksumValidationFailed || c.code.empty()) {
       EXPECT_EQ(res.Destination, conf.DownloadLocation + "/pkg.bin");
@@ -372,7 +372,7 @@ TEST_F(Downloader, ProxyFromTheEnvironmentAndProxyFallback) {
   setenv("http_proxy", envProxy.URL().c_str(), 1);
   auto svc = Make();
   Config viaEnv = Request(server_.URL("/pkg.bin"));
-  ASSERT_FALSE(svc->Download(viaEnv).Error);
+  ASSERT_TRUE(svc->Download(viaEnv).Error.ok());
   EXPECT_EQ(envProxy.Seen(), std::vector<std::string>{"GET " + server_.URL("/pkg.bin")});
 
   // The environment's proxy fails and none is configured: no second request.
@@ -396,14 +396,14 @@ TEST_F(Downloader, ProxyFromTheEnvironmentAndProxyFallback) {
   envProxy.FailWith(407);
   Config fallback = Request(server_.URL("/pkg.bin"));
   Response direct = Make()->Download(fallback);
-  ASSERT_FALSE(direct.Error) << direct.Error.Text();
+  ASSERT_TRUE(direct.Error.ok()) << direct.Error.Text();
   EXPECT_EQ(envProxy.Seen().size(), 2u);
   EXPECT_EQ(server_.RequestsFor("/pkg.bin").size(), 1u);
 
   // A configured proxy that cannot be reached at all: the same retry.
   client_.ProxySetting.Port = deadPort;
   Config unreachable = Request(server_.URL("/pkg.bin"));
-  ASSERT_FALSE(Make()->Download(unreachable).Error);
+  ASSERT_TRUE(Make()->Download(unreachable).Error.ok());
   EXPECT_EQ(server_.RequestsFor("/pkg.bin").size(), 2u);
 }
 
@@ -433,7 +433,7 @@ TEST_F(Downloader, StallLimitEndsSilenceNotSlowProgress) {
   Config slow = Request(server_.URL("/slow"));
   start = std::chrono::steady_clock::now();
   Response ok = svc->Download(slow);
-  ASSERT_FALSE(ok.Error) << ok.Error.Text();
+  ASSERT_TRUE(ok.Error.ok()) << ok.Error.Text();
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(fs::file_size(slow.DownloadLocation + "/slow"), 12u * 1024);
 }

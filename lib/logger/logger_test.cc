@@ -64,7 +64,7 @@ Captured NewCaptured(const std::string& name, LogLevel level, const std::string&
   c.Destination = Destination::DISCARD;
   Captured r;
   auto [log, err] = Update(c);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   r.log = log;
   r.log->SetWriter(r.out);
   return r;
@@ -199,7 +199,7 @@ TEST(Logger, RegistryErrors) {
   c.Name = "registry-twice";
   c.Destination = Destination::DISCARD;
   auto [first, err1] = Create(c);
-  ASSERT_FALSE(err1) << err1.Text();
+  ASSERT_TRUE(err1.ok()) << err1.Text();
   Config again = c;
   again.Destination = Destination::STDOUT;
   auto [second, err2] = Create(again);
@@ -216,19 +216,19 @@ TEST(Logger, RegistryErrors) {
   fresh.Name = "registry-fresh";
   fresh.Destination = Destination::DISCARD;
   auto [created, err4] = Update(fresh);
-  EXPECT_FALSE(err4);
+  EXPECT_TRUE(err4.ok());
   auto [found, err5] = GetViaName("registry-fresh");
-  EXPECT_FALSE(err5);
+  EXPECT_TRUE(err5.ok());
   EXPECT_EQ(found, created);
 
   // The discard logger exists from the start.
   auto [discard, err6] = GetViaName("Discard-Logger");
-  ASSERT_FALSE(err6);
+  ASSERT_TRUE(err6.ok());
   ASSERT_NE(discard, nullptr);
 
   // The empty name and Get() are the process logger.
   auto [proc1, err7] = GetViaName("");
-  EXPECT_FALSE(err7);
+  EXPECT_TRUE(err7.ok());
   EXPECT_EQ(proc1, Get());
   EXPECT_EQ(GetViaName(proc).first, Get());
 }
@@ -261,7 +261,7 @@ TEST(Logger, DestinationOutOfRangeWritesDerivedFile) {
     std::error_code ec;
     fs::remove(file, ec);
     auto [log, err] = Update(c);
-    ASSERT_FALSE(err);
+    ASSERT_TRUE(err.ok());
     log->Info("tx", "to the file %d", order);
     std::ifstream in(file);
     std::stringstream ss;
@@ -289,7 +289,7 @@ TEST(Logger, UpdateReplacesWriterAndSetWriterNeverCloses) {
   cfg.LogLevel = LogLevel::ERROR;
   cfg.Destination = Destination::DISCARD;
   auto [same, err] = Update(cfg);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(same, c.log);
   c.log->Error("tx", "E", "after update");
   c.log->Info("tx", "suppressed");

@@ -117,9 +117,9 @@ class rotatingFileWriter final : public Writer {
         return gw::Errorf("write length %d exceeds maximum file size %d", len, maxBytes_);
       }
       if (fd_ < 0) {
-        if (gw::Error err = OpenExistingOrNewLocked(len, rotated); err) return err;
+        if (gw::Error err = OpenExistingOrNewLocked(len, rotated); !err.ok()) return err;
       } else if (size_ + len > maxBytes_) {
-        if (gw::Error err = RotateLocked(); err) return err;
+        if (gw::Error err = RotateLocked(); !err.ok()) return err;
         rotated = true;
       }
       while (!data.empty()) {

@@ -71,13 +71,13 @@ TEST_F(RotatingTest, CreatesFolderAndAppends) {
   fs::create_directories(dir_ / "sub");
   { std::ofstream(dir_ / "sub" / "gateway.log") << "old\n"; }
   auto w = Open(1024, 3);
-  ASSERT_FALSE(w->Write("new\n"));
-  ASSERT_FALSE(w->Close());
+  ASSERT_TRUE(w->Write("new\n").ok());
+  ASSERT_TRUE(w->Close().ok());
   EXPECT_EQ(Read(dir_ / "sub" / "gateway.log"), "old\nnew\n");
 
   fs::remove_all(dir_ / "sub");
   auto w2 = Open(1024, 3);
-  ASSERT_FALSE(w2->Write("first\n"));
+  ASSERT_TRUE(w2->Write("first\n").ok());
   EXPECT_EQ(Read(dir_ / "sub" / "gateway.log"), "first\n");
 }
 
@@ -93,7 +93,7 @@ TEST_F(RotatingTest, RotatesWithUtcNamesKeepsCountAndCompresses) {
   const Time before = Time::Now();
   for (int i = 0; i < 9; ++i) {
     std::string l = std::to_string(i) + line.substr(1) + "\n";  // 41 bytes: two per file
-    ASSERT_FALSE(w->Write(l));
+    ASSERT_TRUE(w->Write(l).ok());
     if (i % 2 == 0) chunks.emplace_back();
     chunks.back() += l;
   }
@@ -128,14 +128,14 @@ TEST_F(RotatingTest, RotatesWithUtcNamesKeepsCountAndCompresses) {
 
 TEST_F(RotatingTest, RefusesOversizedWriteAndRotatesFullExistingFile) {
   auto w = Open(50, 5);
-  EXPECT_TRUE(w->Write(std::string(51, 'a')));
+  EXPECT_FALSE(w->Write(std::string(51, 'a')).ok());
   EXPECT_FALSE(fs::exists(dir_ / "sub" / "gateway.log"));
-  ASSERT_FALSE(w->Write(std::string(50, 'b')));  // exactly the limit fits
-  ASSERT_FALSE(w->Close());
+  ASSERT_TRUE(w->Write(std::string(50, 'b')).ok());  // exactly the limit fits
+  ASSERT_TRUE(w->Close().ok());
 
   // A new writer finds the full file and rotates it before its first write.
   auto w2 = Open(50, 5, 30, /*compress=*/false);
-  ASSERT_FALSE(w2->Write("c\n"));
+  ASSERT_TRUE(w2->Write("c\n").ok());
   const auto names = Names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(Read(dir_ / "sub" / "gateway.log"), "c\n");
@@ -150,8 +150,8 @@ TEST_F(RotatingTest, PrunesBackupsPastTheAgeLimit) {
   { std::ofstream(dir_ / "sub" / stale) << "x"; }
   { std::ofstream(dir_ / "sub" / unrelated) << "y"; }
   auto w = Open(10, 5, 1);
-  ASSERT_FALSE(w->Write("0123456789"));
-  ASSERT_FALSE(w->Write("abc"));  // rotates, then prunes
+  ASSERT_TRUE(w->Write("0123456789").ok());
+  ASSERT_TRUE(w->Write("abc").ok());  // rotates, then prunes
   const auto names = Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), stale), 0) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), unrelated), 1);

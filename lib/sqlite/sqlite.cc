@@ -129,7 +129,7 @@ class sqlite final : public Service {
   gw::Error Init() override {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (db_ != nullptr) {
-      if (gw::Error err = Close()) {
+      if (gw::Error err = Close(); !err.ok()) {
         return gw::Errorf("failed to close database connection for config : %+v with error : %+v", config_, err);
       }
     }
@@ -172,7 +172,7 @@ class sqlite final : public Service {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (db_ == nullptr) return gw::Error::New("add :: Database connection is not available");
     Stmt s(db_, InsertSql(t));
-    if (gw::Error err = s.PrepareError()) return err;
+    if (gw::Error err = s.PrepareError(); !err.ok()) return err;
     s.BindAll(row);
     return s.Run(nullptr);
   }
@@ -184,12 +184,12 @@ class sqlite final : public Service {
     return RunTx([&]() -> gw::Error {
       // One statement for every row: prepared once, rebound per row.
       Stmt s(db_, InsertSql(t));
-      if (gw::Error err = s.PrepareError()) return err;
+      if (gw::Error err = s.PrepareError(); !err.ok()) return err;
       Row row(t.columns.size());
       for (std::size_t i = 0; i < count; ++i) {
         fill(i, row);
         s.BindAll(row);
-        if (gw::Error err = s.Run(nullptr)) return err;
+        if (gw::Error err = s.Run(nullptr); !err.ok()) return err;
       }
       return gw::Error();
     });
@@ -200,8 +200,8 @@ class sqlite final : public Service {
     if (db_ == nullptr) return 0;
     Stmt s(db_, "SELECT count(*) FROM " + Quote(t.name));
     int64_t n = 0;
-    if (s.PrepareError()) return 0;
-    if (s.Run([&](const Row& r) { n = IntAt(r, 0); })) return 0;
+    if (!s.PrepareError().ok()) return 0;
+    if (!s.Run([&](const Row& r) { n = IntAt(r, 0); }).ok()) return 0;
     return n;
   }
 
@@ -213,17 +213,17 @@ class sqlite final : public Service {
     return RunTx([&]() -> gw::Error {
       std::vector<std::string> existing;
       Stmt info(db_, "SELECT name FROM pragma_table_info(?)");
-      if (gw::Error err = info.PrepareError()) return err;
+      if (gw::Error err = info.PrepareError(); !err.ok()) return err;
       const Value name(t.name);
       info.Bind(1, name);
-      if (gw::Error err = info.Run([&](const Row& r) { existing.push_back(TextAt(r, 0)); })) return err;
+      if (gw::Error err = info.Run([&](const Row& r) { existing.push_back(TextAt(r, 0)); }); !err.ok()) return err;
       if (existing.empty()) return Exec(t.CreateStatement(), {});
       for (const Column& c : t.columns) {
         bool found = false;
         for (const auto& e : existing) found = found || e == c.name;
         if (found) continue;
         std::string sql = "ALTER TABLE " + Quote(t.name) + " ADD " + Quote(c.name) + " " + std::string(TypeName(c.type));
-        if (gw::Error err = Exec(sql, {})) return err;
+        if (gw::Error err = Exec(sql, {}); !err.ok()) return err;
       }
       return gw::Error();
     });
@@ -293,7 +293,7 @@ class sqlite final : public Service {
 
   gw::Error Exec(std::string_view sql, const std::vector<Value>& args, const RowSink& out = nullptr) {
     Stmt s(db_, sql);
-    if (gw::Error err = s.PrepareError()) return err;
+    if (gw::Error err = s.PrepareError(); !err.ok()) return err;
     s.BindAll(args);
     return s.Run(out);
   }
@@ -329,7 +329,7 @@ class sqlite final : public Service {
       throw;
     }
     --txDepth_;
-    if (!err) {
+    if (err.ok()) {
       if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return gw::Error();
       err = gw::Errorf("failed to perform operation : %+v", gw::Error::New(sqlite3_errmsg(db_)));
     }

@@ -137,7 +137,7 @@ gw::Error GetOneWhere(Service& s, std::string_view condition, const Value& arg, 
     out = Mapping<T>::FromRow(r);
     found = true;
   });
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!found) return gw::Error::New(std::string(kRecordNotFound));
   return gw::Error();
 }

@@ -61,7 +61,7 @@ gw::Error Reload::reload() {
   lc.ServiceName = env_.serviceName;
   lc.LogLevel = logger::ParseLevelName(c.LogLevel);
   auto [updated, uerr] = env_.updateLogger(lc);
-  if (uerr) {
+  if (!uerr.ok()) {
     return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger newConfig update failed with error: %v", uerr),
                             uerr);
   }
@@ -82,7 +82,7 @@ gw::Error Reload::reload() {
 
 HandleResult Reload::Handle(const Request& /*request*/) {
   logger->Info(kTx, "received newConfig reload call");
-  if (gw::Error err = reload()) {
+  if (gw::Error err = reload(); !err.ok()) {
     // The agent gets an error reply instead of no answer at all; the
     // configuration published before the failure stays in force.
     logger->Error(kTx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", err);
@@ -149,7 +149,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
 }
 
 gw::Error Statistics::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
-  if (gw::Error err = DBHandle->DeleteAllClientStats()) {
+  if (gw::Error err = DBHandle->DeleteAllClientStats(); !err.ok()) {
     if (err.Is(model::ErrRecordNotFound())) {
       logger->Debug(kTx, "no client stats found to delete");
       return gw::Error();
@@ -172,7 +172,7 @@ Purging::Purging(logger::LogPtr logger, std::shared_ptr<model::GatewayDb> db, mo
 
 HandleResult Purging::Handle(const Request& /*request*/) {
   logger->Info(kTx, "Received purging call, waiting for purging");
-  if (gw::Error err = PurgingFactoryImpl->CleanUp()) {
+  if (gw::Error err = PurgingFactoryImpl->CleanUp(); !err.ok()) {
     logger->Error(kTx, "CleanupFailed", "purging failed with error %s ", err);
   } else {
     logger->Info(kTx, "purging finised successfully!!");

@@ -142,11 +142,11 @@ TEST(Statistics, ReportsAndClearsClients) {
   EXPECT_EQ(body.find("blacklistedPackages"), std::string::npos) << body;
 
   // Clearing: "record not found" counts as nothing to clear, other failures fail.
-  EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
+  EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
   db->deleteErr = model::ErrRecordNotFound();
-  EXPECT_FALSE(full.PostRouteHook(Request{}, *r1));
+  EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
   db->deleteErr = gw::Error::New("disk I/O error");
-  EXPECT_TRUE(full.PostRouteHook(Request{}, *r1));
+  EXPECT_FALSE(full.PostRouteHook(Request{}, *r1).ok());
   EXPECT_EQ(db->deletes, 3);
 }
 

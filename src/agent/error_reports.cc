@@ -64,7 +64,7 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   req.Body = std::move(*body);
 
   auto client = protocol::http::NewClientHTTP(*conn, *conn);
-  if (gw::Error err = client->SendRequest(req); err) {
+  if (gw::Error err = client->SendRequest(req); !err.ok()) {
     return {std::nullopt,
             gw::Error::Coded("ErrorNoResponse",
                              gw::Sprintf("failed to receive any response from agent-core with error: %s", err), err)};

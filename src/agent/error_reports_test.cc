@@ -88,7 +88,7 @@ TEST(SendError, RequestBytesAndReply) {
   TestAgent agent("HTTP/1.1 200 OK\r\nX-Request-Id: GATEWAY-PLUGIN\r\n\r\nACK");
   const auto before = Time::Now();
   auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("a<b", "GATEWAY-PLUGIN");
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->Body, "ACK");
@@ -130,7 +130,7 @@ TEST(SendError, FailsAtOnceWhenNobodyListens) {
   auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), path).SendError("boom", "GATEWAY-PLUGIN");
   EXPECT_LT(namedpipes::Clock::now() - start, 5s);
   EXPECT_FALSE(resp.has_value());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Code(), "NamedPipCreationFailed");
   EXPECT_TRUE(err.Text().starts_with("NamedPipCreationFailed: failed to create pipe " + path +
                                      " for transactionID: GATEWAY-PLUGIN with error: dial unix "))
@@ -142,7 +142,7 @@ TEST(SendError, InvalidAgentPathFailsWithoutWriting) {
     TestAgent agent("HTTP/1.1 200 OK\r\n\r\n");
     auto [resp, err] = GatewayError(TestConfig(agentPath), logger::Get(), agent.path()).SendError("boom", "tx");
     EXPECT_FALSE(resp.has_value()) << agentPath;
-    ASSERT_TRUE(err) << agentPath;
+    ASSERT_FALSE(err.ok()) << agentPath;
     EXPECT_EQ(err.Code(), "ErrorNoResponse") << agentPath;
     EXPECT_TRUE(err.Text().starts_with("ErrorNoResponse: failed to receive any response from agent-core with error: "))
         << err.Text();
@@ -159,7 +159,7 @@ TEST(SendError, UnreadableReplyIsReturned) {
     TestAgent agent("not http\r\n\r\n");
     auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
     EXPECT_FALSE(resp.has_value());
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
   }
   {
     TestAgent agent("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 10\r\n\r\nabc");
@@ -167,7 +167,7 @@ TEST(SendError, UnreadableReplyIsReturned) {
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->Status, 500);
     EXPECT_EQ(resp->Body, "abc");
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
   }
 }
 
@@ -176,7 +176,7 @@ TEST(SendError, TimestampsDifferDCTimestampDoesNot) {
   for (std::string* out : {&first, &second}) {
     TestAgent agent("HTTP/1.1 200 OK\r\n\r\n");
     auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), agent.path()).SendError("boom", "tx");
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     *out = agent.Received();
   }
   std::smatch a, b;

@@ -27,7 +27,7 @@ void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
   root->Wait();
   const namedpipes::ListenerPtr l = s.Listener();
   if (!l) return;
-  if (gw::Error err = l->Close(); err) {
+  if (gw::Error err = l->Close(); !err.ok()) {
     s.Logger->Error(model::kServiceTransaction, "ClosingListnerFailed", "error occured while closing listener: %s", err);
   } else {
     s.Logger->Info(model::kServiceTransaction, "main Context has been cancelled. Closed server listener from client");
@@ -84,7 +84,7 @@ void GatewayServer::Process(const ContextPtr& root) {
     const gw::Error& err = created.error();
     Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
     auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), std::string(tx));
-    if (reportErr) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
+    if (!reportErr.ok()) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
     Exit(0);
     return;
   }
@@ -121,7 +121,7 @@ void GatewayServer::Process(const ContextPtr& root) {
       });
 
   // The end step: the listener is closed however the loop ended.
-  if (gw::Error err = Listener()->Close(); err) {
+  if (gw::Error err = Listener()->Close(); !err.ok()) {
     Logger->Error(tx, "FailedToClosePipe", "error occured while closing pipe: %s", err);
   } else {
     Logger->Info(tx, "server listener has been closed");
@@ -186,12 +186,12 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
   std::optional<protocol::Response>& response = *handled;
   if (!response) return;  // the handler has nothing to send
 
-  if (gw::Error sendErr = server->SendResponse(*response); sendErr) {
+  if (gw::Error sendErr = server->SendResponse(*response); !sendErr.ok()) {
     Logger->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", sendErr);
     return;
   }
   if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get()); hook != nullptr) {
-    if (gw::Error hookErr = hook->PostRouteHook(*request, *response); hookErr) {
+    if (gw::Error hookErr = hook->PostRouteHook(*request, *response); !hookErr.ok()) {
       Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", hookErr);
     }
   }
@@ -224,7 +224,7 @@ void GatewayServer::sendErrorResponse(protocol::ResponseStatus status, std::opti
                                       const gw::Error& err) {
   protocol::Response resp = response ? std::move(*response) : protocol::Response{};
   resp.SetError(status, err);
-  if (gw::Error sendErr = server->SendResponse(resp); sendErr) {
+  if (gw::Error sendErr = server->SendResponse(resp); !sendErr.ok()) {
     Logger->Error(model::kServiceTransaction, "SendResponseToACFailed", "error while sending response: %v", sendErr);
   }
 }

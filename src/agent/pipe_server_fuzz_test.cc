@@ -100,7 +100,7 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
   lc.Name = "handler-fuzz";
   lc.Destination = logger::Destination::DISCARD;
   auto [log, err] = logger::Create(lc);
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
 
   WaitGroup global, local;
   model::ReloadQueue reload(1);

@@ -127,7 +127,7 @@ class GatewayServerTest : public ::testing::Test {
     lc.LogLevel = logger::LogLevel::DEBUG;
     lc.Destination = logger::Destination::DISCARD;
     auto [log, err] = logger::Create(lc);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(err.ok()) << err.Text();
     log->SetWriter(capture);
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     root = ctx;
@@ -168,10 +168,10 @@ class GatewayServerTest : public ::testing::Test {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     auto local = std::make_shared<Conn>(fds[0], "local");
     auto peer = std::make_shared<Conn>(fds[1], "peer");
-    EXPECT_FALSE(peer->Write(raw));
+    EXPECT_TRUE(peer->Write(raw).ok());
     ::shutdown(fds[1], SHUT_WR);
     server->handleRequest(local, local);
-    EXPECT_FALSE(local->Close());
+    EXPECT_TRUE(local->Close().ok());
     std::string out;
     char buf[4096];
     while (auto n = peer->Read(buf)) out.append(buf, *n);
@@ -195,7 +195,7 @@ class GatewayServerTest : public ::testing::Test {
     auto c = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
-    EXPECT_FALSE((*c)->Write(raw));
+    EXPECT_TRUE((*c)->Write(raw).ok());
     (*c)->SetReadDeadline(namedpipes::Clock::now() + 10s);
     std::string out;
     char buf[4096];
@@ -354,16 +354,16 @@ TEST_F(GatewayServerTest, ProcessServesInOrderAndStopsAfterTheListenerIsClosed) 
   // A second connection waits until the first has been served.
   auto first = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
   ASSERT_TRUE(first.has_value());
-  ASSERT_FALSE((*first)->Write("POST /reload HTTP/1.1\r\n"));
+  ASSERT_TRUE((*first)->Write("POST /reload HTTP/1.1\r\n").ok());
   auto second = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
   ASSERT_TRUE(second.has_value());
-  ASSERT_FALSE((*second)->Write(Post("/statistics")));
+  ASSERT_TRUE((*second)->Write(Post("/statistics")).ok());
   char buf[4096];
   (*second)->SetReadDeadline(namedpipes::Clock::now() + 200ms);
   auto early = (*second)->Read(buf);
   ASSERT_FALSE(early.has_value());
   EXPECT_NE(early.error().Text().find("i/o timeout"), std::string::npos);
-  ASSERT_FALSE((*first)->Write("\r\n"));
+  ASSERT_TRUE((*first)->Write("\r\n").ok());
   for (auto& [conn, want] : {std::pair{*first, Reply("reload")}, std::pair{*second, Reply("statistics")}}) {
     conn->SetReadDeadline(namedpipes::Clock::now() + 10s);
     std::string got;
@@ -463,7 +463,7 @@ TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
 
   // Nobody to report to: that is logged as well.
   exitCode = -1;
-  ASSERT_FALSE((*agentListener)->Close());
+  ASSERT_TRUE((*agentListener)->Close().ok());
   server->Process(root);
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(capture->Has("ERROR  FailedToSendErrorToAC failed to send error to AC: listen unix "

@@ -38,7 +38,7 @@ class ServiceCycleRunner {
       gs_.LocalWait.Wait();
       gs_.Logger->Info(kTx, "Main Context has been cancelled. All event watcher stopped. Stop client");
       if (auto p = gs_.Listener()) {
-        if (gw::Error err = p->Close()) {
+        if (gw::Error err = p->Close(); !err.ok()) {
           gs_.Logger->Error(kTx, "ClosingListnerFailed", "error occured while closing listener: %s", err);
         } else {
           gs_.Logger->Info(kTx, "main Context has been cancelled. Closed server listener from client");
@@ -50,7 +50,7 @@ class ServiceCycleRunner {
 
  private:
   void start(const ContextPtr& child) {
-    if (gw::Error err = infraReady(child)) {
+    if (gw::Error err = infraReady(child); !err.ok()) {
       gs_.Logger->Error(kTx, "InfraReadyFailed", "infraReady failed with error: %v", err);
     }
     // The HTTP-service task is counted before start returns, so a reload or
@@ -74,11 +74,11 @@ class ServiceCycleRunner {
 
   gw::Error infraReady(const ContextPtr& child) {
     gs_.Logger->Info(kTx, "Initialize sqlite database");
-    if (gw::Error err = c_.gatewayDb()->Init()) return gw::Errorf("InitDB fails with Error %v", err);
+    if (gw::Error err = c_.gatewayDb()->Init(); !err.ok()) return gw::Errorf("InitDB fails with Error %v", err);
     gs_.Logger->Info(kTx, "Initialize in-memory database");
     auto cache = c_.cacheDb();
-    if (gw::Error err = cache->Init()) return gw::Errorf("Init fails with Error %v", err);
-    if (gw::Error err = cache->ReadFromLocalDB()) {
+    if (gw::Error err = cache->Init(); !err.ok()) return gw::Errorf("Init fails with Error %v", err);
+    if (gw::Error err = cache->ReadFromLocalDB(); !err.ok()) {
       return gw::Errorf("Failed to load database from file with error: %v", err);
     }
     Spawn([cache, child] { cache->WriteToLocalDB(child); }, "WriteToLocalDB", child);

@@ -70,7 +70,7 @@ gw::Error DecodeStrings(const OJson& v, std::string_view field, std::vector<std:
   std::vector<std::string> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i].is_null()) continue;
-    if (gw::Error err = DecodeString(v[i], field, out[i]); err) return err;
+    if (gw::Error err = DecodeString(v[i], field, out[i]); !err.ok()) return err;
   }
   dst = std::move(out);
   return gw::Error();
@@ -103,7 +103,7 @@ gw::Error DecodeObject(const OJson& v, std::string_view record, const std::vecto
       }
     }
     if (target == nullptr || it.value().is_null()) continue;
-    if (gw::Error err = target->decode(it.value()); err) return err;
+    if (gw::Error err = target->decode(it.value()); !err.ok()) return err;
   }
   return gw::Error();
 }
@@ -247,7 +247,7 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
   }
   auto doc = ParseFirstOrdered(*bytes);
   gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
-  if (err) {
+  if (!err.ok()) {
     log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
     return std::unexpected(err);
   }

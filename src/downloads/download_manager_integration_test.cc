@@ -50,7 +50,7 @@ class ManagerIntegrationTest : public ::testing::Test {
     cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName"};
     log_ = gw::testing::CapturingLogger("downloadmanager-integration", out_);
     db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
-    ASSERT_FALSE(db_->Init());
+    ASSERT_TRUE(db_->Init().ok());
     registry_ = cache::NewDownloadingCache(log_);
     ASSERT_TRUE(executor_.Start().ok());
   }
@@ -268,7 +268,7 @@ TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
     p.Status = gateway::kDownloading;
     p.Headers = headerText;
     p.DownloadPath = "/previous/run";
-    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+    ASSERT_TRUE(db_->AddPackageRecord(p, {}).ok());
   };
   model::HeaderMap headers{{"User-Agent", {"endpoint/9"}}, {"Checksumvalue", {"x"}}};
   add("a", utils::MapTOString(headers).value());

@@ -241,7 +241,7 @@ TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) 
 }
 
 TEST_F(DownloadManagerTest, DuplicateUrlIsRefusedAndRetryZeroDoesNothing) {
-  ASSERT_FALSE(registry_->AddEntry(kMD5, "http://127.0.0.1/x.bin"));
+  ASSERT_TRUE(registry_->AddEntry(kMD5, "http://127.0.0.1/x.bin").ok());
   Make()->Download("http://127.0.0.1/x.bin", kMD5, "MD5", "ep-dup", {});
   EXPECT_EQ(dl_->calls.load(), 0);
   EXPECT_EQ(out_->Matching(" ep-dup download_manager.cc:").size(), 1u);
@@ -249,7 +249,7 @@ TEST_F(DownloadManagerTest, DuplicateUrlIsRefusedAndRetryZeroDoesNothing) {
                            kMD5 + " with error: already exists ")
                 .size(),
             1u);
-  ASSERT_FALSE(registry_->RemoveEntry(kMD5, "http://127.0.0.1/x.bin"));
+  ASSERT_TRUE(registry_->RemoveEntry(kMD5, "http://127.0.0.1/x.bin").ok());
 
   cfg_.DownloadRetry = 0;
   Make()->Download("http://127.0.0.1/x.bin", kMD5, "MD5", "ep", {});

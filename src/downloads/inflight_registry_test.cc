@@ -21,8 +21,8 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, UrlsOfOneChecksumShareOneEntry) {
-  ASSERT_FALSE(reg_->AddEntry("abc", "http://a/1"));
-  ASSERT_FALSE(reg_->AddEntry("abc", "http://a/2"));
+  ASSERT_TRUE(reg_->AddEntry("abc", "http://a/1").ok());
+  ASSERT_TRUE(reg_->AddEntry("abc", "http://a/2").ok());
   EXPECT_EQ(reg_->AddEntry("abc", "http://a/1").Text(), "already exists");
 
   auto entry = reg_->GetEntry("abc");
@@ -41,8 +41,8 @@ TEST_F(RegistryTest, UrlsOfOneChecksumShareOneEntry) {
 }
 
 TEST_F(RegistryTest, RemovingTheLastUrlDropsTheEntry) {
-  ASSERT_FALSE(reg_->AddEntry("abc", "u1"));
-  ASSERT_FALSE(reg_->AddEntry("abc", "u2"));
+  ASSERT_TRUE(reg_->AddEntry("abc", "u1").ok());
+  ASSERT_TRUE(reg_->AddEntry("abc", "u2").ok());
   auto entry = *reg_->GetEntry("abc");
 
   EXPECT_EQ(reg_->RemoveEntry("abc", "u3").Text(), "not found");  // changes nothing
@@ -51,19 +51,19 @@ TEST_F(RegistryTest, RemovingTheLastUrlDropsTheEntry) {
   EXPECT_EQ(reg_->RemoveEntry("zzz", "u1").Text(), "not found");
   EXPECT_TRUE(lines_->Has("RemoveEntry: not found checksum zzz\n"));
 
-  ASSERT_FALSE(reg_->RemoveEntry("abc", "u1"));
+  ASSERT_TRUE(reg_->RemoveEntry("abc", "u1").ok());
   EXPECT_EQ(entry->Urls, std::vector<std::string>{"u2"});
   EXPECT_EQ(entry->Wg.Count(), 1);
   EXPECT_FALSE(entry->Wg.WaitFor(std::chrono::milliseconds(1)));
   EXPECT_TRUE(lines_->Has("RemoveEntry: removed url from list checksum abc updated urls [u2]"));
 
-  ASSERT_FALSE(reg_->RemoveEntry("abc", "u2"));
+  ASSERT_TRUE(reg_->RemoveEntry("abc", "u2").ok());
   EXPECT_TRUE(entry->Wg.WaitFor(std::chrono::milliseconds(1)));
   EXPECT_EQ(reg_->GetEntry("abc").error().Text(), "not found");
   EXPECT_TRUE(lines_->Has("RemoveEntry: deleted checksum entry abc"));
 
   // A later registration makes a fresh entry; holders of the old one keep it.
-  ASSERT_FALSE(reg_->AddEntry("abc", "u1"));
+  ASSERT_TRUE(reg_->AddEntry("abc", "u1").ok());
   auto fresh = *reg_->GetEntry("abc");
   EXPECT_NE(fresh, entry);
   EXPECT_FALSE(fresh->IsSuccess);
@@ -80,11 +80,11 @@ TEST_F(RegistryTest, ConcurrentAddAndRemoveFromManyThreads) {
       const std::string url = "http://u/" + std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         const std::string sum = "sum" + std::to_string(i % 3);
-        if (reg_->AddEntry(sum, url)) ++failures;
+        if (!reg_->AddEntry(sum, url).ok()) ++failures;
         if (!reg_->HasUrl(sum, url)) ++failures;
         auto entry = reg_->GetEntry(sum);
         if (!entry) ++failures;
-        if (reg_->RemoveEntry(sum, url)) ++failures;
+        if (!reg_->RemoveEntry(sum, url).ok()) ++failures;
       }
     });
   }

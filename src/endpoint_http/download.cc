@@ -98,12 +98,12 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   Logger->Info(kServiceTx, "checksum %+v", *algo);
   const std::string typeName(checksum::Name(*algo));
 
-  if (gw::Error err = validateDownloadRequestHeaders(url, endpointID, hostName, typeName, checksumValue)) {
+  if (gw::Error err = validateDownloadRequestHeaders(url, endpointID, hostName, typeName, checksumValue); !err.ok()) {
     renderResponse(w, r, gateway::kDoesNotExists, err.Text(), 412);
     return;
   }
 
-  if (gw::Error err = updateClientsLastRequestedTime(endpointID)) {
+  if (gw::Error err = updateClientsLastRequestedTime(endpointID); !err.ok()) {
     Logger->Error(endpointID, "ErrClientStats",
                   "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", endpointID, err);
   }

@@ -132,7 +132,7 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   w.Header().Set("Content-Type", contentType);
   w.Header().Set("Content-Length", std::to_string(size));
 
-  if (gw::Error err = updateTotalBytesServedToClient(endpointID, size)) {
+  if (gw::Error err = updateTotalBytesServedToClient(endpointID, size); !err.ok()) {
     Logger->Error(endpointID, "ErrClientStats",
                   "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", endpointID, err);
   }
@@ -156,14 +156,14 @@ gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int6
     if (!row.error().Is(model::ErrRecordNotFound())) return row.error();
     gateway::ClientDetails fresh;
     fresh.EndpointId = endpointID;
-    if (gw::Error err = fresh.SetStatistics(gateway::ClientStatistics{addBytes, Time::Now()})) return err;
+    if (gw::Error err = fresh.SetStatistics(gateway::ClientStatistics{addBytes, Time::Now()}); !err.ok()) return err;
     return DBGatewayHandle->AddClientStatistics(fresh);
   }
   auto [stats, err] = row->GetStatistics();
-  if (err) return err;
+  if (!err.ok()) return err;
   stats.TotalBytesServed += addBytes;
   stats.LastRequestedTimeStampUTC = Time::Now();
-  if (gw::Error e = row->SetStatistics(stats)) return e;
+  if (gw::Error e = row->SetStatistics(stats); !e.ok()) return e;
   return DBGatewayHandle->UpdateClientStatistics(*row);
 }
 

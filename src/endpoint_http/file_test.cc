@@ -170,16 +170,16 @@ TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
 
 TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
   Build();
-  ASSERT_FALSE(server->updateTotalBytesServedToClient("ep", 1000));
+  ASSERT_TRUE(server->updateTotalBytesServedToClient("ep", 1000).ok());
   auto first = db->Stats("ep");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->TotalBytesServed, 1000);
   std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(server->updateTotalBytesServedToClient("ep", 500));
+  ASSERT_TRUE(server->updateTotalBytesServedToClient("ep", 500).ok());
   auto second = db->Stats("ep");
   EXPECT_EQ(second->TotalBytesServed, 1500);
   EXPECT_GT(second->LastRequestedTimeStampUTC, first->LastRequestedTimeStampUTC);
-  ASSERT_FALSE(server->updateClientsLastRequestedTime("ep"));
+  ASSERT_TRUE(server->updateClientsLastRequestedTime("ep").ok());
   EXPECT_EQ(db->Stats("ep")->TotalBytesServed, 1500);
   EXPECT_EQ(db->adds, 1);
 
@@ -190,7 +190,7 @@ TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
     db->rows["bad"] = model::ClientDetails{"bad", "{not json"};
   }
   db->failWrites = false;
-  EXPECT_TRUE(server->updateClientsLastRequestedTime("bad"));
+  EXPECT_FALSE(server->updateClientsLastRequestedTime("bad").ok());
 }
 
 }  // namespace

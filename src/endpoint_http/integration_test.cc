@@ -47,7 +47,7 @@ class IntegrationTest : public ServerFixture {
     Build();
     auto config = std::make_shared<const model::Config>(cfg);
     store = dal::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
-    ASSERT_FALSE(store->Init());
+    ASSERT_TRUE(store->Init().ok());
     server->DBGatewayHandle = store;
     server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) { return env->RemoteSize(url); };
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
@@ -58,7 +58,7 @@ class IntegrationTest : public ServerFixture {
     };
     if (realManager) {
       auto table = cache::NewCacheDb(config, server->Logger, store);
-      ASSERT_FALSE(table->Init());
+      ASSERT_TRUE(table->Init().ok());
       httpclient::ClientConfig client;
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;

@@ -88,7 +88,7 @@ void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
 
   Logger->Info(kServiceTx, "starting HTTP Server: %v", address);
   gw::Error err = engine->Listen(address);
-  if (err) {
+  if (!err.ok()) {
     std::string text = Sprintf("Starting HTTP Server failed with error: %v", err);
     Logger->Error(kServiceTx, "HTTPServerFailed", "%s", text);
     std::pair<std::string, gw::Error> sent;
@@ -98,7 +98,7 @@ void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
       sent.second = Errorf("no error reporter");
     }
     Logger->Info(kServiceTx, "sent error to agentCore: %v, got response: %v",
-                 sent.second ? sent.second.Text() : std::string(), sent.first);
+                 !sent.second.ok() ? sent.second.Text() : std::string(), sent.first);
     return;
   }
   if (Options.OnListening) Options.OnListening(engine->Port());

@@ -125,7 +125,7 @@ class Reader {
     Keep(gw::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", KindName(v), record_, key, want));
   }
   void Keep(gw::Error e) {
-    if (!err_) err_ = std::move(e);
+    if (err_.ok()) err_ = std::move(e);
   }
 
   const nlohmann::json& obj_;

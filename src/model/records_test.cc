@@ -44,24 +44,24 @@ TEST(PackageDetailsJson, FullRecordRoundTripsInRecordOrder) {
             R"("status":"Blacklisted","downloadRetryCount":3,"serveCount":7,"deleted":true,"errorCode":"E",)"
             R"("httpStatus":404,"errorMessage":"m","headers":"{\"A\":[\"1\"]}","downloadPath":"/d"})");
   PackageDetails back;
-  ASSERT_FALSE(FromJSON(text, back));
+  ASSERT_TRUE(FromJSON(text, back).ok());
   EXPECT_EQ(back, p);
 }
 
 TEST(PackageDetailsJson, ReadsKeysWithoutRegardToCaseAndReportsBadMembers) {
   PackageDetails p;
-  ASSERT_FALSE(FromJSON(R"({"CHECKSUM":"x","ServeCount":2,"DELETED":true})", p));
+  ASSERT_TRUE(FromJSON(R"({"CHECKSUM":"x","ServeCount":2,"DELETED":true})", p).ok());
   EXPECT_EQ(p.Checksum, "x");
   EXPECT_EQ(p.ServeCount, 2);
   EXPECT_TRUE(p.Deleted);
 
   PackageDetails q;
   gw::Error err = FromJSON(R"({"checksum":"y","serveCount":"two","status":"Downloaded"})", q);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(q.Checksum, "y");  // the members that decode are kept
   EXPECT_EQ(q.Status, "Downloaded");
-  EXPECT_TRUE(FromJSON(R"({"downloadTimeStampUTC":"yesterday"})", q));
-  EXPECT_TRUE(FromJSON("[1]", q));
+  EXPECT_FALSE(FromJSON(R"({"downloadTimeStampUTC":"yesterday"})", q).ok());
+  EXPECT_FALSE(FromJSON("[1]", q).ok());
 }
 
 TEST(PackageStatusJson, OmitsEmptyMembers) {
@@ -71,12 +71,12 @@ TEST(PackageStatusJson, OmitsEmptyMembers) {
 
 TEST(ClientDetails, StatisticsRoundTripAndErrors) {
   ClientDetails c{.EndpointId = "ep1"};
-  ASSERT_FALSE(c.SetStatistics(ClientStatistics{}));
+  ASSERT_TRUE(c.SetStatistics(ClientStatistics{}).ok());
   EXPECT_EQ(c.Statistics, R"({"totalBytesServed":0,"lastRequestedTimeStampUTC":"0001-01-01T00:00:00Z"})");
 
-  ASSERT_FALSE(c.SetStatistics(ClientStatistics{.TotalBytesServed = 42, .LastRequestedTimeStampUTC = kT1}));
+  ASSERT_TRUE(c.SetStatistics(ClientStatistics{.TotalBytesServed = 42, .LastRequestedTimeStampUTC = kT1}).ok());
   auto [s, err] = c.GetStatistics();
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(s.TotalBytesServed, 42);
   EXPECT_EQ(s.LastRequestedTimeStampUTC, kT1);
 
@@ -87,7 +87,7 @@ TEST(ClientDetails, StatisticsRoundTripAndErrors) {
   for (const auto& b : bad) {
     ClientDetails d{.Statistics = b.text};
     auto [got, e] = d.GetStatistics();
-    EXPECT_TRUE(e) << b.text;
+    EXPECT_FALSE(e.ok()) << b.text;
     EXPECT_EQ(got.TotalBytesServed, b.bytes) << b.text;
   }
 }

@@ -28,7 +28,7 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   auto out = std::make_shared<gw::testing::CaptureWriter>();
   auto log = gw::testing::CapturingLogger("cleanup-store-test", out);
   auto db = cache::NewCacheDb(cfg, log, nullptr);
-  ASSERT_FALSE(db->Init());
+  ASSERT_TRUE(db->Init().ok());
   auto registry = cache::NewDownloadingCache(log);
 
   const Time now = Time::Now();
@@ -43,18 +43,18 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
     p.DownloadPath = root.string();
     fs::create_directories(fs::path(p.FileLocation).parent_path());
     std::ofstream(p.FileLocation) << "partial";
-    EXPECT_FALSE(db->AddPackageRecord(p, {}));
+    EXPECT_TRUE(db->AddPackageRecord(p, {}).ok());
     return p;
   };
   auto stale = add("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(160)));
   auto fresh = add("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(140)));
   auto live = add("live", gateway::kDownloading, now.Add(-std::chrono::hours(2)));
   auto done = add("done", gateway::kDownloaded, Time::Date(2001, 1, 1));
-  ASSERT_FALSE(registry->AddEntry(live.Checksum, live.RequestedURL));
+  ASSERT_TRUE(registry->AddEntry(live.Checksum, live.RequestedURL).ok());
 
   auto env = gw::NewRealEnv();
   auto c = NewCleanup(cfg, log, db, purging::NewPurging(cfg, log, db, env), registry, env);
-  ASSERT_FALSE(c->cleanStaleDownloads());
+  ASSERT_TRUE(c->cleanStaleDownloads().ok());
   auto status = [&](const PackageDetails& p) { return db->GetPackageRecord(p.FileLocation, {})->Status; };
   EXPECT_EQ(status(stale), gateway::kDoesNotExists);
   EXPECT_FALSE(fs::exists(stale.FileLocation));

@@ -73,9 +73,9 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   auto bl = Record("bl", gateway::kBlacklisted, Time::Date(2000, 1, 1));
   // Started long ago but still in flight: a slow transfer, not a stale one.
   auto live = Record("live", gateway::kDownloading, now.Add(-std::chrono::seconds(3600)));
-  ASSERT_FALSE(registry_->AddEntry(live.Checksum, live.RequestedURL));
+  ASSERT_TRUE(registry_->AddEntry(live.Checksum, live.RequestedURL).ok());
 
-  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(StatusOf(stale), gateway::kDoesNotExists);
   EXPECT_TRUE(db_->Find(stale.FileLocation)->Deleted);
   EXPECT_FALSE(fs::exists(stale.FileLocation));
@@ -90,13 +90,13 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   EXPECT_TRUE(out_->Matching("no stale downloading packages found").empty());
 
   // Once the live download has ended (its task died), the next pass takes it.
-  ASSERT_FALSE(registry_->RemoveEntry(live.Checksum, live.RequestedURL));
-  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  ASSERT_TRUE(registry_->RemoveEntry(live.Checksum, live.RequestedURL).ok());
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(StatusOf(live), gateway::kDoesNotExists);
 
   // The clock is the environment's: twenty seconds later the fresh one is stale too.
   env_->now = [now] { return now.Add(std::chrono::seconds(20)); };
-  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(StatusOf(fresh), gateway::kDoesNotExists);
 }
 
@@ -108,19 +108,19 @@ TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {
     cfg_.DownloadRetry = c.r;
     cfg_.DownloadRetryDelayInSeconds = c.d;
     auto p = Record("new", gateway::kDownloading, Time::Now());
-    ASSERT_FALSE(Make()->cleanStaleDownloads());
+    ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
     EXPECT_EQ(StatusOf(p), gateway::kDoesNotExists) << c.r << "x" << c.d;
   }
 }
 
 TEST_F(CleanupTest, EmptyResultAndFailures) {
-  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(out_->Matching("INFO   deleting stale downloading packages []").size(), 1u);
   EXPECT_EQ(out_->Matching("INFO   no stale downloading packages found").size(), 1u);
 
   db_->failGetStale = gw::Error::New("scan failed");
   gw::Error err = Make()->cleanStaleDownloads();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "failed to get stale downloading packages from DB with error: scan failed");
   db_->failGetStale = gw::Error();
 
@@ -130,7 +130,7 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
   env_->deleteFile = [&](const std::string& path) {
     return path == a.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(path);
   };
-  ASSERT_FALSE(Make()->cleanStaleDownloads());
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(StatusOf(a), gateway::kDownloading);
   EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
   EXPECT_EQ(out_->Matching("ERROR  FailedToDeletePackage failed to delete filepackage with error failed to delete "
@@ -140,7 +140,7 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
 
   // A throwing pass is caught and logged; the pass reports no error.
   env_->deleteFile = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
-  EXPECT_FALSE(Make()->cleanStaleDownloads());
+  EXPECT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(out_->Matching("cleanupDownloadingFailed panic recovered in cleanupDownloading with error: boom, stack "
                            "trace:  ")
                 .size(),

@@ -28,7 +28,7 @@ class PurgingStoreTest : public ::testing::Test {
     cfg_->OldDownloadsToKeepInDaysInt = 40;
     log_ = gw::testing::CapturingLogger("purging-store-test", out_);
     db_ = cache::NewCacheDb(cfg_, log_, nullptr);
-    ASSERT_FALSE(db_->Init());
+    ASSERT_TRUE(db_->Init().ok());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -45,7 +45,7 @@ class PurgingStoreTest : public ::testing::Test {
     fs::create_directories(fs::path(p.FileLocation).parent_path());
     std::ofstream(p.FileLocation).put('x');
     fs::resize_file(p.FileLocation, static_cast<uintmax_t>(bytes));
-    EXPECT_FALSE(db_->AddPackageRecord(p, {}));
+    EXPECT_TRUE(db_->AddPackageRecord(p, {}).ok());
     return p;
   }
   std::string StatusOf(const PackageDetails& p) { return db_->GetPackageRecord(p.FileLocation, {})->Status; }
@@ -78,7 +78,7 @@ TEST_F(PurgingStoreTest, ByAge) {
   auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)), gateway::kDownloaded);
   auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)), gateway::kDownloaded);
   auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), gateway::kBlacklisted);
-  ASSERT_FALSE(NewPurging(cfg_, log_, db_, gw::NewRealEnv())->CleanUp());
+  ASSERT_TRUE(NewPurging(cfg_, log_, db_, gw::NewRealEnv())->CleanUp().ok());
   auto rec = db_->GetPackageRecord(old.FileLocation, {});
   EXPECT_TRUE(rec->Deleted);
   EXPECT_EQ(rec->Status, gateway::kDoesNotExists);

@@ -145,7 +145,7 @@ TEST_F(PurgingTest, CleanUpByAge) {
   auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)));
   auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)));
   auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), /*deleted=*/true);
-  ASSERT_FALSE(Make()->CleanUp());
+  ASSERT_TRUE(Make()->CleanUp().ok());
   EXPECT_TRUE(Purged(old));
   EXPECT_FALSE(Purged(young));
   EXPECT_TRUE(fs::exists(bl.FileLocation));
@@ -164,7 +164,7 @@ TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
   env_->deleteFile = [&](const std::string& p) {
     return p == stuck.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(p);
   };
-  ASSERT_FALSE(Make()->CleanUp());
+  ASSERT_TRUE(Make()->CleanUp().ok());
   EXPECT_TRUE(Purged(a));
   EXPECT_TRUE(Purged(gone));
   EXPECT_EQ(db_->Find(stuck.FileLocation)->Status, gateway::kDownloaded);
@@ -172,7 +172,7 @@ TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
 
   db_->failGetOld = gw::Error::New("scan failed");
   gw::Error err = Make()->CleanUp();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text(), "failed to get all old packages from DB with error: scan failed");
 }
 
@@ -181,7 +181,7 @@ TEST_F(PurgingTest, DeletePackageUpdateFailure) {
   db_->failWrite = gw::Error::New("full");
   PackageDetails copy = a;
   gw::Error err = Make()->DeletePackage(copy);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("failed to update filepackage: {", 0), 0u);
   // The file is gone, the record in the table unchanged, the caller's copy marked.
   EXPECT_FALSE(fs::exists(a.FileLocation));

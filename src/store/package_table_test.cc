@@ -30,11 +30,11 @@ class CacheDbTest : public ::testing::Test {
 };
 
 TEST_F(CacheDbTest, AddAndUpdateInsertOrReplaceByExactLocation) {
-  ASSERT_FALSE(db_->UpdatePackageRecord(Package("/dl/a"), {}));  // absent: inserted
+  ASSERT_TRUE(db_->UpdatePackageRecord(Package("/dl/a"), {}).ok());  // absent: inserted
   PackageDetails changed = Package("/dl/a");
   changed.ServeCount = 5;
-  ASSERT_FALSE(db_->AddPackageRecord(changed, {}));
-  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/A"), {}));
+  ASSERT_TRUE(db_->AddPackageRecord(changed, {}).ok());
+  ASSERT_TRUE(db_->AddPackageRecord(Package("/dl/A"), {}).ok());
 
   auto got = db_->GetPackageRecord("/dl/a", {});
   ASSERT_TRUE(got.has_value());
@@ -49,7 +49,7 @@ TEST_F(CacheDbTest, AddAndUpdateInsertOrReplaceByExactLocation) {
 }
 
 TEST_F(CacheDbTest, RefusesRecordsWithoutKeyValuesAndStaysWritable) {
-  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/keep"), {}));
+  ASSERT_TRUE(db_->AddPackageRecord(Package("/dl/keep"), {}).ok());
   const struct {
     void (*mutate)(PackageDetails&);
     const char* storeError;
@@ -67,7 +67,7 @@ TEST_F(CacheDbTest, RefusesRecordsWithoutKeyValuesAndStaysWritable) {
     EXPECT_EQ(err.Text(), gw::Sprintf("Failed to update package: %v. Error %v", bad, c.storeError));
     EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), std::vector<std::string>{"/dl/keep"});
   }
-  EXPECT_FALSE(db_->AddPackageRecord(Package("/dl/next"), {}));
+  EXPECT_TRUE(db_->AddPackageRecord(Package("/dl/next"), {}).ok());
   EXPECT_EQ(db_->GetAllHostedPackages()->size(), 2u);
 }
 
@@ -77,12 +77,12 @@ TEST_F(CacheDbTest, ListsComeInByteOrderAndFilterByExactStatus) {
       {"/dl/a", gateway::kDownloaded},     {"/dl/B", gateway::kBlacklisted},       {"/dl/c", "downloaded"},
       {"/dl/d", gateway::kDoesNotExists},
   };
-  for (const auto& [loc, status] : rows) ASSERT_FALSE(db_->AddPackageRecord(Package(loc, status), {}));
+  for (const auto& [loc, status] : rows) ASSERT_TRUE(db_->AddPackageRecord(Package(loc, status), {}).ok());
   EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/\xc3\xa9"}));
   EXPECT_EQ(Locations(*db_->GetAllBlacklistedPackages()), (std::vector<std::string>{"/dl/B", "/dl/a/x"}));
   PackageDetails deleted = Package("/dl/e");
   deleted.Deleted = true;  // hosted lists do not look at the flag
-  ASSERT_FALSE(db_->AddPackageRecord(deleted, {}));
+  ASSERT_TRUE(db_->AddPackageRecord(deleted, {}).ok());
   EXPECT_EQ(db_->GetAllHostedPackages()->size(), 4u);
 }
 
@@ -113,7 +113,7 @@ TEST_F(CacheDbTest, OldPackagesCompareWholeSecondsAndSortByAccessTime) {
     PackageDetails p = Package(r.loc);
     p.LastAccessedTimeStampUTC = r.accessed;
     p.Deleted = r.deleted;
-    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+    ASSERT_TRUE(db_->AddPackageRecord(p, {}).ok());
   }
   const struct {
     int64_t limit;
@@ -144,25 +144,25 @@ TEST_F(CacheDbTest, StaleDownloadsCompareWholeSeconds) {
   for (const auto& r : rows) {
     PackageDetails p = Package(r.loc, r.status);
     p.DownloadTimeStampUTC = r.started;
-    ASSERT_FALSE(db_->AddPackageRecord(p, {}));
+    ASSERT_TRUE(db_->AddPackageRecord(p, {}).ok());
   }
   EXPECT_EQ(Locations(*db_->GetStaleDownloadingPackages(expiry)), (std::vector<std::string>{"/dl/old", "/dl/zero"}));
 }
 
 TEST_F(CacheDbTest, DeleteRemovesOnlyThatLocation) {
-  for (const char* loc : {"/dl/a", "/dl/b", "/dl/c"}) ASSERT_FALSE(db_->AddPackageRecord(Package(loc), {}));
-  ASSERT_FALSE(db_->DeletePackageRecord(Package("/dl/b"), {}));
+  for (const char* loc : {"/dl/a", "/dl/b", "/dl/c"}) ASSERT_TRUE(db_->AddPackageRecord(Package(loc), {}).ok());
+  ASSERT_TRUE(db_->DeletePackageRecord(Package("/dl/b"), {}).ok());
   EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/c"}));
 }
 
 TEST_F(CacheDbTest, UpdateWithIsAtomicReadModifyWrite) {
   EXPECT_EQ(db_->UpdatePackageRecordWith("/dl/none", [](PackageDetails&) { return true; }, {}).Text(),
             "Package not found in db, file location : /dl/none");
-  ASSERT_FALSE(db_->AddPackageRecord(Package("/dl/a"), {}));
-  ASSERT_FALSE(db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
+  ASSERT_TRUE(db_->AddPackageRecord(Package("/dl/a"), {}).ok());
+  ASSERT_TRUE(db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
     p.ServeCount = 99;
     return false;  // nothing written
-  }, {}));
+  }, {}).ok());
   EXPECT_EQ(db_->GetPackageRecord("/dl/a", {})->ServeCount, 0);
   gw::Error err = db_->UpdatePackageRecordWith("/dl/a", [](PackageDetails& p) {
     p.Checksum.clear();

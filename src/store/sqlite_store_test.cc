@@ -123,10 +123,10 @@ class GatewayDbTest : public ::testing::Test {
   // Runs one statement on the file directly.
   std::vector<sql::Row> Query(const std::string& statement, const std::vector<sql::Value>& args = {}) {
     auto raw = sql::New(sql::Config{path_});
-    EXPECT_FALSE(raw->Init());
+    EXPECT_TRUE(raw->Init().ok());
     std::vector<sql::Row> rows;
-    EXPECT_FALSE(raw->Execute(statement, args, [&](const sql::Row& r) { rows.push_back(r); }));
-    EXPECT_FALSE(raw->Close());
+    EXPECT_TRUE(raw->Execute(statement, args, [&](const sql::Row& r) { rows.push_back(r); }).ok());
+    EXPECT_TRUE(raw->Close().ok());
     return rows;
   }
   std::string Schema(const std::string& table) {
@@ -152,7 +152,7 @@ constexpr const char* kPackageSchema =
     R"(PRIMARY KEY ("file_location")))";
 
 TEST_F(GatewayDbTest, FirstStartCreatesOwnerOnlyFileWithBothTables) {
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -172,8 +172,8 @@ TEST_F(GatewayDbTest, InitMigratesAnOldFileAndFillsTheDownloadFolder) {
   old.columns.pop_back();
   {
     auto raw = sql::New(sql::Config{path_});
-    ASSERT_FALSE(raw->Init());
-    ASSERT_FALSE(raw->CreateTable(old));
+    ASSERT_TRUE(raw->Init().ok());
+    ASSERT_TRUE(raw->CreateTable(old).ok());
     const struct {
       const char* checksum;
       const char* location;
@@ -181,11 +181,11 @@ TEST_F(GatewayDbTest, InitMigratesAnOldFileAndFillsTheDownloadFolder) {
     for (const auto& r : rows) {
       sql::Row row = sql::ToRow(PackageDetails{.Checksum = r.checksum, .FileLocation = r.location, .Status = "Downloaded"});
       row.pop_back();
-      ASSERT_FALSE(raw->Add(old, row));
+      ASSERT_TRUE(raw->Add(old, row).ok());
     }
-    ASSERT_FALSE(raw->Close());
+    ASSERT_TRUE(raw->Close().ok());
   }
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   EXPECT_EQ(Schema("package_details"), kPackageSchema);
   auto got = store_->GetAllPackageRecords({});
   ASSERT_TRUE(got.has_value());
@@ -197,14 +197,14 @@ TEST_F(GatewayDbTest, InitMigratesAnOldFileAndFillsTheDownloadFolder) {
 }
 
 TEST_F(GatewayDbTest, SnapshotRoundTripsStoredForms) {
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   PackageDetails a = Package("a.bin");
   a.Headers = "{\"User-Agent\":[\"" + std::string(600, 'u') + "\"]}";  // longer than varchar(255)
   PackageDetails b = Package("b.bin", "beef");
   b.Deleted = false;
   b.DownloadTimeStampUTC = Time();
   b.LastAccessedTimeStampUTC = Time::Date(2026, 3, 1, 12, 0, 0, 123456789);
-  ASSERT_FALSE(store_->AddAllPackageRecords({a, b}, {}));
+  ASSERT_TRUE(store_->AddAllPackageRecords({a, b}, {}).ok());
 
   auto got = store_->GetAllPackageRecords({});
   ASSERT_TRUE(got.has_value());
@@ -223,27 +223,27 @@ TEST_F(GatewayDbTest, SnapshotRoundTripsStoredForms) {
 }
 
 TEST_F(GatewayDbTest, SnapshotReplacementLeavesRowsWithoutChecksum) {
-  ASSERT_FALSE(store_->Init());
-  ASSERT_FALSE(store_->AddAllPackageRecords({Package("a.bin")}, {}));
+  ASSERT_TRUE(store_->Init().ok());
+  ASSERT_TRUE(store_->AddAllPackageRecords({Package("a.bin")}, {}).ok());
   // A row without checksum, written by someone else: neither loaded nor replaced.
   Query(R"(INSERT INTO package_details (checksum, file_location) VALUES ('', '/orphan'))");
-  ASSERT_FALSE(store_->AddAllPackageRecords({Package("b.bin")}, {}));
+  ASSERT_TRUE(store_->AddAllPackageRecords({Package("b.bin")}, {}).ok());
   auto got = store_->GetAllPackageRecords({});
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].FileLocation, "/srv/dl/MD5/c0ffee/b.bin");
   EXPECT_EQ(Query("SELECT count(*) FROM package_details")[0], sql::Row{int64_t{2}});
-  ASSERT_FALSE(store_->Init());  // gone after the next start
+  ASSERT_TRUE(store_->Init().ok());  // gone after the next start
   EXPECT_EQ(Query("SELECT count(*) FROM package_details")[0], sql::Row{int64_t{1}});
 }
 
 TEST_F(GatewayDbTest, FailedRewriteKeepsThePreviousSnapshot) {
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   const std::vector<PackageDetails> before = {Package("a.bin"), Package("b.bin")};
-  ASSERT_FALSE(store_->AddAllPackageRecords(before, {}));
+  ASSERT_TRUE(store_->AddAllPackageRecords(before, {}).ok());
 
   // The third insert clashes with the first.
   gw::Error err = store_->AddAllPackageRecords({Package("c.bin"), Package("d.bin"), Package("c.bin")}, {});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("Failed to save packages: [", 0), 0u);
   EXPECT_NE(err.Text().find("UNIQUE constraint failed: package_details.file_location"), std::string::npos);
   EXPECT_EQ(*store_->GetAllPackageRecords({}), before);
@@ -251,7 +251,7 @@ TEST_F(GatewayDbTest, FailedRewriteKeepsThePreviousSnapshot) {
   // A failing insert inside Init's rewrite leaves the old table, layout and rows.
   faulty_->failAddAll = true;
   err = store_->Init();
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("failed to add memory records in PackageDetails, Error: Failed to save packages: ", 0), 0u)
       << err.Text();
   faulty_->failAddAll = false;
@@ -260,19 +260,19 @@ TEST_F(GatewayDbTest, FailedRewriteKeepsThePreviousSnapshot) {
 }
 
 TEST_F(GatewayDbTest, ClientStatistics) {
-  ASSERT_FALSE(store_->Init());
-  EXPECT_FALSE(store_->DeleteAllClientStats());  // empty table
+  ASSERT_TRUE(store_->Init().ok());
+  EXPECT_TRUE(store_->DeleteAllClientStats().ok());  // empty table
 
   auto missing = store_->GetClientStatistics("ep1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(model::ErrRecordNotFound()));
   EXPECT_EQ(missing.error().Text(), "record not found");
 
-  ASSERT_FALSE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":1}"}));
-  ASSERT_FALSE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":5}"}));
-  ASSERT_FALSE(store_->AddClientStatistics({.EndpointId = "ep2", .Statistics = "s2"}));
+  ASSERT_TRUE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":1}"}).ok());
+  ASSERT_TRUE(store_->UpdateClientStatistics({.EndpointId = "ep1", .Statistics = "{\"totalBytesServed\":5}"}).ok());
+  ASSERT_TRUE(store_->AddClientStatistics({.EndpointId = "ep2", .Statistics = "s2"}).ok());
   gw::Error dup = store_->AddClientStatistics({.EndpointId = "ep2", .Statistics = "other"});
-  ASSERT_TRUE(dup);
+  ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.Text(), "UNIQUE constraint failed: client_details.endpoint_id");
 
   auto one = store_->GetClientStatistics("ep1");
@@ -282,7 +282,7 @@ TEST_F(GatewayDbTest, ClientStatistics) {
   auto all = store_->GetAllClientStatistics();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 2u);
-  ASSERT_FALSE(store_->DeleteAllClientStats());
+  ASSERT_TRUE(store_->DeleteAllClientStats().ok());
   EXPECT_TRUE(store_->GetAllClientStatistics()->empty());
 }
 
@@ -298,9 +298,9 @@ TEST_F(GatewayDbTest, FileThatCannotBeOpenedFailsEveryOperation) {
 }
 
 TEST_F(GatewayDbTest, FailingCloseIsLoggedAndCrashedInitStartsOver) {
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   faulty_->failClose = true;
-  EXPECT_FALSE(store_->DeleteAllClientStats());
+  EXPECT_TRUE(store_->DeleteAllClientStats().ok());
   EXPECT_NE(lines_->Text().find("FailedToCloseCnnection failed to close connection for " + path_ +
                                 " storage; injected close failure"),
             std::string::npos)
@@ -309,27 +309,27 @@ TEST_F(GatewayDbTest, FailingCloseIsLoggedAndCrashedInitStartsOver) {
 
   std::filesystem::remove(path_);
   faulty_->throwInCreateTable = 1;
-  EXPECT_FALSE(store_->Init());
+  EXPECT_TRUE(store_->Init().ok());
   EXPECT_NE(lines_->Text().find("InitFailed init: crashed with : injected crash error and trace is : "),
             std::string::npos);
   EXPECT_EQ(Schema("package_details"), kPackageSchema);  // the restart did the work
 
   faulty_->throwInCreateTable = 100;  // crashes every time: gives up after a few restarts
-  EXPECT_FALSE(store_->Init());
+  EXPECT_TRUE(store_->Init().ok());
   faulty_->throwInCreateTable = 0;
 }
 
 TEST_F(GatewayDbTest, OperationsFromManyThreadsRunOneAtATime) {
-  ASSERT_FALSE(store_->Init());
+  ASSERT_TRUE(store_->Init().ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         const std::string ep = "ep" + std::to_string(t);
-        if (store_->UpdateClientStatistics({.EndpointId = ep, .Statistics = std::to_string(i)})) ++failures;
+        if (!store_->UpdateClientStatistics({.EndpointId = ep, .Statistics = std::to_string(i)}).ok()) ++failures;
         if (!store_->GetClientStatistics(ep).has_value()) ++failures;
-        if (store_->AddAllPackageRecords({Package("p" + std::to_string(t))}, {})) ++failures;
+        if (!store_->AddAllPackageRecords({Package("p" + std::to_string(t))}, {}).ok()) ++failures;
       }
     });
   }

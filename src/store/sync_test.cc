@@ -61,7 +61,7 @@ class SyncWithFileTest : public ::testing::Test {
     log_ = log;
     lines_ = lines;
     store_ = dal::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
-    ASSERT_FALSE(store_->Init());
+    ASSERT_TRUE(store_->Init().ok());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -74,16 +74,16 @@ class SyncWithFileTest : public ::testing::Test {
 TEST_F(SyncWithFileTest, ReadLoadsTheSnapshotAndSkipsRowsTheTableRefuses) {
   PackageDetails noFolder = Package("/dl/nofolder");
   noFolder.DownloadPath.clear();
-  ASSERT_FALSE(store_->AddAllPackageRecords(
+  ASSERT_TRUE(store_->AddAllPackageRecords(
       {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), noFolder, Package("/dl/c", gateway::kDownloading)},
-      {}));
+      {}).ok());
   auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
-  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/memory-only"), {}));
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/memory-only"), {}).ok());
   PackageDetails stale = Package("/dl/a");
   stale.ServeCount = 9;
-  ASSERT_FALSE(db->AddPackageRecord(stale, {}));
+  ASSERT_TRUE(db->AddPackageRecord(stale, {}).ok());
 
-  ASSERT_FALSE(db->ReadFromLocalDB());
+  ASSERT_TRUE(db->ReadFromLocalDB().ok());
   EXPECT_TRUE(lines_->Has("================= LOAD LOCAL DB INIT ================="));
   EXPECT_TRUE(lines_->Has("Number of packages found in SQLITE DB is: 4\n"));
   EXPECT_TRUE(lines_->Has("FailedTOAddRecord Failed to save in-memory packaages with error Failed to save package: "));
@@ -99,13 +99,13 @@ TEST_F(SyncWithFileTest, LoopWritesWholeTableIncludingDeletedRecords) {
   PackageDetails gone = Package("/dl/gone", gateway::kDoesNotExists);
   gone.Deleted = true;
   for (const PackageDetails& p : {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), gone}) {
-    ASSERT_FALSE(db->AddPackageRecord(p, {}));
+    ASSERT_TRUE(db->AddPackageRecord(p, {}).ok());
   }
   {
     SyncLoop loop(*db);
     ASSERT_TRUE(Eventually([&] { return store_->GetAllPackageRecords({})->size() == 3; }));
     PackageDetails later = Package("/dl/later");
-    ASSERT_FALSE(db->AddPackageRecord(later, {}));
+    ASSERT_TRUE(db->AddPackageRecord(later, {}).ok());
     ASSERT_TRUE(Eventually([&] { return store_->GetAllPackageRecords({})->size() == 4; }));
   }
   auto rows = *store_->GetAllPackageRecords({});
@@ -120,7 +120,7 @@ TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {
   auto [log, lines] = testing::CapturingLogger("gw_cache_sync_faults");
   auto store = std::make_shared<testing::FakeGatewayDb>();
   auto db = NewCacheDb(ConfigWithInterval(0), log, store);
-  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/a"), {}));
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/a"), {}).ok());
   {
     store->failWrites = true;
     SyncLoop loop(*db);
@@ -141,12 +141,12 @@ TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {
 TEST(SyncLoop, CancellationEndsTheSleepAndSyncWritesAtOnce) {
   auto store = std::make_shared<testing::FakeGatewayDb>();
   auto db = NewCacheDb(ConfigWithInterval(3600), testing::CapturingLogger("gw_cache_sync_cancel").first, store);
-  ASSERT_FALSE(db->AddPackageRecord(Package("/dl/a"), {}));
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/a"), {}).ok());
   const auto start = std::chrono::steady_clock::now();
   { SyncLoop loop(*db); }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(store->writes, 0);  // the first pass waits one interval
-  ASSERT_FALSE(db->SyncToLocalDB());
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
   EXPECT_EQ(store->Written().size(), 1u);
 }
 

@@ -42,7 +42,7 @@ class FakeCacheDb : public model::CacheDb {
     return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
   }
   model::Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
-    if (failGetOld) return std::unexpected(failGetOld);
+    if (!failGetOld.ok()) return std::unexpected(failGetOld);
     auto all = Select([&](const PackageDetails& p) {
       return !p.Deleted && p.LastAccessedTimeStampUTC.UnixSeconds() < before.UnixSeconds();
     });
@@ -56,14 +56,14 @@ class FakeCacheDb : public model::CacheDb {
     return v;
   }
   model::Result<PackageDetails> GetPackageRecord(const std::string& loc, const model::Transaction&) override {
-    if (failGet) return std::unexpected(failGet);
+    if (!failGet.ok()) return std::unexpected(failGet);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(loc);
     if (it == records_.end()) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", loc));
     return it->second;
   }
   model::Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
-    if (failGetStale) return std::unexpected(failGetStale);
+    if (!failGetStale.ok()) return std::unexpected(failGetStale);
     return Select([&](const PackageDetails& p) {
       return p.Status == gateway::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < expiry.UnixSeconds();
     });
@@ -76,7 +76,7 @@ class FakeCacheDb : public model::CacheDb {
   void WriteToLocalDB(const ContextPtr&) override {}
   gw::Error UpdatePackageRecordWith(const std::string& loc, const std::function<bool(PackageDetails&)>& fn,
                                     const model::Transaction&) override {
-    if (failWrite) return failWrite;
+    if (!failWrite.ok()) return failWrite;
     std::lock_guard<std::mutex> lock(mu_);
     auto it = records_.find(loc);
     if (it == records_.end()) return gw::Errorf("Package not found in db, file location : %s", loc);
@@ -106,7 +106,7 @@ class FakeCacheDb : public model::CacheDb {
 
  private:
   gw::Error Put(const PackageDetails& r, const model::Transaction&, std::string_view fmt) {
-    if (failWrite) return gw::Errorf(fmt, r, failWrite);
+    if (!failWrite.ok()) return gw::Errorf(fmt, r, failWrite);
     if (r.FileLocation.empty()) return gw::Errorf(fmt, r, "object missing primary index");
     if (r.Checksum.empty()) return gw::Errorf(fmt, r, "missing value for index 'Checksum'");
     if (r.DownloadPath.empty()) return gw::Errorf(fmt, r, "missing value for index 'download_path'");

@@ -188,7 +188,7 @@ class GatewayE2E : public ::testing::Test {
     auto conn = gw::namedpipes::DialPipe((work_ / "cmd.sock").string(), 5s);
     if (!conn) return "";
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n";
-    if ((*conn)->Write(req)) return "";
+    if (!(*conn)->Write(req).ok()) return "";
     (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
     std::string reply;
     char buf[4096];
