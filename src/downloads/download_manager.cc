@@ -1,4 +1,5 @@
 #include "downloads/download_manager.h"
+#include "model/transaction.h"
 
 #include <sys/stat.h>
 
@@ -24,7 +25,7 @@ using model::Transaction;
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>

@@ -1,4 +1,5 @@
 #include "endpoint_http/connection.h"
+#include "model/transaction.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -217,7 +218,7 @@ void Connection::Dispatch() {
     bool ok = RunGuarded([&] { self->owner_->handler()(*w, req); },
                          [&](const std::string& what, const std::string& stack) {
                            if (log) {
-                             log->Error("GATEWAY-PLUGIN", "HTTPHandlerPanic",
+                             log->Error(model::kServiceTransaction, "HTTPHandlerPanic",
                                         "panic in request handler for %s %s: %s, stack trace is %s", req.method,
                                         req.path, what, stack);
                            }

@@ -1,4 +1,5 @@
 #include "endpoint_http/engine.h"
+#include "model/transaction.h"
 
 #include <algorithm>
 #include <atomic>
@@ -207,7 +208,7 @@ void Listener::RunIo() {
     bool done = RunGuarded([&] { ioc_.run(); },
                            [&](const std::string& what, const std::string& stack) {
                              if (log_) {
-                               log_->Error("GATEWAY-PLUGIN", "HTTPServerPanic",
+                               log_->Error(model::kServiceTransaction, "HTTPServerPanic",
                                            "panic recovered in HTTP server: %s, stack trace is %s", what, stack);
                              }
                            });
@@ -261,7 +262,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     // again after a pause that doubles up to a second.
     acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                              : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
-    if (log_) log_->Warn("GATEWAY-PLUGIN", "accept error: %s; retrying in %dms", ec.message(), acceptDelay_.count());
+    if (log_) log_->Warn(model::kServiceTransaction, "accept error: %s; retrying in %dms", ec.message(), acceptDelay_.count());
     retryTimer_.expires_after(acceptDelay_);
     retryTimer_.async_wait([self = shared_from_this()](error_code e) {
       if (e || self->shuttingDown_.load()) {
@@ -341,7 +342,7 @@ void Listener::OnGrace(error_code ec) {
   std::vector<std::shared_ptr<Connection>> open = OpenConnectionList();
   if (open.empty()) return;
   if (log_) {
-    log_->Error("GATEWAY-PLUGIN", "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
+    log_->Error(model::kServiceTransaction, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
                 "context deadline exceeded");
   }
   for (auto& c : open) c->PostClose();
@@ -364,7 +365,7 @@ void EngineImpl::Serve() {
       // Serve with the threads that did start, or on this one when none did.
       for (int i = std::max(started, 1); i < threads; ++i) listener_->IoThreadNotStarted();
       if (const auto& log = listener_->log()) {
-        log->Error("GATEWAY-PLUGIN", "HTTPServerFailed", "could not start an HTTP server thread: %s", e.what());
+        log->Error(model::kServiceTransaction, "HTTPServerFailed", "could not start an HTTP server thread: %s", e.what());
       }
     }
   }

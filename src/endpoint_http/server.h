@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "model/transaction.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
@@ -42,7 +43,7 @@
 
 namespace gw::server {
 
-inline constexpr std::string_view kServiceTx = "GATEWAY-PLUGIN";
+inline constexpr std::string_view kServiceTx = model::kServiceTransaction;
 
 // Sends an error report to the agent (the agent channel's `SendError`).
 class ErrorReporter {

@@ -1,4 +1,5 @@
 #include "retention/cleanup.h"
+#include "model/transaction.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace gw::cleanup {
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
 }  // namespace
 

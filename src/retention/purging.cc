@@ -1,4 +1,5 @@
 #include "retention/purging.h"
+#include "model/transaction.h"
 
 #include <chrono>
 #include <utility>
@@ -10,7 +11,7 @@ namespace gw::purging {
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
 class Purging final : public model::PurgingDal {
  public:

@@ -10,6 +10,7 @@
 // version; the records are copied only once they are chosen.
 
 #include "store/package_table.h"
+#include "model/transaction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,7 @@ using model::Transaction;
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 
 // The refusal of records that lack a value the table is keyed or indexed by.
 gw::Error Validate(const PackageDetails& p) {

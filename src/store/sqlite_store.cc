@@ -1,4 +1,5 @@
 #include "store/sqlite_store.h"
+#include "model/transaction.h"
 
 #include <mutex>
 
@@ -16,7 +17,7 @@ using model::Transaction;
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+constexpr std::string_view kTx = model::kServiceTransaction;
 // How often Init starts over after it crashed.
 constexpr int kMaxInitRestarts = 3;
 
