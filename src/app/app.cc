@@ -309,6 +309,11 @@ void App::StopAndJoin() {
 }
 
 gw::Error App::Run(const std::vector<std::string>& args) {
+  // A peer that goes away mid-reply (an endpoint that reboots, a cancelled
+  // install) must only end its own connection: writes to it fail with EPIPE
+  // instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // The process logger, writing to its default file next to the executable.
   logger::Config logCfg;
   logCfg.MaxSize = 1;

@@ -111,6 +111,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs:
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // As an agent may start it: SIGPIPE at its default, whatever this process does.
+    ::signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -295,6 +297,62 @@ TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
   HttpReply after = Get(base + "/download/", headers);
   EXPECT_EQ(after.status, 302) << after.body;
   EXPECT_EQ(Gets(upstream, "/pkg/tool.bin"), 1u);
+}
+
+TEST_F(GatewayE2E, AnEndpointThatGoesAwayMidTransferOnlyEndsItsOwnConnection) {
+  HttpTestServer upstream;
+  const std::string payload(32 << 20, 'p');
+  upstream.Handle("/pkg/big.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto headers = PackageHeaders(upstream.URL("/pkg/big.bin"), sum);
+  HttpReply redirect;
+  ASSERT_TRUE(Eventually([&] {
+    redirect = Get(base + "/download/", headers);
+    return redirect.status == 302;
+  })) << redirect.body;
+  const std::string location = HeaderValue(redirect.headers, "Location");
+
+  // Readers that take the head and a little of the body, then go away while
+  // the gateway is still sending.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + location + " HTTP/1.1\r\nHost: x\r\nendpointID: ep-1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[8192];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i % 2 == 0) {
+      // A reset.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+      // An ordinary close with nothing unread, so a FIN goes out and the
+      // gateway's next writes meet a closed peer.
+      while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Still up, and a whole transfer is byte-exact.
+  HttpReply file = Get(base + location, {"endpointID: ep-2"});
+  EXPECT_EQ(file.status, 200) << AgentLog();
+  EXPECT_TRUE(file.body == payload) << "got " << file.body.size() << " bytes";
 }
 
 TEST_F(GatewayE2E, ReloadMovesThePortAndLevelAndABrokenFileKeepsTheOldConfiguration) {
