@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
   TaskGroup workers(nullptr);
-  BoundedExecutor downloads(workers, "download", 4, 1024);
+  BoundedExecutor downloads(workers, "download", 16, 10000);
   (void)downloads.Start();
   BlockingQueue<std::string> serveCounts(1000);
   auto env = gw::NewRealEnv();
@@ -178,6 +178,9 @@ int main(int argc, char** argv) {
   server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& u) { return env->RemoteSize(u); };
   server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
   server->Utils.DetectContentType = [](std::string_view d) { return mimesniff::DetectContentType(d); };
+  server->Utils.StartTask = [&downloads](std::function<void()> fn) {
+    return downloads.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
   server->Options.OnListening = [](uint16_t p) {
     std::printf("listening %u\n", p);
     std::fflush(stdout);
