@@ -65,7 +65,7 @@ int Download(const std::string& url, const std::string& dir, const std::string& 
   auto res = svc->Download(conf);
   double secs = Seconds(std::chrono::steady_clock::now() - start);
   long hwm = StatusKiB("VmHWM");
-  if (res.Error) {
+  if (!res.Error.ok()) {
     std::cerr << "download failed: " << res.ErrorCode << " " << res.Error.Text() << "\n";
     return 1;
   }

@@ -128,13 +128,13 @@ void BM_ReadFromLocalDB(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto cfg = std::make_shared<model::Config>();
   auto store = dal::NewGatewayDb(cfg, QuietLogger(), (dir / "gateway_db.db").string());
-  if (store->Init() || store->AddAllPackageRecords(dal::bench::RealisticRecords(kRecords), {})) {
+  if (!store->Init().ok() || !store->AddAllPackageRecords(dal::bench::RealisticRecords(kRecords), {}).ok()) {
     state.SkipWithError("could not prepare the database file");
     return;
   }
   for (auto _ : state) {
     auto db = NewCacheDb(cfg, QuietLogger(), store);
-    if (db->ReadFromLocalDB()) state.SkipWithError("ReadFromLocalDB failed");
+    if (!db->ReadFromLocalDB().ok()) state.SkipWithError("ReadFromLocalDB failed");
     state.PauseTiming();
     if (db->GetAllHostedPackages()->size() != kRecords) state.SkipWithError("wrong count");
     db.reset();

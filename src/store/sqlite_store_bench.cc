@@ -22,13 +22,13 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
   auto records = bench::RealisticRecords(static_cast<int>(state.range(0)));
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
-  if (store->Init() || store->AddAllPackageRecords(records, {})) {
+  if (!store->Init().ok() || !store->AddAllPackageRecords(records, {}).ok()) {
     state.SkipWithError("could not prepare the database file");
     return;
   }
   // Every pass replaces a full snapshot, as the synchronisation does.
   for (auto _ : state) {
-    if (store->AddAllPackageRecords(records, {})) state.SkipWithError("AddAllPackageRecords failed");
+    if (!store->AddAllPackageRecords(records, {}).ok()) state.SkipWithError("AddAllPackageRecords failed");
   }
   std::filesystem::remove_all(dir);
 }
