@@ -9,6 +9,8 @@ PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sqlite3 curl
+  # real peers for the end-to-end tests and benchmarks
+  nginx-light prometheus wget wrk squid util-linux iproute2
 )
 
 missing=()
