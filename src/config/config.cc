@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/fields.h"
+#include "net/cidr.h"
 #include "logger/logger.h"
 #include "model/transaction.h"
 
@@ -143,6 +144,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
+      {"trustedProxies", [&](const OJson& v) { return DecodeStrings(v, "trustedProxies", c.TrustedProxies); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -247,6 +249,13 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
   }
   auto doc = ParseFirstOrdered(*bytes);
   gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
+  if (err.ok()) {
+    // A proxy list that cannot be read would silently trust nobody (or the
+    // wrong hosts): refuse the file instead.
+    if (auto proxies = net::CidrSet::Parse(c.TrustedProxies); !proxies) {
+      err = gw::Errorf("trustedProxies: %v", proxies.error());
+    }
+  }
   if (!err.ok()) {
     log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
     return std::unexpected(err);

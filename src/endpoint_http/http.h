@@ -50,6 +50,9 @@ struct Request {
   Fields header;
   std::string remoteAddr;  // "host:port" ("[::1]:port" for IPv6)
   std::string remoteHost;  // the host part alone
+  // The endpoint's address: remoteHost, or the address a trusted proxy
+  // forwarded (set by the clientAddress middleware, see client_address.h).
+  std::string clientHost;
 
   std::string Header(std::string_view name) const { return header.Get(name); }
 };

@@ -22,7 +22,9 @@ middleware logging(logger::LogPtr log) {
       // The line is written once the reply has gone out, so that the time of a
       // served file includes its transfer.
       w.OnFinish(
-          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path, addr = r.remoteAddr] {
+          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path,
+           addr = r.clientHost.empty() || r.clientHost == r.remoteHost ? r.remoteAddr
+                                                                        : r.clientHost + " via " + r.remoteAddr] {
             auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
             log->Debug(endpointID, "method: %v url: %v address: %v time: %v", method, path, addr, FormatDuration(took));
           });
@@ -82,7 +84,7 @@ Handler RateLimiter::Limit(Handler next) {
     w.Header().Set("X-Rate-Limit-Duration", "1");
     w.Header().Set("X-Rate-Limit-Request-Forwarded-For", r.Header("X-Forwarded-For"));
     w.Header().Set("X-Rate-Limit-Request-Remote-Addr", r.remoteAddr);
-    if (!self->Allow(r.remoteHost + "|" + r.path)) {
+    if (!self->Allow(r.clientHost + "|" + r.path)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(429);
       w.Write("You have reached maximum request limit.");

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
+#include "endpoint_http/client_address.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -43,7 +44,18 @@ Handler HTTPServer::Routes() {
   router->Handle("/health", limiter->Limit([self](ResponseWriter& w, Request& r) { self->health(w, r); }));
   router->Handle("/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
   Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
-  return middlewares{logging(Logger), cros}.apply(std::move(mux));
+  return middlewares{logging(Logger), cros, clientAddress(TrustedProxies())}.apply(std::move(mux));
+}
+
+net::CidrSet HTTPServer::TrustedProxies() const {
+  if (!Cfg || Cfg->TrustedProxies.empty()) return {};
+  auto set = net::CidrSet::Parse(Cfg->TrustedProxies);
+  if (!set) {
+    // The configuration loader refuses such a file; trust nobody rather than guess.
+    Logger->Error(kServiceTx, "InvalidTrustedProxies", "trustedProxies ignored: %v", set.error());
+    return {};
+  }
+  return *set;
 }
 
 gw::Error HTTPServer::startTask(std::function<void()> fn) {

@@ -4,7 +4,7 @@
 //   "/file/"      handleFile               the stored file, as an attachment
 //   "/health"     health    (rate-limited) uptime
 //   "/"           notImplemented (rate-limited)
-// behind the middleware `cros` (outermost) and `logging`.
+// behind the middleware `clientAddress` (outermost), `cros` and `logging`.
 //
 // One HTTPServer serves one configuration generation: the service cycle makes
 // it with the configuration in force and runs StartHTTPServer(ctx) on a task;
@@ -40,6 +40,7 @@
 #include "model/interfaces.h"
 #include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
+#include "net/cidr.h"
 
 namespace gw::server {
 
@@ -168,6 +169,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
   gw::Error startTask(std::function<void()> fn);
+  // The configuration's trustedProxies; empty when there are none.
+  net::CidrSet TrustedProxies() const;
   // Opens `path` when it names a regular file inside the download folder
   // (canonical paths compared); -1 otherwise.
   int openServedFile(const std::string& path) const;

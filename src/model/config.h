@@ -56,14 +56,17 @@ struct Config {
   // Downloads that run at once; more wait in a bounded queue. Read at start
   // (a reload does not resize the pool); 0 or below means 16.
   int64_t MaxConcurrentDownloads = 0;       // "maxConcurrentDownloads"
+  // Networks (CIDR, or single addresses) of the proxies whose
+  // "X-Forwarded-For" names the client; empty trusts none.
+  std::vector<std::string> TrustedProxies;  // "trustedProxies"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
-                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, OldDownloadsToKeepInDaysInt,
-                 MaxAllowedSizeInMBInt)
+                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
+                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
