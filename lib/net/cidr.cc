@@ -56,7 +56,9 @@ Result<Cidr> Cidr::Parse(std::string_view text) {
   if (!address) return std::unexpected(Errorf("not a CIDR network: %q", text));
   Cidr c;
   c.base_ = *address;
-  const int bits = address->is_v4() ? 32 : 128;
+  // The prefix counts bits of the address as written.
+  const bool writtenAsV6 = text.substr(0, slash).find(':') != std::string_view::npos;
+  const int bits = writtenAsV6 ? 128 : 32;
   c.prefix_ = bits;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
@@ -64,14 +66,17 @@ Result<Cidr> Cidr::Parse(std::string_view text) {
                          std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
                          (digits.size() == 1 || digits[0] != '0');
     int prefix = 0;
-    for (char ch : digits) prefix = prefix * 10 + (ch - '0');
+    if (decimal) {
+      for (char ch : digits) prefix = prefix * 10 + (ch - '0');
+    }
     if (!decimal || prefix > bits) return std::unexpected(Errorf("not a CIDR network: %q", text));
     c.prefix_ = prefix;
   }
   // A mapped address was already turned into IPv4 above; its prefix was
   // written for the IPv6 form.
-  if (address->is_v4() && slash != std::string_view::npos && text.substr(0, slash).find(':') != std::string_view::npos) {
-    if (c.prefix_ < 96) return std::unexpected(Errorf("not a CIDR network: %q (wider than the IPv4-mapped range)", text));
+  if (address->is_v4() && writtenAsV6) {
+    if (c.prefix_ < 96)
+      return std::unexpected(Errorf("not a CIDR network: %q (wider than the IPv4-mapped range)", text));
     c.prefix_ -= 96;
   }
   Mask(c.base_.bytes_, c.prefix_);

@@ -36,6 +36,7 @@ class IPAddress {
   friend bool operator==(const IPAddress&, const IPAddress&) = default;
 
  private:
+  friend class Cidr;
   std::array<uint8_t, 16> bytes_{};
   bool v4_ = true;
 };

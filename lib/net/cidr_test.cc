@@ -40,6 +40,7 @@ TEST(Cidr, ParsesNetworksAndRefusesWhatIsNotOne) {
       {"::ffff:10.0.0.0/8", nullptr},  // wider than the mapped range: not one IPv4 network
       {"example.com/24", nullptr},
       {"10.0.0.0/8\n", nullptr},
+      {"10.0.0.0/99999999999999999999", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,7 +49,7 @@ TEST(Cidr, ParsesNetworksAndRefusesWhatIsNotOne) {
       EXPECT_FALSE(got.has_value()) << got->String();
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->String(), c.want);
   }
 }
@@ -93,7 +94,7 @@ TEST(Cidr, MembershipAtTheEdgesAndAcrossFamilies) {
 
 TEST(CidrSet, AnyNetworkMatchesAndABadEntryFailsTheList) {
   auto set = CidrSet::Parse({"127.0.0.1", "10.0.0.0/8", "fd00::/8"});
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().Text();
   EXPECT_TRUE(set->Contains("127.0.0.1"));
   EXPECT_TRUE(set->Contains("10.20.30.40"));
   EXPECT_TRUE(set->Contains("fd12::5"));
@@ -105,7 +106,7 @@ TEST(CidrSet, AnyNetworkMatchesAndABadEntryFailsTheList) {
 
   auto bad = CidrSet::Parse({"10.0.0.0/8", "10.0.0.0/40"});
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Text().find("10.0.0.0/40"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().Text().find("10.0.0.0/40"), std::string::npos) << bad.error().Text();
 }
 
 }  // namespace

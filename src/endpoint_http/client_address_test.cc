@@ -9,7 +9,7 @@ namespace {
 
 net::CidrSet Trusted(const std::vector<std::string>& list) {
   auto set = net::CidrSet::Parse(list);
-  EXPECT_TRUE(set) << set.error();
+  EXPECT_TRUE(set) << set.error().Text();
   return set.value_or(net::CidrSet());
 }
 

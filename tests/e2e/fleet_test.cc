@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +142,7 @@ class Fleet : public ::testing::Test {
       conf = ReplaceAll(conf, "@GATEWAY_" + upper + "@", "127.0.0.1:" + std::to_string(g.port));
       conf = ReplaceAll(conf, "@DOWNLOAD_" + upper + "@", g.download.string());
     }
-    ASSERT_EQ(conf.find('@'), std::string::npos) << "a placeholder was left:\n" << conf;
+    ASSERT_FALSE(std::regex_search(conf, std::regex("@[A-Z_]+@"))) << "a placeholder was left:\n" << conf;
     std::ofstream(state / "nginx.conf") << conf;
     nginxPid_ = Spawn({nginx_, "-p", state.string(), "-c", (state / "nginx.conf").string(), "-e",
                        (state / "error.log").string(), "-g", "daemon off;"},
@@ -248,7 +249,7 @@ class Fleet : public ::testing::Test {
 
 TEST_F(Fleet, EachPackageHasOneHomeAndMovesOnceWhenItsGatewayStops) {
   ServePackages();
-  StartFleet(1000);
+  ASSERT_NO_FATAL_FAILURE(StartFleet(1000));
   const auto started = std::chrono::steady_clock::now();
 
   RunEndpoints(3);
@@ -315,7 +316,7 @@ std::pair<int, double> Burst(const std::string& url, const std::string& from, in
 
 TEST_F(Fleet, RateLimitsFollowTheEndpointBehindTheBalancerAndForgedHeadersAreIgnored) {
   // One request per second: a bucket holds one token, refilled each second.
-  StartFleet(1);
+  ASSERT_NO_FATAL_FAILURE(StartFleet(1));
   // The same package header, so every request meets the same gateway.
   const std::vector<std::string> sameGateway = {"url: http://packages.example/one.msi"};
   const int n = 6;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, co
                    const fs::path& err) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A test that is killed takes its processes with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
