@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool IsMapped(const std::array<uint8_t, 16>& b) { return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b.begin()); }
+bool IsMapped(const std::array<uint8_t, 16>& b) {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b.begin());
+}
 
 // Clears every bit of `b` beyond the first `prefix` bits.
 void Mask(std::array<uint8_t, 16>& b, int prefix) {

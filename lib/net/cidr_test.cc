@@ -70,7 +70,7 @@ TEST(Cidr, MembershipAtTheEdgesAndAcrossFamilies) {
       {"192.168.1.7", "192.168.1.8", false},
       {"0.0.0.0/0", "203.0.113.9", true},
       {"0.0.0.0/0", "2001:db8::1", false},  // IPv4 rules never cover IPv6
-      {"::/0", "203.0.113.9", false},      // and the other way round
+      {"::/0", "203.0.113.9", false},       // and the other way round
       {"::/0", "2001:db8::1", true},
       {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // a mapped address is its IPv4 address
       {"::ffff:10.0.0.0/104", "10.9.9.9", true},

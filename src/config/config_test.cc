@@ -75,8 +75,8 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
-      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 [127.0.0.1 10.0.0.0/8] 7 "
-      "300}");
+      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
+      "[127.0.0.1 10.0.0.0/8] 7 300}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");

@@ -35,7 +35,8 @@ std::string NginxBinary() {
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -108,9 +109,12 @@ class Fleet : public ::testing::Test {
         "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reloadConfig", "statistics": "/statistics", "purging": "/purging"},
         "agentPath": {"data": "/data"},
         "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
-        "logLevel": "DEBUG", "downloadPath": ")" << g.download.string() << R"(",
-        "hostname": "127.0.0.1", "port": )" << g.port << R"(, "downloadRetry": 3, "downloadRetryDelayInSeconds": 1,
-        "maxConcurrentRequests": )" << maxConcurrentRequests << R"(, "oldDownloadsToKeepInDays": "40",
+        "logLevel": "DEBUG", "downloadPath": ")"
+                                         << g.download.string() << R"(",
+        "hostname": "127.0.0.1", "port": )"
+                                         << g.port << R"(, "downloadRetry": 3, "downloadRetryDelayInSeconds": 1,
+        "maxConcurrentRequests": )" << maxConcurrentRequests
+                                         << R"(, "oldDownloadsToKeepInDays": "40",
         "maxAllowedSizeInMB": "100", "dBSyncTimeInSeconds": 3600,
         "primaryHeaders": ["url", "checksumType", "checksumValue"],
         "DefaultChecksumAlgo": "SHA256", "trustedProxies": ["127.0.0.1"]})";
@@ -151,7 +155,9 @@ class Fleet : public ::testing::Test {
         << ReadFile(state / "stderr.txt") << ReadFile(state / "error.log");
   }
 
-  std::string Balancer(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginxPort_) + path; }
+  std::string Balancer(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(nginxPort_) + path;
+  }
   static std::string Direct(const Gateway& g, const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(g.port) + path;
   }
@@ -160,7 +166,8 @@ class Fleet : public ::testing::Test {
     for (int i = 0; i < kPackages; ++i) {
       Package p;
       p.name = "pkg-" + std::to_string(i) + ".bin";
-      for (int line = 0; line < 40 + i; ++line) p.body += "package " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+      for (int line = 0; line < 40 + i; ++line)
+        p.body += "package " + std::to_string(i) + " line " + std::to_string(line) + "\n";
       p.sha256 = Sha256Of(p.body, root_ / "scratch");
       packages_.push_back(p);
     }
@@ -186,7 +193,8 @@ class Fleet : public ::testing::Test {
     for (int i = 0; i < kPackages; ++i) order.push_back(&packages_[(i + rotate) % kPackages]);
     for (const Package* p : order) {
       const auto r = Get(Balancer("/download/"), PackageHeaders(*p, endpoint), from);
-      if (r.status != 404 && r.status != 302) problems.push_back(p->name + ": first answer " + std::to_string(r.status));
+      if (r.status != 404 && r.status != 302)
+        problems.push_back(p->name + ": first answer " + std::to_string(r.status));
     }
     for (const Package* p : order) {
       HttpReply redirect;
@@ -232,7 +240,8 @@ class Fleet : public ::testing::Test {
     for (const auto& g : gateways_) {
       for (const auto& entry : fs::recursive_directory_iterator(g.download)) {
         const std::string file = entry.path().filename().string();
-        if (entry.is_regular_file() && file.rfind("pkg-", 0) == 0 && file.ends_with(".bin")) held[file].push_back(g.name);
+        if (entry.is_regular_file() && file.rfind("pkg-", 0) == 0 && file.ends_with(".bin"))
+          held[file].push_back(g.name);
       }
     }
     return held;
@@ -261,6 +270,8 @@ TEST_F(Fleet, EachPackageHasOneHomeAndMovesOnceWhenItsGatewayStops) {
     perGateway[where.front()]++;
   }
   EXPECT_EQ(held.size(), static_cast<std::size_t>(kPackages));
+  // The request log names the endpoint, with the balancer it came through.
+  EXPECT_NE(ReadFile(gateways_[0].work / "agent-log.txt").find("address: 127.0.0.2 via 127.0.0.1:"), std::string::npos);
   for (const auto& g : gateways_) {
     // The ring gives each of three gateways about a third; 160 points per
     // gateway keep a share well inside these bounds.

@@ -2,8 +2,8 @@
 // waiting for a condition. Header only; every test binary is one file.
 #pragma once
 
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -143,9 +143,7 @@ inline int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
 }
 
 inline std::string Sha256Of(const std::string& data, const fs::path& scratch) {
-  {
-    std::ofstream(scratch, std::ios::binary) << data;
-  }
+  { std::ofstream(scratch, std::ios::binary) << data; }
   std::string cmd = "sha256sum " + scratch.string();
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[128] = {};
