@@ -59,6 +59,13 @@ gw::Error DecodeInt(const OJson& v, std::string_view field, int64_t& dst) {
   return gw::Error();
 }
 
+// Any JSON number, fractions included.
+gw::Error DecodeNumber(const OJson& v, std::string_view field, double& dst) {
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  dst = v.get<double>();
+  return gw::Error();
+}
+
 gw::Error DecodeBool(const OJson& v, std::string_view field, bool& dst) {
   if (!v.is_boolean()) return TypeError(v, field, "bool");
   dst = v.get<bool>();
@@ -143,6 +150,11 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
+      {"metricsEnabled", [&](const OJson& v) { return DecodeBool(v, "metricsEnabled", c.MetricsEnabled); }},
+      {"scrubIntervalInHours",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours); }},
+      {"scrubMaxMBPerSecond",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubMaxMBPerSecond", c.ScrubMaxMBPerSecond); }},
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -56,13 +56,21 @@ struct Config {
   // Downloads that run at once; more wait in a bounded queue. Read at start
   // (a reload does not resize the pool); 0 or below means 16.
   int64_t MaxConcurrentDownloads = 0;       // "maxConcurrentDownloads"
+  // Serve "/metrics" on the client HTTP service.
+  bool MetricsEnabled = true;               // "metricsEnabled"
+  // Each stored package is re-hashed at most once per this many hours
+  // (fractions allowed); 0 or below turns the scrub off.
+  double ScrubIntervalInHours = 168;        // "scrubIntervalInHours"
+  // Read rate limit of the scrub, MB (of 1,048,576 bytes) per second; 0 or below means 50.
+  double ScrubMaxMBPerSecond = 50;          // "scrubMaxMBPerSecond"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
-                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, OldDownloadsToKeepInDaysInt,
+                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, MetricsEnabled,
+                 ScrubIntervalInHours, ScrubMaxMBPerSecond, OldDownloadsToKeepInDaysInt,
                  MaxAllowedSizeInMBInt)
 
 using ConfigPtr = std::shared_ptr<const Config>;
