@@ -16,7 +16,7 @@ BUILD=${1:-${BUILD_DIR:-$ROOT/build}}
 PACKAGES=${PACKAGES:-8}
 SIZE_MB=${SIZE_MB:-64}
 RATE=${RATE:-50}
-SECONDS_EACH=${SECONDS_EACH:-6}
+SECONDS_EACH=${SECONDS_EACH:-4}
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh installs it)"; exit 1; }
 
@@ -120,21 +120,33 @@ stop_gateway
 
 echo "== 3. the scrub at up to $RATE MB/s"
 start_gateway 1
-READ0=$(awk '/^read_bytes/ {print $2}' "/proc/$GW_PID/io")
-T0=$(date +%s.%N)
+# Bytes the process read from disk, sampled every 0.2 s (reads past the page
+# cache are the scrub's: the served file is cached).
+( while kill -0 "$GW_PID" 2>/dev/null; do
+    echo "$(date +%s.%N) $(awk '/^read_bytes/ {print $2}' "/proc/$GW_PID/io" 2>/dev/null)"
+    sleep 0.2
+  done ) >"$WORK/io.txt" &
+SAMPLER=$!
 GW_ON=$(wrk_mbps "http://127.0.0.1:$GW_PORT/file$WORK/download/$FILE")
 NGX_ON=$(wrk_mbps "http://127.0.0.1:$NGX_FILES/$FILE")
 CHECKED=$(metric gateway_scrub_checked_total)
-READ1=$(awk '/^read_bytes/ {print $2}' "/proc/$GW_PID/io")
-T1=$(date +%s.%N)
 for _ in $(seq 1 1200); do
   [ "$(metric gateway_scrub_checked_total)" -ge "$PACKAGES" ] 2>/dev/null && break
   sleep 0.1
 done
-T2=$(date +%s.%N)
-READ2=$(awk '/^read_bytes/ {print $2}' "/proc/$GW_PID/io")
+sleep 0.5
+kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true
 echo "while scrubbing: gateway $GW_ON   nginx $NGX_ON   ratio $(awk -v a="$GW_ON" -v b="$NGX_ON" 'BEGIN {printf "%.2f", a / b}')"
-echo "gateway /file/ with the scrub running: $(awk -v a="$GW_ON" -v b="$GW_OFF" 'BEGIN {printf "%.2f", a / b}') of its rate without"
-echo "scrub read from disk: $(awk -v r0="$READ0" -v r1="$READ1" -v t0="$T0" -v t1="$T1" 'BEGIN {printf "%.1f", (r1 - r0) / 1048576 / (t1 - t0)}') MB/s while serving" \
-     "($CHECKED packages checked), whole pass $(awk -v r0="$READ0" -v r2="$READ2" -v t0="$T0" -v t2="$T2" 'BEGIN {printf "%.1f MB/s over %.1f s", (r2 - r0) / 1048576 / (t2 - t0), t2 - t0}')"
-echo "scrub_corrupt_total $(metric gateway_scrub_corrupt_total) (0 expected)"
+echo "gateway /file/ with the scrub running: $(awk -v a="$GW_ON" -v b="$GW_OFF" 'BEGIN {printf "%.2f", a / b}') of its rate without;" \
+     "nginx $(awk -v a="$NGX_ON" -v b="$NGX_OFF" 'BEGIN {printf "%.2f", a / b}') of its rate without"
+# The pass: from the first sample that grew to the first that reached the end.
+awk -v checked="$CHECKED" -v total="$PACKAGES" '
+  NF == 2 { t[NR] = $1; b[NR] = $2; n = NR }
+  END {
+    for (i = 2; i <= n; i++) if (b[i] > b[1]) { s = i - 1; break }
+    for (i = n; i > 1; i--) if (b[i - 1] < b[n]) { e = i; break }
+    if (!s || !e) { print "scrub read nothing from disk"; exit }
+    printf "scrub read %.0f MiB in %.1f s: %.1f MB/s (%d of %d packages checked during the wrk runs)\n",
+      (b[e] - b[s]) / 1048576, t[e] - t[s], (b[e] - b[s]) / 1048576 / (t[e] - t[s]), checked, total
+  }' "$WORK/io.txt"
+echo "scrub_checked_total $(metric gateway_scrub_checked_total), scrub_corrupt_total $(metric gateway_scrub_corrupt_total) (0 expected)"
