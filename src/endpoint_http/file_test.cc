@@ -1,6 +1,7 @@
 // The file route and the client statistics against a real server on
 // loopback: redirect then file, the exact headers and bytes, what is refused,
 // content sniffing, and statistics under concurrent requests.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -166,6 +167,38 @@ TEST_F(FileTest, RangesAndValidatorsGiveExactStatusHeadersAndBytes) {
   }
   EXPECT_EQ(registry->ServedBytes(), static_cast<uint64_t>(sent));
   EXPECT_EQ(registry->Requests(metrics::Route::kFile, 206), 7u);
+}
+
+TEST_F(FileTest, AnEndpointThatGoesAwayIsCountedForWhatWasSentOnly) {
+  // As the process does (App::Run): a write to a closed peer fails instead of
+  // ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string data(16 << 20, 'v');
+  const std::string path = WriteFile("MD5/abc/big.bin", data);
+  auto registry = std::make_shared<metrics::Registry>();
+  Build();
+  server->Metrics = registry;
+  Start();
+  {
+    Client c(port, nullptr, 4096);
+    ASSERT_TRUE(c.Send(RequestText("GET", "/file" + path, {{"endpointID", "ep-gone"}})));
+    // The head and some of the body, then a reset.
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() <= got.find("\r\n\r\n") + 4) {
+      std::string more = c.ReadSome(8192);
+      ASSERT_FALSE(more.empty());
+      got += more;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (registry->Requests(metrics::Route::kFile, 200) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(registry->Requests(metrics::Route::kFile, 200), 1u);
+  EXPECT_GT(registry->ServedBytes(), 0u);
+  EXPECT_LT(registry->ServedBytes(), data.size());
 }
 
 TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
