@@ -213,8 +213,7 @@ std::string Registry::Render() const {
       const std::uint64_t v = requests_[r][s].load(std::memory_order_relaxed);
       if (v == 0) continue;
       Sample(out, "gateway_requests_total",
-             Label("route", kRouteNames[r]) + "," + Label("code", std::to_string(kMinStatus + static_cast<int>(s))),
-             v);
+             Label("route", kRouteNames[r]) + "," + Label("code", std::to_string(kMinStatus + static_cast<int>(s))), v);
     }
   }
 

@@ -9,13 +9,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
+bool Has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
 
 TEST(MetricsTest, CountsRenderAsExactSamples) {
   Registry m(Sources{
       .downloadsInFlight = [] { return std::optional<std::int64_t>(2); },
       .downloadsQueued = [] { return std::optional<std::int64_t>(0); },
-      .packages = [] { return std::optional<PackageCounts>(PackageCounts{{{"Downloaded", 3}, {"Blacklisted", 1}}, 4096}); },
+      .packages =
+          [] {
+            return std::optional<PackageCounts>(PackageCounts{{{"Downloaded", 3}, {"Blacklisted", 1}}, 4096});
+          },
       .diskFreeBytes = [] { return std::optional<std::uint64_t>(123456789); },
   });
   m.ObserveRequest(Route::kDownload, 302, 2ms);
@@ -73,8 +78,8 @@ TEST(MetricsTest, CountsRenderAsExactSamples) {
 TEST(MetricsTest, AbsentOrFailingSourcesLeaveTheirMetricsOut) {
   Registry m(Sources{.packages = [] { return std::optional<PackageCounts>(); }});
   const std::string text = m.Render();
-  for (const char* name : {"gateway_downloads_in_flight", "gateway_packages", "gateway_stored_bytes",
-                           "gateway_disk_free_bytes"}) {
+  for (const char* name :
+       {"gateway_downloads_in_flight", "gateway_packages", "gateway_stored_bytes", "gateway_disk_free_bytes"}) {
     EXPECT_EQ(text.find(std::string(name) + " "), std::string::npos) << name;
     EXPECT_EQ(text.find(std::string(name) + "{"), std::string::npos) << name;
   }
@@ -86,8 +91,12 @@ TEST(MetricsTest, RoutesByPath) {
     const char* path;
     Route route;
   } cases[] = {
-      {"/download/", Route::kDownload}, {"/file/x/SHA256/ab/f", Route::kFile}, {"/health", Route::kHealth},
-      {"/metrics", Route::kMetrics},    {"/metrics/", Route::kOther},         {"/file", Route::kOther},
+      {"/download/", Route::kDownload},
+      {"/file/x/SHA256/ab/f", Route::kFile},
+      {"/health", Route::kHealth},
+      {"/metrics", Route::kMetrics},
+      {"/metrics/", Route::kOther},
+      {"/file", Route::kOther},
       {"/", Route::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteOf(c.path), c.route) << c.path;

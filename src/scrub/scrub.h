@@ -35,13 +35,13 @@
 namespace gw::scrub {
 
 struct ScrubDeps {
-  model::ConfigPtr cfg;                                // not null; interval and rate
-  logger::LogPtr log;                                  // not null
-  std::shared_ptr<model::CacheDb> cacheDb;             // the package table
-  std::shared_ptr<model::DownloadingCache> registry;   // packages in flight are skipped
-  std::shared_ptr<Env> env;                            // the clock
-  std::shared_ptr<metrics::Registry> metrics;          // may be null
-  std::string statePath;                               // where the position is kept
+  model::ConfigPtr cfg;                               // not null; interval and rate
+  logger::LogPtr log;                                 // not null
+  std::shared_ptr<model::CacheDb> cacheDb;            // the package table
+  std::shared_ptr<model::DownloadingCache> registry;  // packages in flight are skipped
+  std::shared_ptr<Env> env;                           // the clock
+  std::shared_ptr<metrics::Registry> metrics;         // may be null
+  std::string statePath;                              // where the position is kept
 };
 
 class Scrubber {

@@ -129,7 +129,8 @@ TEST_F(ScrubTest, DamagedPackagesAreRemovedAndTheirRecordsResetIntactOnesStay) {
   }
   EXPECT_EQ(metrics_->ScrubChecked(), 7u);
   EXPECT_EQ(metrics_->ScrubCorrupt(), 4u);
-  EXPECT_TRUE(capture_->Has("ScrubCorruptPackage stored package " + flipped.FileLocation + " failed its check (digest "))
+  EXPECT_TRUE(
+      capture_->Has("ScrubCorruptPackage stored package " + flipped.FileLocation + " failed its check (digest "))
       << capture_->Text();
   EXPECT_TRUE(capture_->Has("failed its check (size 1000 bytes, recorded 300000)")) << capture_->Text();
   EXPECT_TRUE(capture_->Has("scrub pass finished: 7 packages checked, 4 damaged")) << capture_->Text();
