@@ -60,6 +60,13 @@ gw::Error DecodeInt(const OJson& v, std::string_view field, int64_t& dst) {
   return gw::Error();
 }
 
+// Any JSON number, fractions included.
+gw::Error DecodeNumber(const OJson& v, std::string_view field, double& dst) {
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  dst = v.get<double>();
+  return gw::Error();
+}
+
 gw::Error DecodeBool(const OJson& v, std::string_view field, bool& dst) {
   if (!v.is_boolean()) return TypeError(v, field, "bool");
   dst = v.get<bool>();
@@ -145,6 +152,11 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
       {"trustedProxies", [&](const OJson& v) { return DecodeStrings(v, "trustedProxies", c.TrustedProxies); }},
+      {"metricsEnabled", [&](const OJson& v) { return DecodeBool(v, "metricsEnabled", c.MetricsEnabled); }},
+      {"scrubIntervalInHours",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours); }},
+      {"scrubMaxMBPerSecond",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubMaxMBPerSecond", c.ScrubMaxMBPerSecond); }},
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -33,6 +33,19 @@ middleware logging(logger::LogPtr log) {
   };
 }
 
+middleware counting(std::shared_ptr<metrics::Registry> registry) {
+  return [registry = std::move(registry)](Handler next) -> Handler {
+    if (!registry) return next;
+    return [registry, next = std::move(next)](ResponseWriter& w, Request& r) {
+      const auto start = std::chrono::steady_clock::now();
+      w.OnFinish([registry, start, route = metrics::RouteOf(r.path), reply = &w] {
+        registry->ObserveRequest(route, reply->status(), std::chrono::steady_clock::now() - start);
+      });
+      next(w, r);
+    };
+  };
+}
+
 RateLimiter::RateLimiter(double rate, std::size_t maxBuckets, std::size_t maxKeyBytes,
                          std::function<Clock::time_point()> now)
     : rate_(rate),

@@ -3,6 +3,7 @@
 //   "/download/"  download  (rate-limited) package lookup, redirect or download start
 //   "/file/"      handleFile               the stored file, as an attachment
 //   "/health"     health    (rate-limited) uptime
+//   "/metrics"    metrics                  the operators' counters (when `metricsEnabled`)
 //   "/"           notImplemented (rate-limited)
 // behind the middleware `clientAddress` (outermost), `cros` and `logging`.
 //
@@ -36,6 +37,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "model/config.h"
 #include "model/interfaces.h"
 #include "endpoint_http/engine.h"
@@ -102,6 +104,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
   std::shared_ptr<ErrorReporter> errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+  // The process's counters (outlive every server); null: nothing is counted
+  // and "/metrics" is not served.
+  std::shared_ptr<metrics::Registry> Metrics;
   Utilities Utils;
   ServerOptions Options;
 
@@ -126,6 +131,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   void download(ResponseWriter& w, Request& r);
   void handleFile(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
+  void metrics(ResponseWriter& w, Request& r);
   void notImplemented(ResponseWriter& w, Request& r);
 
   // A complete JSON reply {"status","code","message"} (empty members left out)
