@@ -1,0 +1,52 @@
+// IP addresses and CIDR networks over IPv4 and IPv6. An IPv4 address is held
+// in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so "127.0.0.0/8" contains
+// both 127.0.0.1 and ::ffff:127.0.0.1, whichever way a socket reports it.
+// Values; safe from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace gw::net {
+
+struct IPAddress {
+  std::array<uint8_t, 16> bytes{};
+
+  // Dotted-quad IPv4 ("127.0.0.1") or IPv6 ("::1", "[::1]", "::ffff:1.2.3.4");
+  // nothing for any other text (decimal or octal forms included).
+  static std::optional<IPAddress> Parse(std::string_view text);
+  // The address of an AF_INET or AF_INET6 socket address; nothing otherwise.
+  static std::optional<IPAddress> FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  // True for an IPv4(-mapped) address.
+  bool IsV4() const;
+  // "127.0.0.1" for IPv4(-mapped), the IPv6 text form otherwise.
+  std::string String() const;
+  bool operator==(const IPAddress&) const = default;
+};
+
+class Cidr {
+ public:
+  // "10.0.0.0/8", "fe80::/10", or a bare address (a single host). The
+  // address part may have host bits set; they are ignored. Error:
+  // "invalid CIDR %q".
+  static Result<Cidr> Parse(std::string_view text);
+
+  bool Contains(const IPAddress& a) const;
+  // The network as parsed: "10.0.0.0/8".
+  const std::string& String() const { return text_; }
+
+ private:
+  IPAddress base_;
+  int bits_ = 0;  // prefix length over the 128-bit form
+  std::string text_;
+};
+
+}  // namespace gw::net
