@@ -283,10 +283,11 @@ void AppendF(std::string& out, std::string_view format, const A&... args) {
 #define GW_PP_CAT_(a, b) a##b
 #define GW_PP_CAT(a, b) GW_PP_CAT_(a, b)
 #define GW_PP_NARGS_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, \
-                     _20, _21, _22, _23, _24, N, ...)                                                        \
+                     _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, N, ...)                \
   N
-#define GW_PP_NARGS(...) \
-  GW_PP_NARGS_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
+#define GW_PP_NARGS(...)                                                                                    \
+  GW_PP_NARGS_(__VA_ARGS__, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, \
+               11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
 #define GW_PP_M1(o, a) o.a
 #define GW_PP_M2(o, a, ...) o.a, GW_PP_M1(o, __VA_ARGS__)
 #define GW_PP_M3(o, a, ...) o.a, GW_PP_M2(o, __VA_ARGS__)
@@ -311,6 +312,14 @@ void AppendF(std::string& out, std::string_view format, const A&... args) {
 #define GW_PP_M22(o, a, ...) o.a, GW_PP_M21(o, __VA_ARGS__)
 #define GW_PP_M23(o, a, ...) o.a, GW_PP_M22(o, __VA_ARGS__)
 #define GW_PP_M24(o, a, ...) o.a, GW_PP_M23(o, __VA_ARGS__)
+#define GW_PP_M25(o, a, ...) o.a, GW_PP_M24(o, __VA_ARGS__)
+#define GW_PP_M26(o, a, ...) o.a, GW_PP_M25(o, __VA_ARGS__)
+#define GW_PP_M27(o, a, ...) o.a, GW_PP_M26(o, __VA_ARGS__)
+#define GW_PP_M28(o, a, ...) o.a, GW_PP_M27(o, __VA_ARGS__)
+#define GW_PP_M29(o, a, ...) o.a, GW_PP_M28(o, __VA_ARGS__)
+#define GW_PP_M30(o, a, ...) o.a, GW_PP_M29(o, __VA_ARGS__)
+#define GW_PP_M31(o, a, ...) o.a, GW_PP_M30(o, __VA_ARGS__)
+#define GW_PP_M32(o, a, ...) o.a, GW_PP_M31(o, __VA_ARGS__)
 #define GW_PP_MEMBERS(o, ...) GW_PP_CAT(GW_PP_M, GW_PP_NARGS(__VA_ARGS__))(o, __VA_ARGS__)
 
 // Declares FormatValue for a record type; place it in the record's namespace.

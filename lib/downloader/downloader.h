@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logger/log.h"
+#include "net/upstream_policy.h"
 
 namespace gw::downloader {
 
@@ -47,6 +48,10 @@ struct Config {
   // When cancelled, a transfer in progress is abandoned at its next piece of
   // body (the process is stopping). Null: never.
   ContextPtr Stop;
+  // Where the download and each of its redirect hops may connect (see
+  // httpclient::Request::Policy); a refused hop fails the attempt like a
+  // network error. Null: anywhere.
+  net::UpstreamPolicyPtr Policy;
 
   int GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? defaultDownloadRetry : DownloadRetryCount; }
   const std::set<int>& GetRetryableStatuses() const {

@@ -52,9 +52,12 @@ bool IsMimeTokenChar(unsigned char c) { return gw::http::IsTokenChar(c) || c == 
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Credentials belong to the origin they were given for.
-bool IsCredentialHeader(std::string_view canonical) {
-  return canonical == "Authorization" || canonical == "Cookie" || canonical == "Proxy-Authorization";
+// What may still go to a host other than the one the endpoint named: the
+// headers that describe the client, never its credentials or anything
+// particular to the package server.
+bool IsCrossOriginSafe(std::string_view canonical) {
+  return canonical == "User-Agent" || canonical == "Accept" || canonical == "Accept-Language" ||
+         canonical == "Accept-Encoding";
 }
 
 // "" for a URL that does not parse.
@@ -63,15 +66,19 @@ std::string OriginOf(std::string_view url) {
   return p ? httpclient::Origin(*p) : std::string();
 }
 
-// Sets the forwarded headers on a request; credential headers only while the
-// request goes to `credentialOrigin`.
-void ApplyForwardedHeaders(WebRequest& req, const std::map<std::string, std::string>& headers,
-                           std::string_view credentialOrigin) {
-  bool sameOrigin = OriginOf(req.URL) == credentialOrigin;
+// Sets the forwarded headers on a request. Once the chain has left the
+// endpoint's origin (`leftOrigin`), only the cross-origin-safe ones remain,
+// also on a later hop back.
+void ApplyForwardedHeaders(WebRequest& req, const std::map<std::string, std::string>& headers, bool leftOrigin) {
+  if (leftOrigin) {
+    for (auto it = req.Header.begin(); it != req.Header.end();) {
+      it = IsCrossOriginSafe(it->first) ? std::next(it) : req.Header.erase(it);
+    }
+  }
   for (const auto& [name, value] : headers) {
     if (!detail::Forwardable(name, value, headers)) continue;
     std::string canonical = gw::http::CanonicalHeaderKey(name);
-    if (!sameOrigin && IsCredentialHeader(canonical)) continue;
+    if (leftOrigin && !IsCrossOriginSafe(canonical)) continue;
     req.SetHeader(canonical, value);
   }
 }
@@ -82,7 +89,9 @@ httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::str
   return [headers = std::move(headers), origin = std::move(origin)](WebRequest& next,
                                                                      const std::vector<WebRequest>& via) {
     GW_RETURN_IF_ERROR(httpclient::DefaultCheckRedirect(next, via));
-    ApplyForwardedHeaders(next, headers, origin);
+    bool left = OriginOf(next.URL) != origin;
+    for (const auto& hop : via) left = left || OriginOf(hop.URL) != origin;
+    ApplyForwardedHeaders(next, headers, left);
     return gw::Error();
   };
 }
@@ -90,8 +99,9 @@ httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::str
 gw::Result<WebRequest> CreateRequest(const Config& conf) {
   auto req = httpclient::NewRequest("GET", conf.URL);
   if (!req) return req;
-  ApplyForwardedHeaders(*req, conf.Header, OriginOf(conf.URL));
+  ApplyForwardedHeaders(*req, conf.Header, false);
   req->CheckRedirect = RedirectWithHeaders(conf.Header, OriginOf(conf.URL));
+  req->Policy = conf.Policy;
   return req;
 }
 
@@ -495,6 +505,7 @@ std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, 
   sumConf.KeepOriginalName = conf.KeepOriginalName;
   sumConf.TransactionID = conf.TransactionID;
   sumConf.CheckSumType = conf.CheckSumType;
+  sumConf.Policy = conf.Policy;
   Attempt a = downloadFile(sumConf, s);
   if (!a.res.Error.ok()) return {std::string(), std::move(a.res)};
   std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);

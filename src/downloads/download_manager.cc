@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/redact.h"
 #include "checksum/checksum_algo.h"
 #include "checksum/checksum_names.h"
 #include "downloads/headers.h"
@@ -147,6 +148,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (!paths) return absent;
     auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
     if (!record) return absent;
+    if (record->Status == gateway::kBlacklisted && blacklistExpired(*record)) {
+      log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
+      return absent;
+    }
     if (record->Status != gateway::kDownloaded || record->Deleted) return {"", record->Status};
     if (env_->FileExists(record->FileLocation)) {
       countServe(record->FileLocation);
@@ -211,6 +216,14 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                       "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
                       endpointID, what, stack);
         });
+  }
+
+  // True when a blacklist entry is older than blacklistExpiryInMinutes (0:
+  // never expires).
+  bool blacklistExpired(const PackageDetails& record) const {
+    if (cfg_->BlacklistExpiryInMinutes <= 0) return false;
+    const auto age = env_->Now().Sub(record.DownloadTimeStampUTC);
+    return age >= std::chrono::minutes(cfg_->BlacklistExpiryInMinutes);
   }
 
   // Counts one serve without blocking and without a thread: the location goes
@@ -355,8 +368,9 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
     conf.Stop = stop;
+    conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
-    log_->Info(endpointID, "downloading the package with headers %v,", conf.Header);
+    log_->Info(endpointID, "downloading the package with headers %v,", redact::Headers(conf.Header));
 
     res = downloader_->Download(conf);
     if (res.Error.ok()) {
