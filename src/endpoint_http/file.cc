@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "endpoint_http/door.h"
 #include "base/time.h"
 #include "model/records.h"
 #include "endpoint_http/server.h"
@@ -128,7 +129,7 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   }
   const int64_t size = st.st_size;
 
-  w.Header().Set("Content-Disposition", "attachment; filename=" + name);
+  w.Header().Set("Content-Disposition", ContentDisposition(name));
   w.Header().Set("Content-Type", contentType);
   w.Header().Set("Content-Length", std::to_string(size));
 

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
+#include "endpoint_http/door.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -38,12 +39,16 @@ Handler HTTPServer::Routes() {
   auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg ? Cfg->MaxConcurrentRequests : 0));
   HTTPServer* self = this;
   auto router = std::make_shared<Router>();
-  router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
+  router->Handle("/download/",
+                 limiter->Limit("/download/", [self](ResponseWriter& w, Request& r) { self->download(w, r); }));
   router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
-  router->Handle("/health", limiter->Limit([self](ResponseWriter& w, Request& r) { self->health(w, r); }));
-  router->Handle("/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
+  router->Handle("/health", limiter->Limit("/health", [self](ResponseWriter& w, Request& r) { self->health(w, r); }));
+  router->Handle("/", limiter->Limit("/", [self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
   Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
-  return middlewares{logging(Logger), cros}.apply(std::move(mux));
+  std::vector<net::Cidr> clientNetworks = Cfg ? Cfg->ClientNetworks : std::vector<net::Cidr>();
+  std::vector<std::string> hostNames = Cfg ? Cfg->AllowedHostNames : std::vector<std::string>();
+  return middlewares{doorPolicy(std::move(clientNetworks), std::move(hostNames)), logging(Logger), cros}.apply(
+      std::move(mux));
 }
 
 gw::Error HTTPServer::startTask(std::function<void()> fn) {
