@@ -151,13 +151,13 @@ Result<int64_t> DownloadSizeImpl(const std::string& firstURL, const net::Upstrea
     // proxy resolves and connects on its own, so only direct connections
     // meet the address rule.
     auto target = httpclient::ParseURL(url);
-    if (!target) return std::unexpected(gw::Errorf("Head %q: %v", url, target.error()));
+    if (!target) return std::unexpected(gw::Errorf("Head %q: %v", firstURL, target.error()));
     const std::string proxy = httpclient::EnvironmentProxy(*target);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (policy) {
       if (Error err = policy->CheckHost(target->Host); !err.ok()) {
-        return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", url, err), err));
+        return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", firstURL, err), err));
       }
       if (proxy.empty()) {
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
@@ -167,10 +167,11 @@ Result<int64_t> DownloadSizeImpl(const std::string& firstURL, const net::Upstrea
 
     CURLcode rc = curl_easy_perform(e);
     if (rc == CURLE_COULDNT_CONNECT && !check.refused.ok()) {
-      return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", url, check.refused), check.refused));
+      return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", firstURL, check.refused), check.refused));
     }
     if (rc != CURLE_OK) {
-      return std::unexpected(gw::Errorf("Head %q: %s: %s", url, curl_easy_strerror(rc), errbuf[0] ? errbuf : ""));
+      return std::unexpected(
+          gw::Errorf("Head %q: %s: %s", firstURL, curl_easy_strerror(rc), errbuf[0] ? errbuf : ""));
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -178,7 +179,7 @@ Result<int64_t> DownloadSizeImpl(const std::string& firstURL, const net::Upstrea
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location != nullptr && *location != '\0') {
       if (hop + 1 >= kMaxRedirects) {
-        return std::unexpected(gw::Errorf("Head %q: %s", url, "stopped after 10 redirects"));
+        return std::unexpected(gw::Errorf("Head %q: %s", firstURL, "stopped after 10 redirects"));
       }
       url = location;
       continue;

@@ -495,9 +495,10 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   }
   for (const auto& c : dl_->seen) {
     if (c.URL.ends_with("c.bin")) {
-      EXPECT_TRUE(c.Header.empty());
+      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"}}));
     } else {
-      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"User-Agent", "resumed/1"}}));
+      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"},
+                                                             {"User-Agent", "resumed/1"}}));
     }
   }
   EXPECT_EQ(db_->Find(broken.FileLocation)->Status, gateway::kDownloading);

@@ -451,7 +451,7 @@ TEST_F(GatewayE2E, ShutdownDuringADownloadAndTheDownloadResumesAtTheNextStart) {
 // one allowed package server listens.
 std::string LoopbackBut2() {
   std::string list = R"(["127.0.0.0/31", "127.0.0.3/32")";
-  for (int bits = 30; bits >= 8; --bits) {
+  for (int bits = 30; bits >= 9; --bits) {
     const uint32_t base = (127u << 24) | (1u << (32 - bits));  // the next block after 127.0.0.0/<bits>
     list += ", \"" + std::to_string(base >> 24) + "." + std::to_string((base >> 16) & 255) + "." +
             std::to_string((base >> 8) & 255) + "." + std::to_string(base & 255) + "/" + std::to_string(bits) + "\"";
@@ -596,7 +596,8 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
   ASSERT_EQ(atOther.size(), 1u);
   for (const auto& line : neverForwarded) {
     const std::string name = line.substr(0, line.find(':'));
-    if (name == "Connection" || name == "Keep-Alive") continue;  // the client's own connection management
+    // The client's own connection management, and the identity encoding it asks for.
+    if (name == "Connection" || name == "Keep-Alive" || name == "Accept-Encoding") continue;
     EXPECT_FALSE(atOrigin[0].HasHeader(name)) << name;
   }
   for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload", "X-Hop"}) {
