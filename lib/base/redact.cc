@@ -53,8 +53,10 @@ std::map<std::string, std::vector<std::string>> Headers(
 }
 
 std::string HeadersJSON(std::string_view json) {
+  if (json.empty() || json == "null" || json == "{}") return std::string(json);
   nlohmann::json j = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Text(json);
+  // Text that does not decode cannot be told apart into names and values.
+  if (j.is_discarded() || !j.is_object()) return std::string(kRedacted);
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_array()) continue;
     for (auto& v : it.value()) {

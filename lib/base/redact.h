@@ -21,7 +21,8 @@ std::map<std::string, std::string> Headers(const std::map<std::string, std::stri
 std::map<std::string, std::vector<std::string>> Headers(const std::map<std::string, std::vector<std::string>>& headers);
 
 // The JSON text of a header map (name -> list of values) with secret values
-// replaced; text that does not parse comes back whole through Text().
+// replaced; "", "null" and "{}" stay, any other text that is not a JSON
+// object reads "[redacted]" as a whole.
 std::string HeadersJSON(std::string_view json);
 
 // The text with the user information of every URL in it ("scheme://user:pw@")

@@ -17,7 +17,9 @@ TEST(Redact, SecretHeaderNames) {
             (std::map<std::string, std::string>{{"Cookie", "[redacted]"}, {"Accept", "*/*"}}));
   EXPECT_EQ(HeadersJSON(R"({"Accept":["x"],"X-Api-Key":["k1","k2"]})"),
             R"({"Accept":["x"],"X-Api-Key":["[redacted]","[redacted]"]})");
-  EXPECT_EQ(HeadersJSON("not json http://u:p@h/"), "not json http://[redacted]@h/");
+  EXPECT_EQ(HeadersJSON("{\"Cookie\":[\"a=b\""), "[redacted]");  // truncated: nothing of it is shown
+  EXPECT_EQ(HeadersJSON(""), "");
+  EXPECT_EQ(HeadersJSON("null"), "null");
 }
 
 TEST(Redact, UrlUserInfoAndControlCharacters) {

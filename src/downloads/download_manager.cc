@@ -418,8 +418,12 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       const PackageDetails& record = (*stale)[i];
       auto headers = utils::StringTOMap(record.Headers);
       if (!headers) {
-        log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", record,
-                    headers.error());
+        // Neither the record's headers nor the text that failed to decode
+        // (which may hold credentials) reach the log.
+        PackageDetails shown = record;
+        shown.Headers = redact::HeadersJSON(shown.Headers);
+        log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", shown,
+                    "the stored headers could not be decoded");
         continue;
       }
       gw::Error err =

@@ -175,7 +175,7 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
   auto probed = Utils.DownloadSize(h.url);
   if (!probed && probed.error().Is(net::ErrUpstreamRefused())) {
     // Refused by the upstream policy: nothing is fetched, stored or blacklisted.
-    const std::string text = Sprintf("package server refused: %v", probed.error());
+    const std::string text = Sprintf("package server refused: %s", redact::Text(probed.error().Text()));
     Logger->Warn(endpointID, "download of %s refused: %v", h.url, probed.error());
     renderResponse(w, r, "Forbidden", text, 403);
     return;
