@@ -1,5 +1,6 @@
 // The door of the client HTTP service: who may call it, under which Host
-// name, and how callers are told apart for rate limiting. The client address
+// name, how callers are told apart for rate limiting, and the quoting of
+// names from outside in what it sends back (Content-Disposition). The client address
 // is a parameter everywhere (the peer's address, or the address a trusted
 // proxy reports), so these rules do not care where it came from. Pure
 // functions and an immutable middleware; safe from any thread.

@@ -3,6 +3,8 @@
 // state, or the start of a background download.
 #include <sstream>
 
+#include <boost/url/parse.hpp>
+
 #include "base/format.h"
 #include "base/redact.h"
 #include "net/upstream_policy.h"
@@ -172,7 +174,16 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
   int64_t size = 0;
   uint64_t freeBytes = 0;
 
-  auto probed = Utils.DownloadSize(h.url);
+  // The host rule needs no network: a host the policy refuses by name (or as
+  // a literal address) is answered before anything is sent. The probe then
+  // meets the whole policy, resolved addresses included.
+  gw::Error byHost;
+  if (Cfg && Cfg->UpstreamPolicy) {
+    if (auto parsed = boost::urls::parse_absolute_uri(h.url); parsed && parsed->has_authority()) {
+      byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host());
+    }
+  }
+  auto probed = byHost.ok() ? Utils.DownloadSize(h.url) : Result<int64_t>(std::unexpected(byHost));
   if (!probed && probed.error().Is(net::ErrUpstreamRefused())) {
     // Refused by the upstream policy: nothing is fetched, stored or blacklisted.
     const std::string text = Sprintf("package server refused: %s", redact::Text(probed.error().Text()));

@@ -289,6 +289,31 @@ TEST_F(DownloadTest, ReplySummary) {
   }
 }
 
+TEST_F(DownloadTest, TheUpstreamHostRuleAnswersBeforeAnythingIsSent) {
+  Stop();
+  server.reset();
+  cfg.UpstreamPolicy = *net::UpstreamPolicy::Make(net::DefaultDeniedUpstreamNetworks(), {"mirror.example"});
+  Start();
+  // The probe would answer; the host rule refuses first (kURL names 127.0.0.1).
+  const struct {
+    std::string url;
+    std::string rule;
+  } cases[] = {
+      {kURL, "allowedUpstreamHosts"},
+      {"http://user:pw@evil.example/x.zip", "allowedUpstreamHosts"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", "/download/", With(Valid(), "url", c.url));
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->status, 403) << c.url;
+    EXPECT_NE(r->body.find("\"status\":\"Forbidden\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(c.rule), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("pw@"), std::string::npos) << r->body;
+  }
+  EXPECT_TRUE(dm->Downloads().empty());
+  EXPECT_EQ(logs->Count("refused"), 2);
+}
+
 TEST_F(DownloadTest, StartedDownloadGetsCanonicalValuesAndAllHeaders) {
   auto r =
       Fetch(port, "GET", "/download/", With(With(Valid("sha256", kSHA256), "User-Agent", "agent/1"), "accept", "a/b"));
