@@ -51,9 +51,14 @@ cat > gateway_agent_plugin_cfg.json <<EOF
   "dBSyncTimeInSeconds": 30,
   "primaryHeaders": ["url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"],
   "enableSecDescOnNamedPipe": true,
-  "DefaultChecksumAlgo": "SHA256"
+  "DefaultChecksumAlgo": "SHA256",
+  "deniedUpstreamNetworks": ["::1/128", "0.0.0.0/8", "::/128", "169.254.0.0/16", "fe80::/10", "224.0.0.0/4", "ff00::/8"],
+  "allowedUpstreamHosts": [],
+  "blacklistExpiryInMinutes": 60
 }
 EOF
+# The sample package server listens on loopback, which deniedUpstreamNetworks
+# refuses by default; this configuration leaves 127.0.0.0/8 out of the list.
 
 PIDS=()
 cleanup() {

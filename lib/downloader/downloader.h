@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logger/log.h"
+#include "net/upstream_policy.h"
 
 namespace gw::downloader {
 
@@ -50,6 +51,10 @@ struct Config {
   // Called with the size of each piece of response body received, on the
   // downloading thread. Empty: nothing is called.
   std::function<void(std::size_t)> OnBodyBytes;
+  // Where the download and each of its redirect hops may connect (see
+  // httpclient::Request::Policy); a refused hop fails the attempt like a
+  // network error. Null: anywhere.
+  net::UpstreamPolicyPtr Policy;
 
   int GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? defaultDownloadRetry : DownloadRetryCount; }
   const std::set<int>& GetRetryableStatuses() const {

@@ -52,9 +52,12 @@ bool IsMimeTokenChar(unsigned char c) { return gw::http::IsTokenChar(c) || c == 
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Credentials belong to the origin they were given for.
-bool IsCredentialHeader(std::string_view canonical) {
-  return canonical == "Authorization" || canonical == "Cookie" || canonical == "Proxy-Authorization";
+// What may still go to a host other than the one the endpoint named: the
+// headers that describe the client, never its credentials or anything
+// particular to the package server.
+bool IsCrossOriginSafe(std::string_view canonical) {
+  return canonical == "User-Agent" || canonical == "Accept" || canonical == "Accept-Language" ||
+         canonical == "Accept-Encoding";
 }
 
 // "" for a URL that does not parse.
@@ -63,26 +66,30 @@ std::string OriginOf(std::string_view url) {
   return p ? httpclient::Origin(*p) : std::string();
 }
 
-// Sets the forwarded headers on a request; credential headers only while the
-// request goes to `credentialOrigin`.
-void ApplyForwardedHeaders(WebRequest& req, const std::map<std::string, std::string>& headers,
-                           std::string_view credentialOrigin) {
-  bool sameOrigin = OriginOf(req.URL) == credentialOrigin;
-  for (const auto& [name, value] : headers) {
-    if (!detail::Forwardable(name, value, headers)) continue;
-    std::string canonical = gw::http::CanonicalHeaderKey(name);
-    if (!sameOrigin && IsCredentialHeader(canonical)) continue;
+// Sets the forwarded headers on a request. Once the chain has left the
+// endpoint's origin (`leftOrigin`), only the cross-origin-safe ones remain,
+// also on a later hop back.
+void ApplyForwardedHeaders(WebRequest& req, const detail::ForwardedList& headers, bool leftOrigin) {
+  if (leftOrigin) {
+    for (auto it = req.Header.begin(); it != req.Header.end();) {
+      it = IsCrossOriginSafe(it->first) ? std::next(it) : req.Header.erase(it);
+    }
+  }
+  for (const auto& [canonical, value] : headers) {
+    if (leftOrigin && !IsCrossOriginSafe(canonical)) continue;
     req.SetHeader(canonical, value);
   }
 }
 
 // The redirect policy of one download: the client's default limit, and its
 // own headers re-applied on every hop.
-httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::string> headers, std::string origin) {
+httpclient::CheckRedirectFunc RedirectWithHeaders(detail::ForwardedList headers, std::string origin) {
   return [headers = std::move(headers), origin = std::move(origin)](WebRequest& next,
                                                                      const std::vector<WebRequest>& via) {
     GW_RETURN_IF_ERROR(httpclient::DefaultCheckRedirect(next, via));
-    ApplyForwardedHeaders(next, headers, origin);
+    bool left = OriginOf(next.URL) != origin;
+    for (const auto& hop : via) left = left || OriginOf(hop.URL) != origin;
+    ApplyForwardedHeaders(next, headers, left);
     return gw::Error();
   };
 }
@@ -90,8 +97,11 @@ httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::str
 gw::Result<WebRequest> CreateRequest(const Config& conf) {
   auto req = httpclient::NewRequest("GET", conf.URL);
   if (!req) return req;
-  ApplyForwardedHeaders(*req, conf.Header, OriginOf(conf.URL));
-  req->CheckRedirect = RedirectWithHeaders(conf.Header, OriginOf(conf.URL));
+  // What may be sent is decided once per request, not per header or hop.
+  detail::ForwardedList headers = detail::ForwardedHeaders(conf.Header);
+  ApplyForwardedHeaders(*req, headers, false);
+  req->CheckRedirect = RedirectWithHeaders(std::move(headers), OriginOf(conf.URL));
+  req->Policy = conf.Policy;
   return req;
 }
 
@@ -496,6 +506,7 @@ std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, 
   sumConf.KeepOriginalName = conf.KeepOriginalName;
   sumConf.TransactionID = conf.TransactionID;
   sumConf.CheckSumType = conf.CheckSumType;
+  sumConf.Policy = conf.Policy;
   Attempt a = downloadFile(sumConf, s);
   if (!a.res.Error.ok()) return {std::string(), std::move(a.res)};
   std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);
@@ -574,14 +585,9 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
   return params;
 }
 
-bool Forwardable(std::string_view name, std::string_view value, const std::map<std::string, std::string>& all) {
-  if (!gw::http::IsToken(name)) return false;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  static const std::set<std::string> hopByHop{"Connection", "Keep-Alive",     "Proxy-Connection",
-                                              "Te",         "Transfer-Encoding", "Upgrade",
-                                              "Trailer",    "Host",           "Content-Length"};
-  std::string canonical = gw::http::CanonicalHeaderKey(name);
-  if (hopByHop.contains(canonical)) return false;
+ForwardedList ForwardedHeaders(const std::map<std::string, std::string>& all) {
+  std::set<std::string> hopByHop{"Connection", "Keep-Alive", "Proxy-Connection", "Te",           "Transfer-Encoding",
+                                 "Upgrade",    "Trailer",    "Host",             "Content-Length"};
   // Names the forwarded Connection header lists are hop-by-hop as well.
   for (const auto& [n, v] : all) {
     if (gw::http::CanonicalHeaderKey(n) != "Connection") continue;
@@ -589,12 +595,20 @@ bool Forwardable(std::string_view name, std::string_view value, const std::map<s
     while (!list.empty()) {
       auto comma = list.find(',');
       std::string_view token = TrimSpace(list.substr(0, comma));
-      if (!token.empty() && gw::http::CanonicalHeaderKey(token) == canonical) return false;
+      if (!token.empty()) hopByHop.insert(gw::http::CanonicalHeaderKey(token));
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  return true;
+  ForwardedList out;
+  for (const auto& [name, value] : all) {
+    if (!gw::http::IsToken(name)) continue;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) continue;
+    std::string canonical = gw::http::CanonicalHeaderKey(name);
+    if (hopByHop.contains(canonical)) continue;
+    out.emplace_back(std::move(canonical), value);
+  }
+  return out;
 }
 
 std::string FileNameFor(std::string_view finalURL, std::string_view disposition, bool keepOriginalName) {

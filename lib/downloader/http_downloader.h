@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "downloader/downloader.h"
 #include "http_client/config.h"
@@ -31,10 +33,11 @@ namespace detail {
 // (RFC 2045), which also admit '{' and '}'.
 std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::string_view header);
 
-// True when a forwarded header may be sent: its name is a token
-// (http::IsToken), not hop-by-hop (nor named by the forwarded Connection
-// header), and its value holds no CR, LF or NUL.
-bool Forwardable(std::string_view name, std::string_view value, const std::map<std::string, std::string>& all);
+// The forwarded headers that may be sent, with canonical names: those whose
+// name is a token (http::IsToken), not hop-by-hop (nor named by the forwarded
+// Connection header), and whose value holds no CR, LF or NUL.
+using ForwardedList = std::vector<std::pair<std::string, std::string>>;
+ForwardedList ForwardedHeaders(const std::map<std::string, std::string>& all);
 
 // The file name for a response whose final URL is `finalURL`, with the
 // Content-Disposition value `disposition` (may be empty).

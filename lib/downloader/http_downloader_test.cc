@@ -224,11 +224,12 @@ TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
   EXPECT_EQ(refused.ErrorCode, kRequestExecutionFailed);
   EXPECT_NE(refused.Error.Text().find("stopped after 10 redirects"), std::string::npos) << refused.Error.Text();
 
-  // Across origins: credentials stay behind, other headers follow; headers
+  // Across origins only the headers that describe the client follow; headers
   // that are protocol rather than data never leave.
   server_.ClearRequests();
   Config cross = Request(other.URL("/cross"));
   cross.Header = {{"X-Tenant", "red"},     {"Authorization", "Bearer t"}, {"Cookie", "s=1"},
+                  {"User-Agent", "ua/2"},  {"Accept", "*/*"},             {"Accept-Language", "de"},
                   {"Proxy-Authorization", "Basic x"}, {"X-Split", "a\r\nX-Injected: 1"}, {"Connection", "X-Private"},
                   {"X-Private", "p"},      {"Keep-Alive", "300"},         {"Transfer-Encoding", "chunked"},
                   {"TE", "trailers"},      {"Upgrade", "h2c"},            {"Host", "elsewhere"}};
@@ -238,7 +239,12 @@ TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
   EXPECT_EQ(first[0].Header("Authorization"), "Bearer t");
   auto hop = server_.RequestsFor("/hop/0");
   ASSERT_EQ(hop.size(), 1u);
-  EXPECT_EQ(hop[0].Header("X-Tenant"), "red");
+  EXPECT_EQ(first[0].Header("X-Tenant"), "red");
+  EXPECT_FALSE(hop[0].HasHeader("X-Tenant"));
+  for (const char* safe : {"User-Agent", "Accept", "Accept-Language"}) {
+    EXPECT_EQ(first[0].Header(safe), hop[0].Header(safe)) << safe;
+    EXPECT_TRUE(hop[0].HasHeader(safe)) << safe;
+  }
   for (const char* gone : {"X-Split", "X-Injected", "X-Private", "Keep-Alive", "Transfer-Encoding", "Te", "Upgrade"}) {
     EXPECT_FALSE(first[0].HasHeader(gone)) << gone;
     EXPECT_FALSE(hop[0].HasHeader(gone)) << gone;

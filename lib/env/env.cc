@@ -8,11 +8,14 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <system_error>
 
 #include "base/format.h"
 #include "http/status.h"
+#include "http_client/proxy.h"
+#include "http_client/url.h"
 
 namespace gw {
 namespace {
@@ -101,43 +104,95 @@ struct EasyDeleter {
 };
 
 
-Result<int64_t> DownloadSizeImpl(const std::string& url) {
+// The policy check of every connection the probe opens directly.
+struct SocketCheck {
+  const net::UpstreamPolicy* policy = nullptr;
+  Error refused;
+};
+
+curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* check = static_cast<SocketCheck*>(data);
+  auto ip = net::IPAddress::FromSockaddr(&address->addr, address->addrlen);
+  Error err = ip ? check->policy->CheckAddress(*ip) : Error::Wrap("address family refused", net::ErrUpstreamRefused());
+  if (!err.ok()) {
+    check->refused = err;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+Result<int64_t> DownloadSizeImpl(const std::string& firstURL, const net::UpstreamPolicyPtr& policy) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(gw::Errorf("Head %q: cannot create a transfer", url));
+  if (!easy) return std::unexpected(gw::Errorf("Head %q: cannot create a transfer", firstURL));
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  // Only http and https, on the first request and on every redirect.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &reason);
-  // The proxy comes from the process environment (libcurl's own reading of it).
+  std::string url = firstURL;
+  SocketCheck check{policy.get(), Error()};
+  // Redirects are followed here, one hop at a time, so that the host of every
+  // hop meets the policy before anything is sent to it.
+  for (long hop = 0;; ++hop) {
+    curl_easy_reset(e);
+    errbuf[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    // Only http and https, on the first request and on every redirect.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &reason);
+    // The proxy is the one the process environment names for this hop; a
+    // proxy resolves and connects on its own, so only direct connections
+    // meet the address rule.
+    auto target = httpclient::ParseURL(url);
+    if (!target) return std::unexpected(gw::Errorf("Head %q: %v", firstURL, target.error()));
+    const std::string proxy = httpclient::EnvironmentProxy(*target);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (policy) {
+      if (Error err = policy->CheckHost(target->Host); !err.ok()) {
+        return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", firstURL, err), err));
+      }
+      if (proxy.empty()) {
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &check);
+      }
+    }
 
-  CURLcode rc = curl_easy_perform(e);
-  if (rc != CURLE_OK) {
-    return std::unexpected(gw::Errorf("Head %q: %s: %s", url, curl_easy_strerror(rc), errbuf[0] ? errbuf : ""));
+    CURLcode rc = curl_easy_perform(e);
+    if (rc == CURLE_COULDNT_CONNECT && !check.refused.ok()) {
+      return std::unexpected(Error::Wrap(gw::Sprintf("Head %q: %v", firstURL, check.refused), check.refused));
+    }
+    if (rc != CURLE_OK) {
+      return std::unexpected(
+          gw::Errorf("Head %q: %s: %s", firstURL, curl_easy_strerror(rc), errbuf[0] ? errbuf : ""));
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    if (status >= 300 && status < 400 && location != nullptr && *location != '\0') {
+      if (hop + 1 >= kMaxRedirects) {
+        return std::unexpected(gw::Errorf("Head %q: %s", firstURL, "stopped after 10 redirects"));
+      }
+      url = location;
+      continue;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status == 200) {
+      if (length > 0) return static_cast<int64_t>(length);
+      return std::unexpected(gw::Error::New("Could not determine download size"));
+    }
+    if (reason.empty()) reason = std::string(ReasonFor(status));
+    return std::unexpected(gw::Errorf("Status %s", gw::Sprintf("%d %s", status, reason)));
   }
-  long status = 0;
-  curl_off_t length = -1;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (status == 200) {
-    if (length > 0) return static_cast<int64_t>(length);
-    return std::unexpected(gw::Error::New("Could not determine download size"));
-  }
-  if (reason.empty()) reason = std::string(ReasonFor(status));
-  return std::unexpected(gw::Errorf("Status %s", gw::Sprintf("%d %s", status, reason)));
 }
 
 class RealEnv final : public Env {
@@ -150,7 +205,9 @@ class RealEnv final : public Env {
     if (::stat(path.c_str(), &st) != 0) return false;
     return !S_ISDIR(st.st_mode);
   }
-  Result<int64_t> RemoteSize(const std::string& url) override { return DownloadSizeImpl(url); }
+  Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) override {
+    return DownloadSizeImpl(url, policy);
+  }
   Time Now() override { return Time::Now(); }
 };
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "net/upstream_policy.h"
 
 namespace gw {
 
@@ -45,7 +46,9 @@ class Env {
   // determine download size" for 200 without a positive length; "Status %s"
   // with the status line text ("404 Not Found") for any other final status.
   // Blocks for the length of the exchange (bounded by its time-outs).
-  virtual Result<int64_t> RemoteSize(const std::string& url) = 0;
+  // Every hop's host and every direct connection meet `policy` (null:
+  // none); a refusal is an error that Is(net::ErrUpstreamRefused()).
+  virtual Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) = 0;
 
   // The wall-clock time (UTC).
   virtual Time Now() = 0;

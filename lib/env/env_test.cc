@@ -97,7 +97,7 @@ TEST(RealEnv, RemoteSizeProbesWithHead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto got = NewRealEnv()->RemoteSize(c.url);
+    auto got = NewRealEnv()->RemoteSize(c.url, nullptr);
     if (c.size >= 0) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.size);

@@ -88,6 +88,9 @@ gw::Result<Response> Client::Do(const Request& first) {
     if (target->Scheme != "http" && target->Scheme != "https") {
       return fail(gw::Errorf("unsupported protocol scheme %q", target->Scheme));
     }
+    if (req.Policy) {
+      if (gw::Error err = req.Policy->CheckHost(target->Host); !err.ok()) return fail(err);
+    }
     auto x = std::make_unique<Exchange>(transport_, req, *target);
     if (gw::Error err = x->AwaitHead(); !err.ok()) return fail(err);
 
@@ -119,6 +122,7 @@ gw::Result<Response> Client::Do(const Request& first) {
     }
     next.Header = req.Header;
     next.Stop = req.Stop;
+    next.Policy = req.Policy;
     auto nextTarget = ParseURL(next.URL);
     if (nextTarget && Origin(*nextTarget) != Origin(*target)) {
       for (auto it = next.Header.begin(); it != next.Header.end();) {

@@ -35,6 +35,7 @@
 #include "base/result.h"
 #include "http/fields.h"
 #include "http_client/config.h"
+#include "net/upstream_policy.h"
 
 namespace gw::httpclient {
 
@@ -56,6 +57,12 @@ struct Request {
   // When cancelled, the exchange (and its body) ends within about a second
   // with CURLE_ABORTED_BY_CALLBACK, also while nothing arrives. Null: never.
   ContextPtr Stop;
+  // Where this request and every redirect hop may go: the host of each hop
+  // is checked before it is sent, and the address of every connection opened
+  // directly (not through a proxy) just before it is opened. A refusal fails
+  // the exchange with an error that Is(net::ErrUpstreamRefused()). A pooled
+  // connection was checked when it was opened. Null: anywhere.
+  net::UpstreamPolicyPtr Policy;
 
   // Replaces the header's values with `value` (canonical name).
   void SetHeader(std::string_view name, std::string value);

@@ -288,5 +288,46 @@ TEST_F(HttpClient, HeadersAreSentAsDataOnly) {
   EXPECT_EQ(seen[0].Header("Accept-Encoding"), "gzip");
 }
 
+TEST_F(HttpClient, UpstreamPolicyIsCheckedOnTheResolvedAddressOfEveryHop) {
+  HttpTestServer denied;               // 127.0.0.1
+  HttpTestServer allowed("127.0.0.2");
+  denied.HandleAll([](const TRequest&) { return TResponse::Text(200, "secret"); });
+  allowed.Handle("/ok", [](const TRequest&) { return TResponse::Text(200, "ok"); });
+  const std::string viaName = "http://localhost:" + std::to_string(denied.Port()) + "/x";
+  allowed.Handle("/hop", [&](const TRequest&) { return TResponse::Redirect(302, viaName); });
+  auto policy = net::UpstreamPolicy::Make({"127.0.0.1/32", "::1/128"}, {});
+  ASSERT_TRUE(policy.has_value());
+  auto client = Basic(Fast(), false);
+
+  const struct {
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {viaName, true},                 // a name that resolves to a denied address
+      {allowed.URL("/hop"), true},     // an allowed host redirecting there
+      {allowed.URL("/ok"), false},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest("GET", c.url);
+    ASSERT_TRUE(req.has_value());
+    req->Policy = *policy;
+    auto resp = client->Do(*req);
+    if (c.refused) {
+      ASSERT_FALSE(resp.has_value()) << c.url;
+      EXPECT_TRUE(resp.error().Is(net::ErrUpstreamRefused())) << resp.error().Text();
+      EXPECT_NE(resp.error().Text().find("deniedUpstreamNetworks"), std::string::npos) << resp.error().Text();
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(ReadAll(*resp->Body), "ok");
+    }
+  }
+  EXPECT_EQ(denied.ConnectionCount(), 0);
+
+  // Without a policy the same request goes through: the refusal is the policy's.
+  auto open = client->Do(*NewRequest("GET", viaName));
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  EXPECT_EQ(ReadAll(*open->Body), "secret");
+}
+
 }  // namespace
 }  // namespace gw::httpclient

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "base/format.h"
 #include "http/fields.h"
 #include "http/status.h"
@@ -194,6 +196,9 @@ void Exchange::Finish() {
 gw::Error Exchange::Failure() const {
   if (headerTooLarge_) return gw::Errorf("response header block exceeds %d bytes; aborted", kMaxHeaderBytes);
   CURLcode code = result_;
+  if (!refused_.ok() && code == CURLE_COULDNT_CONNECT) {
+    return gw::Error::Wrap(gw::Sprintf("dial tcp %s: %v", HostPort(target_), refused_), refused_);
+  }
   long osErr = 0, connectCode = 0;
   curl_off_t connectTime = 0;
   if (slot_) {
@@ -299,6 +304,13 @@ void Exchange::Configure(const Request& req) {
   // The silence is measured by Pump from the moment the connection is up.
   stallSeconds_ = c.StallTimeoutSecond > 0 ? c.StallTimeoutSecond : c.TimeoutMinute * 60;
   stop_ = req.Stop;
+  policy_ = req.Policy;
+  // A proxy resolves and connects on its own; only direct connections are
+  // checked here (the host of every hop is checked by the client).
+  if (policy_ && proxy_.empty()) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  }
   secure_ = target_.Scheme == "https";
   if (c.DialKeepAliveSecond > 0) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -343,6 +355,20 @@ bool Exchange::Connected() const {
   curl_off_t t = 0;
   curl_easy_getinfo(slot_->easy, secure_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &t);
   return t > 0;
+}
+
+curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* x = static_cast<Exchange*>(self);
+  auto ip = net::IPAddress::FromSockaddr(&address->addr, address->addrlen);
+  if (!ip) {
+    x->refused_ = gw::Error::Wrap("address family refused", net::ErrUpstreamRefused());
+    return CURL_SOCKET_BAD;
+  }
+  if (gw::Error err = x->policy_->CheckAddress(*ip); !err.ok()) {
+    x->refused_ = err;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {

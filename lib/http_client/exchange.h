@@ -60,6 +60,9 @@ class Exchange {
   // The failure of the transfer in the network's usual wording.
   gw::Error Failure() const;
 
+  // Opens the socket of a new connection once the policy allows its address.
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
 
@@ -72,6 +75,8 @@ class Exchange {
   char errbuf_[CURL_ERROR_SIZE] = {};
   int64_t stallSeconds_ = 0;
   ContextPtr stop_;  // the request's Stop; read by Pump
+  net::UpstreamPolicyPtr policy_;  // the request's Policy
+  gw::Error refused_;              // the policy's refusal of the last address tried
   bool secure_ = false;
   bool connected_ = false;
   std::chrono::steady_clock::time_point lastActivity_;

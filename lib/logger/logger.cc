@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/redact.h"
 #include "base/time.h"
 #include "base/hostname.h"
 
@@ -192,7 +193,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += cfg->ServiceName;
     line += ' ';
-    line += tx;
+    line += redact::LogLine(tx);
     line += ' ';
     const char* file = loc.file_name();
     if (file == nullptr || *file == '\0') {
@@ -209,8 +210,10 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += LevelTag(level);
     line += ' ';
-    line += message;
-    if (message.empty() || message.back() != '\n') line += '\n';
+    // One line per record, whatever the message carries: URL credentials
+    // redacted, control characters escaped.
+    line += redact::LogLine(message);
+    if (line.back() != '\n') line += '\n';
     std::shared_ptr<Writer> w;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -62,8 +62,11 @@ std::optional<Time> ParseBackupStamp(std::string_view s) {
 bool GzipFile(const fs::path& src, const fs::path& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  gzFile out = gzopen(dst.c_str(), "wb");
+  // Log files are owner-only, their compressed backups too.
+  const int outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  gzFile out = outFd < 0 ? nullptr : gzdopen(outFd, "wb");
   if (out == nullptr) {
+    if (outFd >= 0) ::close(outFd);
     ::close(in);
     return false;
   }
@@ -151,7 +154,7 @@ class rotatingFileWriter final : public Writer {
     std::error_code ec;
     const fs::path parent = fs::path(opts_.filename).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
-    fd_ = ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0) return gw::Errorf("open %s: %s", opts_.filename, ErrnoText());
     size_ = 0;
     return gw::Error();

@@ -124,6 +124,13 @@ TEST_F(RotatingTest, RotatesWithUtcNamesKeepsCountAndCompresses) {
     EXPECT_GE(stamp(after.Add(std::chrono::milliseconds(10))), m[1].str());
     EXPECT_EQ(Gunzip(dir_ / "sub" / names[i]), chunks[2 + i]) << names[i];
   }
+  // Log lines may carry what endpoints sent: the files are owner-only, the
+  // compressed backups too, whatever the umask.
+  for (const auto& name : names) {
+    EXPECT_EQ(fs::status(dir_ / "sub" / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
 }
 
 TEST_F(RotatingTest, RefusesOversizedWriteAndRotatesFullExistingFile) {

@@ -1,104 +1,100 @@
 #include "net/cidr.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/format.h"
 
 namespace gw::net {
-
 namespace {
 
-constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool IsMapped(const std::array<uint8_t, 16>& b) {
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), b.begin());
-}
-
-// Clears every bit of `b` beyond the first `prefix` bits.
-void Mask(std::array<uint8_t, 16>& b, int prefix) {
-  for (int i = 0; i < 16; ++i) {
-    const int keep = std::clamp(prefix - 8 * i, 0, 8);
-    b[i] &= static_cast<uint8_t>(0xff00u >> keep);
-  }
+IPAddress FromV4(const void* four) {
+  IPAddress a;
+  std::memcpy(a.bytes.data(), kMappedPrefix.data(), kMappedPrefix.size());
+  std::memcpy(a.bytes.data() + 12, four, 4);
+  return a;
 }
 
 }  // namespace
 
-Result<IPAddress> IPAddress::Parse(std::string_view text) {
-  // inet_pton needs a terminated string; an address is never longer than this.
-  char buf[INET6_ADDRSTRLEN + 1];
-  if (text.empty() || text.size() >= sizeof buf) return std::unexpected(Errorf("not an IP address: %q", text));
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
+std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string s(text);
+  in_addr v4{};
+  // inet_pton takes dotted quads only: "2130706433" and "0177.0.0.1" are refused.
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return FromV4(&v4);
   IPAddress a;
-  if (::inet_pton(AF_INET, buf, a.bytes_.data()) == 1) return a;
-  std::array<uint8_t, 16> v6{};
-  if (::inet_pton(AF_INET6, buf, v6.data()) != 1) return std::unexpected(Errorf("not an IP address: %q", text));
-  if (IsMapped(v6)) {
-    std::copy(v6.begin() + 12, v6.end(), a.bytes_.begin());
-    return a;
-  }
-  a.bytes_ = v6;
-  a.v4_ = false;
-  return a;
+  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
 }
 
+std::optional<IPAddress> IPAddress::FromSockaddr(const sockaddr* sa, socklen_t len) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return FromV4(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    IPAddress a;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool IPAddress::IsV4() const { return std::memcmp(bytes.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0; }
+
 std::string IPAddress::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  ::inet_ntop(v4_ ? AF_INET : AF_INET6, bytes_.data(), buf, sizeof buf);
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IsV4()) {
+    ::inet_ntop(AF_INET, bytes.data() + 12, buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
+  }
   return buf;
 }
 
 Result<Cidr> Cidr::Parse(std::string_view text) {
+  auto invalid = [&] { return std::unexpected(Errorf("invalid CIDR %q", text)); };
   const auto slash = text.find('/');
-  auto address = IPAddress::Parse(text.substr(0, slash));
-  if (!address) return std::unexpected(Errorf("not a CIDR network: %q", text));
-  Cidr c;
-  c.base_ = *address;
-  // The prefix counts bits of the address as written.
-  const bool writtenAsV6 = text.substr(0, slash).find(':') != std::string_view::npos;
-  const int bits = writtenAsV6 ? 128 : 32;
-  c.prefix_ = bits;
+  auto addr = IPAddress::Parse(text.substr(0, slash));
+  if (!addr) return invalid();
+  const int width = addr->IsV4() ? 32 : 128;
+  int bits = width;
   if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    const bool decimal = !digits.empty() && digits.size() <= 3 &&
-                         std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-                         (digits.size() == 1 || digits[0] != '0');
-    int prefix = 0;
-    if (decimal) {
-      for (char ch : digits) prefix = prefix * 10 + (ch - '0');
-    }
-    if (!decimal || prefix > bits) return std::unexpected(Errorf("not a CIDR network: %q", text));
-    c.prefix_ = prefix;
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return invalid();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+    if (ec != std::errc() || end != digits.data() + digits.size() || bits < 0 || bits > width) return invalid();
   }
-  // A mapped address was already turned into IPv4 above; its prefix was
-  // written for the IPv6 form.
-  if (address->is_v4() && writtenAsV6) {
-    if (c.prefix_ < 96)
-      return std::unexpected(Errorf("not a CIDR network: %q (wider than the IPv4-mapped range)", text));
-    c.prefix_ -= 96;
-  }
-  Mask(c.base_.bytes_, c.prefix_);
+  Cidr c;
+  c.bits_ = addr->IsV4() ? bits + 96 : bits;
+  c.base_ = *addr;
+  for (int i = c.bits_; i < 128; ++i) c.base_.bytes[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  c.text_ = std::string(text);
   return c;
 }
 
-bool Cidr::Contains(const IPAddress& address) const {
-  if (address.is_v4() != base_.is_v4()) return false;
-  auto masked = address.bytes();
-  Mask(masked, prefix_);
-  return masked == base_.bytes();
+bool Cidr::Contains(const IPAddress& a) const {
+  const int whole = bits_ / 8;
+  if (std::memcmp(a.bytes.data(), base_.bytes.data(), static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits_ % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff00u >> rest);
+  return (a.bytes[whole] & mask) == (base_.bytes[whole] & mask);
 }
-
-std::string Cidr::String() const { return base_.String() + "/" + std::to_string(prefix_); }
 
 Result<CidrSet> CidrSet::Parse(const std::vector<std::string>& texts) {
   CidrSet set;
   for (const auto& t : texts) {
     GW_ASSIGN_OR_RETURN(Cidr c, Cidr::Parse(t));
-    set.networks_.push_back(c);
+    set.networks_.push_back(std::move(c));
   }
   return set;
 }
@@ -108,9 +104,9 @@ bool CidrSet::Contains(const IPAddress& address) const {
 }
 
 bool CidrSet::Contains(std::string_view address) const {
-  if (networks_.empty()) return false;
-  auto a = IPAddress::Parse(address);
-  return a && Contains(*a);
+  if (address.empty() || address.front() == '[') return false;
+  auto ip = IPAddress::Parse(address);
+  return ip && Contains(*ip);
 }
 
 }  // namespace gw::net

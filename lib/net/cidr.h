@@ -1,17 +1,14 @@
-// IP addresses and CIDR networks: parsing and membership, for settings that
-// list networks (trusted proxies, allowed or denied address ranges).
-//
-// IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) are taken as the IPv4 address
-// they carry, both as addresses and as networks, so a rule for 10.0.0.0/8
-// covers ::ffff:10.0.0.1 too and a dual-stack socket cannot slip past an IPv4
-// rule. Otherwise an IPv4 network never contains an IPv6 address and the
-// other way round.
-//
-// Values are immutable once parsed; use them from any thread.
+// IP addresses and CIDR networks over IPv4 and IPv6. An IPv4 address is held
+// in its IPv4-mapped IPv6 form (::ffff:a.b.c.d), so "127.0.0.0/8" contains
+// both 127.0.0.1 and ::ffff:127.0.0.1, whichever way a socket reports it.
+// Values; safe from any thread.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,48 +17,41 @@
 
 namespace gw::net {
 
-class IPAddress {
- public:
-  // A bare address: "192.0.2.1" (four decimal parts, no leading zeros) or
-  // "2001:db8::1". No brackets, no port, no zone ("%eth0"). The error
-  // names the text.
-  static Result<IPAddress> Parse(std::string_view text);
+struct IPAddress {
+  std::array<uint8_t, 16> bytes{};
 
-  bool is_v4() const { return v4_; }
-  // Canonical text ("2001:db8::1", "10.0.0.1" also for a mapped address).
+  // Dotted-quad IPv4 ("127.0.0.1") or IPv6 ("::1", "[::1]", "::ffff:1.2.3.4");
+  // nothing for any other text (decimal or octal forms included).
+  static std::optional<IPAddress> Parse(std::string_view text);
+  // The address of an AF_INET or AF_INET6 socket address; nothing otherwise.
+  static std::optional<IPAddress> FromSockaddr(const sockaddr* sa, socklen_t len);
+
+  // True for an IPv4(-mapped) address.
+  bool IsV4() const;
+  // "127.0.0.1" for IPv4(-mapped), the IPv6 text form otherwise.
   std::string String() const;
-  // Network order; an IPv4 address fills the first four bytes.
-  const std::array<uint8_t, 16>& bytes() const { return bytes_; }
-
-  friend bool operator==(const IPAddress&, const IPAddress&) = default;
-
- private:
-  friend class Cidr;
-  std::array<uint8_t, 16> bytes_{};
-  bool v4_ = true;
+  bool operator==(const IPAddress&) const = default;
 };
 
 class Cidr {
  public:
-  // "address/prefix" (0..32 for IPv4, 0..128 for IPv6, decimal without
-  // sign or leading zeros) or a bare address, which is a network of one host.
-  // Bits beyond the prefix are cleared ("10.1.2.3/8" is 10.0.0.0/8). An IPv6
-  // network within ::ffff:0:0/96 is the IPv4 network it maps
-  // ("::ffff:10.0.0.0/104" is 10.0.0.0/8).
+  // "10.0.0.0/8", "fe80::/10", or a bare address (a single host). The
+  // address part may have host bits set; they are ignored. Error:
+  // "invalid CIDR %q".
   static Result<Cidr> Parse(std::string_view text);
 
-  bool Contains(const IPAddress& address) const;
-  bool is_v4() const { return base_.is_v4(); }
-  int prefix() const { return prefix_; }
-  // "10.0.0.0/8".
-  std::string String() const;
+  bool Contains(const IPAddress& a) const;
+  // The network as parsed: "10.0.0.0/8".
+  const std::string& String() const { return text_; }
 
  private:
   IPAddress base_;
-  int prefix_ = 0;
+  int bits_ = 0;  // prefix length over the 128-bit form
+  std::string text_;
 };
 
-// A list of networks; the empty list contains nothing.
+// A list of networks, for settings that name several; the empty list
+// contains nothing.
 class CidrSet {
  public:
   CidrSet() = default;

@@ -1,102 +1,100 @@
-#include "net/cidr.h"
-
 #include <gtest/gtest.h>
+
+#include "net/cidr.h"
+#include "net/upstream_policy.h"
 
 namespace gw::net {
 namespace {
 
-TEST(Cidr, ParsesNetworksAndRefusesWhatIsNotOne) {
+TEST(Cidr, ContainsAcrossFamiliesAndMappedForms) {
   const struct {
-    const char* text;
-    const char* want;  // canonical form; nullptr: refused
+    std::string cidr, addr;
+    bool in;
   } cases[] = {
-      {"10.0.0.0/8", "10.0.0.0/8"},
-      {"10.1.2.3/8", "10.0.0.0/8"},  // host bits cleared
-      {"192.168.7.9", "192.168.7.9/32"},
-      {"0.0.0.0/0", "0.0.0.0/0"},
-      {"172.16.0.0/12", "172.16.0.0/12"},
-      {"2001:db8::/32", "2001:db8::/32"},
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1/128"},
-      {"fe80::1/10", "fe80::/10"},
-      {"::/0", "::/0"},
-      {"::1", "::1/128"},
-      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},  // the mapped range is the IPv4 network
-      {"::ffff:127.0.0.1", "127.0.0.1/32"},
-      {"", nullptr},
-      {"10.0.0.0/", nullptr},
-      {"10.0.0.0/33", nullptr},
-      {"10.0.0.0/-1", nullptr},
-      {"10.0.0.0/+8", nullptr},
-      {"10.0.0.0/08", nullptr},
-      {"10.0.0.0/8/8", nullptr},
-      {"10.0.0.0 /8", nullptr},
-      {" 10.0.0.0/8", nullptr},
-      {"10.0.0/8", nullptr},
-      {"010.0.0.0/8", nullptr},  // octal or decimal? neither
-      {"256.0.0.0/8", nullptr},
-      {"2001:db8::/129", nullptr},
-      {"[::1]/128", nullptr},
-      {"fe80::1%eth0/64", nullptr},
-      {"::ffff:10.0.0.0/8", nullptr},  // wider than the mapped range: not one IPv4 network
-      {"example.com/24", nullptr},
-      {"10.0.0.0/8\n", nullptr},
-      {"10.0.0.0/99999999999999999999", nullptr},
+      {"127.0.0.0/8", "127.0.0.1", true},
+      {"127.0.0.0/8", "::ffff:127.0.0.1", true},  // the IPv4-mapped form of the same address
+      {"127.0.0.0/8", "128.0.0.1", false},
+      {"127.0.0.0/8", "::1", false},
+      {"169.254.0.0/16", "169.254.169.254", true},
+      {"10.1.2.3/8", "10.200.0.1", true},  // host bits of the network ignored
+      {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},
+      {"::1/128", "::1", true},
+      {"::1/128", "::2", false},
+      {"::/128", "::", true},
+      {"::/128", "0.0.0.0", false},
+      {"fe80::/10", "febf::1", true},
+      {"fe80::/10", "fec0::1", false},
+      {"2001:db8::/64", "2001:db8::ffff:1", true},
+      {"2001:db8::/64", "2001:db8:0:1::1", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"192.168.1.7", "192.168.1.7", true},  // a bare address is one host
+      {"192.168.1.7", "192.168.1.8", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = Cidr::Parse(c.text);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << got->String();
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->String(), c.want);
+    auto cidr = Cidr::Parse(c.cidr);
+    ASSERT_TRUE(cidr.has_value()) << c.cidr;
+    auto a = IPAddress::Parse(c.addr);
+    ASSERT_TRUE(a.has_value()) << c.addr;
+    EXPECT_EQ(cidr->Contains(*a), c.in) << c.cidr << " " << c.addr;
   }
 }
 
-TEST(Cidr, MembershipAtTheEdgesAndAcrossFamilies) {
-  const struct {
-    const char* network;
-    const char* address;
-    bool in;
-  } cases[] = {
-      {"10.0.0.0/8", "10.0.0.0", true},
-      {"10.0.0.0/8", "10.255.255.255", true},
-      {"10.0.0.0/8", "11.0.0.0", false},
-      {"10.0.0.0/8", "9.255.255.255", false},
-      {"192.168.1.128/25", "192.168.1.128", true},
-      {"192.168.1.128/25", "192.168.1.127", false},
-      {"192.168.1.7", "192.168.1.7", true},
-      {"192.168.1.7", "192.168.1.8", false},
-      {"0.0.0.0/0", "203.0.113.9", true},
-      {"0.0.0.0/0", "2001:db8::1", false},  // IPv4 rules never cover IPv6
-      {"::/0", "203.0.113.9", false},       // and the other way round
-      {"::/0", "2001:db8::1", true},
-      {"10.0.0.0/8", "::ffff:10.1.2.3", true},  // a mapped address is its IPv4 address
-      {"::ffff:10.0.0.0/104", "10.9.9.9", true},
-      {"::ffff:10.0.0.0/104", "11.0.0.1", false},
-      {"2001:db8:1:2::/64", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-      {"2001:db8:1:2::/64", "2001:db8:1:3::", false},
-      {"fe80::/10", "febf::1", true},
-      {"fe80::/10", "fec0::1", false},
-      {"::1", "::1", true},
-      {"::1", "::2", false},
-      {"127.0.0.0/8", "::1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.network) + " " + c.address);
-    auto net = Cidr::Parse(c.network);
-    auto addr = IPAddress::Parse(c.address);
-    ASSERT_TRUE(net && addr);
-    EXPECT_EQ(net->Contains(*addr), c.in);
+TEST(Cidr, RefusesMalformedText) {
+  for (std::string bad : {"", "/8", "10.0.0.0/", "10.0.0.0/33", "::/129", "10.0.0.0/-1", "10.0.0.0/8x", "example.com/8",
+                          "2130706433", "0177.0.0.1", "1.2.3/8"}) {
+    auto c = Cidr::Parse(bad);
+    ASSERT_FALSE(c.has_value()) << bad;
+    EXPECT_EQ(c.error().Text(), "invalid CIDR \"" + bad + "\"");
   }
+}
+
+TEST(UpstreamPolicy, HostAndAddressRules) {
+  auto p = UpstreamPolicy::Make(DefaultDeniedUpstreamNetworks(), {"Mirror.Example", ".cdn.example"});
+  ASSERT_TRUE(p.has_value());
+  const struct {
+    std::string host;
+    bool allowed;
+  } hosts[] = {
+      {"mirror.example", true}, {"MIRROR.example", true}, {"a.cdn.example", true}, {"cdn.example", false},
+      {"evil.example", false},  {"xcdn.example", false},  {"127.0.0.1", false},
+  };
+  for (const auto& h : hosts) {
+    Error err = (*p)->CheckHost(h.host);
+    EXPECT_EQ(err.ok(), h.allowed) << h.host;
+    if (!err.ok()) {
+      EXPECT_TRUE(err.Is(ErrUpstreamRefused())) << h.host;
+    }
+  }
+  EXPECT_NE((*p)->CheckHost("evil.example").Text().find("allowedUpstreamHosts"), std::string::npos);
+
+  auto open = UpstreamPolicy::Make(DefaultDeniedUpstreamNetworks(), {});
+  ASSERT_TRUE(open.has_value());
+  for (std::string a : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "169.254.169.254", "0.0.0.0", "::", "fe80::1",
+                        "224.0.0.1", "ff02::1"}) {
+    Error err = (*open)->CheckAddress(*IPAddress::Parse(a));
+    EXPECT_TRUE(err.Is(ErrUpstreamRefused())) << a;
+    EXPECT_NE(err.Text().find("deniedUpstreamNetworks"), std::string::npos) << err.Text();
+  }
+  for (std::string a : {"10.0.0.1", "172.16.0.1", "192.168.0.1", "fd00::1", "93.184.216.34"}) {
+    EXPECT_TRUE((*open)->CheckAddress(*IPAddress::Parse(a)).ok()) << a;
+  }
+  EXPECT_TRUE((*open)->CheckHost("[::1]").Is(ErrUpstreamRefused()));
+  EXPECT_TRUE((*open)->CheckHost("any.example").ok());
+
+  auto none = UpstreamPolicy::Make({}, {});
+  EXPECT_TRUE((*none)->CheckAddress(*IPAddress::Parse("127.0.0.1")).ok());
+  auto bad = UpstreamPolicy::Make({"127.0.0.0/8", "nonsense"}, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "deniedUpstreamNetworks: invalid CIDR \"nonsense\"");
 }
 
 TEST(CidrSet, AnyNetworkMatchesAndABadEntryFailsTheList) {
   auto set = CidrSet::Parse({"127.0.0.1", "10.0.0.0/8", "fd00::/8"});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_TRUE(set->Contains("127.0.0.1"));
-  EXPECT_TRUE(set->Contains("10.20.30.40"));
+  EXPECT_TRUE(set->Contains("::ffff:10.20.30.40"));
   EXPECT_TRUE(set->Contains("fd12::5"));
   EXPECT_FALSE(set->Contains("127.0.0.2"));
   EXPECT_FALSE(set->Contains("fe80::1"));

@@ -2,6 +2,7 @@
 
 
 #include "base/json.h"
+#include "base/redact.h"
 #include "model/transaction.h"
 
 namespace gw::listeners {
@@ -136,6 +137,14 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
   stats.ClientStats = std::move(*clients);
+  // The reply leaves the process: the records' credentials stay in the store.
+  for (auto* list : {&stats.HostedPackages, &stats.BlacklistedPackages}) {
+    for (auto& p : *list) {
+      p.Headers = redact::HeadersJSON(p.Headers);
+      p.RequestedURL = redact::Text(p.RequestedURL);
+      p.ErrorMessage = redact::Text(p.ErrorMessage);
+    }
+  }
   std::string body = gateway::ToJSON(stats);
 
   std::string tx(env_.serviceName);

@@ -260,7 +260,9 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->DBGatewayHandle = gatewayDb_;
   s->Metrics = metrics_;
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
-  s->Utils.DownloadSize = [env = env_](const std::string& url) { return env->RemoteSize(url); };
+  s->Utils.DownloadSize = [env = env_, policy = s->Cfg->UpstreamPolicy](const std::string& url) {
+    return env->RemoteSize(url, policy);
+  };
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
   s->Utils.StartTask = [executor = downloads_.get()](std::function<void()> fn) {

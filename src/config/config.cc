@@ -157,6 +157,14 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours); }},
       {"scrubMaxMBPerSecond",
        [&](const OJson& v) { return DecodeNumber(v, "scrubMaxMBPerSecond", c.ScrubMaxMBPerSecond); }},
+      {"deniedUpstreamNetworks",
+       [&](const OJson& v) { return DecodeStrings(v, "deniedUpstreamNetworks", c.DeniedUpstreamNetworks); }},
+      {"allowedUpstreamHosts",
+       [&](const OJson& v) { return DecodeStrings(v, "allowedUpstreamHosts", c.AllowedUpstreamHosts); }},
+      num("blacklistExpiryInMinutes", c.BlacklistExpiryInMinutes),
+      {"allowedClientNetworks",
+       [&](const OJson& v) { return DecodeStrings(v, "allowedClientNetworks", c.AllowedClientNetworks); }},
+      {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -252,6 +260,22 @@ std::expected<std::string, gw::Error> InitGateWayDir() {
   return out;
 }
 
+// The upstream policy and the client networks from their lists; a list entry
+// that is not a CIDR fails the load.
+gw::Error DeriveNetworkRules(model::Config& c) {
+  auto policy = net::UpstreamPolicy::Make(c.DeniedUpstreamNetworks, c.AllowedUpstreamHosts);
+  if (!policy) return policy.error();
+  c.UpstreamPolicy = *policy;
+  c.ClientNetworks.clear();
+  for (const auto& text : c.AllowedClientNetworks) {
+    auto cidr = net::Cidr::Parse(text);
+    if (!cidr) return gw::Errorf("allowedClientNetworks: %v", cidr.error());
+    c.ClientNetworks.push_back(std::move(*cidr));
+  }
+  if (c.BlacklistExpiryInMinutes < 0) c.BlacklistExpiryInMinutes = 60;
+  return gw::Error();
+}
+
 Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log) {
   model::Config c;
   auto bytes = readCfgFile(path);
@@ -271,6 +295,10 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
   if (!err.ok()) {
     log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
     return std::unexpected(err);
+  }
+  if (gw::Error policyErr = DeriveNetworkRules(c); !policyErr.ok()) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, policyErr);
+    return std::unexpected(policyErr);
   }
   if (c.DownloadPath.empty()) {
     auto dir = InitGateWayDir();

@@ -69,7 +69,9 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
     "maxConcurrentDownloads": 4, "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "MaxAllowedSizeInMBInt": 1,
-    "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200
+    "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200,
+    "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
+    "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"]
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -77,7 +79,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 7 300}");
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -133,6 +135,36 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
     const model::Config& g = **c;
     EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Shutdown), tc.check) << tc.json;
   }
+}
+
+TEST_F(ConfigTest, NetworkRulesDefaultsAndFailures) {
+  const struct {
+    const char* json;
+    bool ok;
+    bool loopbackRefused;  // 127.0.0.1 by the upstream policy
+    int64_t expiry;
+  } cases[] = {
+      {R"({"downloadPath": "/x"})", true, true, 60},
+      {R"({"downloadPath": "/x", "deniedUpstreamNetworks": null, "blacklistExpiryInMinutes": null})", true, true, 60},
+      {R"({"downloadPath": "/x", "deniedUpstreamNetworks": [], "blacklistExpiryInMinutes": -5})", true, false, 60},
+      {R"({"downloadPath": "/x", "deniedUpstreamNetworks": ["::1/128"], "blacklistExpiryInMinutes": 0})", true,
+       false, 0},
+      {R"({"downloadPath": "/x", "deniedUpstreamNetworks": ["127.0.0.0/33"]})", false, false, 0},
+      {R"({"downloadPath": "/x", "allowedClientNetworks": ["lan"]})", false, false, 0},
+      {R"({"downloadPath": "/x", "allowedHostNames": "gw"})", false, false, 0},
+  };
+  for (const auto& tc : cases) {
+    auto c = holder_.Load(Write(tc.json), gw::logger::Get());
+    ASSERT_EQ(c.has_value(), tc.ok) << tc.json << " -> " << (c ? "ok" : c.error().Text());
+    if (!tc.ok) continue;
+    ASSERT_NE((*c)->UpstreamPolicy, nullptr);
+    EXPECT_EQ(!(*c)->UpstreamPolicy->CheckAddress(*net::IPAddress::Parse("127.0.0.1")).ok(), tc.loopbackRefused)
+        << tc.json;
+    EXPECT_TRUE((*c)->UpstreamPolicy->CheckAddress(*net::IPAddress::Parse("10.1.2.3")).ok()) << tc.json;
+    EXPECT_EQ((*c)->BlacklistExpiryInMinutes, tc.expiry) << tc.json;
+  }
+  auto bad = holder_.Load(Write(R"({"downloadPath": "/x", "allowedClientNetworks": ["lan"]})"), gw::logger::Get());
+  EXPECT_EQ(bad.error().Text(), "allowedClientNetworks: invalid CIDR \"lan\"");
 }
 
 TEST_F(ConfigTest, DerivedIntegers) {

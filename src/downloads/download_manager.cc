@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/redact.h"
 #include "checksum/checksum_algo.h"
 #include "checksum/checksum_names.h"
 #include "downloads/headers.h"
@@ -150,6 +151,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (!paths) return absent;
     auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
     if (!record) return absent;
+    if (record->Status == gateway::kBlacklisted && blacklistExpired(*record)) {
+      log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
+      return absent;
+    }
     if (record->Status != gateway::kDownloaded || record->Deleted) return {"", record->Status};
     if (env_->FileExists(record->FileLocation)) {
       countServe(record->FileLocation);
@@ -214,6 +219,14 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                       "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
                       endpointID, what, stack);
         });
+  }
+
+  // True when a blacklist entry is older than blacklistExpiryInMinutes (0:
+  // never expires).
+  bool blacklistExpired(const PackageDetails& record) const {
+    if (cfg_->BlacklistExpiryInMinutes <= 0) return false;
+    const auto age = env_->Now().Sub(record.DownloadTimeStampUTC);
+    return age >= std::chrono::minutes(cfg_->BlacklistExpiryInMinutes);
   }
 
   // Counts one serve without blocking and without a thread: the location goes
@@ -362,9 +375,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
     conf.Stop = stop;
+    conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
     if (metrics_) conf.OnBodyBytes = [m = metrics_](std::size_t n) { m->AddUpstreamBytes(static_cast<int64_t>(n)); };
-    log_->Info(endpointID, "downloading the package with headers %v,", conf.Header);
+    log_->Info(endpointID, "downloading the package with headers %v,", redact::Headers(conf.Header));
 
     res = downloader_->Download(conf);
     // A failed attempt counts here; a stored one once its record is written.
@@ -418,8 +432,12 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       const PackageDetails& record = (*stale)[i];
       auto headers = utils::StringTOMap(record.Headers);
       if (!headers) {
-        log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", record,
-                    headers.error());
+        // Neither the record's headers nor the text that failed to decode
+        // (which may hold credentials) reach the log.
+        PackageDetails shown = record;
+        shown.Headers = redact::HeadersJSON(shown.Headers);
+        log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", shown,
+                    "the stored headers could not be decoded");
         continue;
       }
       gw::Error err =

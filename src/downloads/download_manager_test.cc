@@ -158,7 +158,8 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturnin
     EXPECT_EQ(c.CheckSum, kMD5);
     EXPECT_EQ(c.CheckSumType, checksum::ChecksumType::kMD5);
     EXPECT_TRUE(c.KeepOriginalName);
-    EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept", "b"}, {"User-Agent", "ua/1"}}));
+    EXPECT_EQ(c.Header, (std::map<std::string, std::string>{
+                            {"Accept", "b"}, {"Accept-Encoding", "identity"}, {"User-Agent", "ua/1"}}));
   }
   EXPECT_EQ(purging_->forced.load(), 1);
   EXPECT_FALSE(registry_->HasUrl(kMD5, "http://127.0.0.1/pkg/tool.msi"));
@@ -196,6 +197,42 @@ TEST_F(DownloadManagerTest, FailingAttemptsEndBlacklistedUnderTheLookupPath) {
   auto [path, status] = Make()->IsFileExists(url, kMD5, "MD5", "ep-2");
   EXPECT_EQ(path, "");
   EXPECT_EQ(status, gateway::kBlacklisted);
+}
+
+TEST_F(DownloadManagerTest, BlacklistEntriesExpireAfterTheSettingAndZeroKeepsThem) {
+  Time clock = Time::Now();
+  env_->now = [&] { return clock; };
+  dl_->behaviour = Fail500;
+  const std::string url = "http://127.0.0.1/pkg/tool.msi";
+  cfg_.BlacklistExpiryInMinutes = 1;
+  Make()->Download(url, kMD5, "MD5", "ep-1", {});
+  ASSERT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kBlacklisted);
+
+  const struct {
+    int64_t expiryMinutes;
+    std::chrono::seconds later;
+    std::string want;
+  } cases[] = {
+      {1, std::chrono::seconds(59), std::string(gateway::kBlacklisted)},
+      {1, std::chrono::seconds(60), std::string(gateway::kDoesNotExists)},
+      {60, std::chrono::seconds(3599), std::string(gateway::kBlacklisted)},
+      {60, std::chrono::seconds(3600), std::string(gateway::kDoesNotExists)},
+      {0, std::chrono::hours(24 * 365), std::string(gateway::kBlacklisted)},  // until a forced request
+  };
+  const Time blacklistedAt = clock;
+  for (const auto& c : cases) {
+    cfg_.BlacklistExpiryInMinutes = c.expiryMinutes;
+    clock = blacklistedAt.Add(c.later);
+    EXPECT_EQ(Make()->IsFileExists(url, kMD5, "MD5", "ep-2").second, c.want)
+        << c.expiryMinutes << " min, " << c.later.count() << " s later";
+  }
+
+  // Expired: the next request fetches again, and a success replaces the entry.
+  cfg_.BlacklistExpiryInMinutes = 1;
+  clock = blacklistedAt.Add(std::chrono::minutes(2));
+  dl_->behaviour = [](downloader::Config& c) { return Store(c, "payload"); };
+  Make()->Download(url, kMD5, "MD5", "ep-2", {});
+  EXPECT_EQ(Make()->IsFileExists(url, kMD5, "MD5", "ep-2").second, gateway::kDownloaded);
 }
 
 TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
@@ -458,9 +495,10 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   }
   for (const auto& c : dl_->seen) {
     if (c.URL.ends_with("c.bin")) {
-      EXPECT_TRUE(c.Header.empty());
+      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"}}));
     } else {
-      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"User-Agent", "resumed/1"}}));
+      EXPECT_EQ(c.Header, (std::map<std::string, std::string>{{"Accept-Encoding", "identity"},
+                                                             {"User-Agent", "resumed/1"}}));
     }
   }
   EXPECT_EQ(db_->Find(broken.FileLocation)->Status, gateway::kDownloading);

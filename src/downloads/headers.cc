@@ -1,5 +1,7 @@
 #include "downloads/headers.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -8,12 +10,55 @@
 
 namespace gw::utils {
 
+namespace {
+
+// Names (lower case) never passed on whatever the configuration says: the
+// gateway's own request headers, hop-by-hop headers, framing, conditional and
+// partial requests, content coding, and what a proxy adds about its clients.
+const std::set<std::string, std::less<>>& NeverForwarded() {
+  static const std::set<std::string, std::less<>> names{
+      "url",          "checksumtype",      "checksumvalue",     "endpointid",          "hostname",
+      "forcedownload", "connection",       "keep-alive",        "proxy-connection",    "proxy-authorization",
+      "proxy-authenticate", "te",          "trailer",           "transfer-encoding",   "upgrade",
+      "host",         "content-length",    "range",             "if-match",            "if-none-match",
+      "if-modified-since", "if-unmodified-since", "if-range",   "accept-encoding",     "expect",
+      "forwarded"};
+  return names;
+}
+
+std::string Lowered(std::string_view s) { return gw::http::AsciiLowered(s); }
+
+}  // namespace
+
 downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
                                  const std::vector<std::string>& primaryHeaders) {
+  // The names held back for this request, built once: the fixed set, the
+  // configured primary headers and the names the endpoint's Connection
+  // header lists.
+  std::set<std::string, std::less<>> held(NeverForwarded());
+  for (const auto& p : primaryHeaders) held.insert(Lowered(p));
   for (const auto& [name, values] : headers) {
-    if (IsExistsInArray(name, primaryHeaders)) continue;
+    if (Lowered(name) != "connection") continue;
+    for (const auto& v : values) {
+      std::string_view list = v;
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view token = list.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty()) held.insert(Lowered(token));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+  for (const auto& [name, values] : headers) {
+    const std::string lower = Lowered(name);
+    if (held.contains(lower) || lower.starts_with("x-forwarded-")) continue;
     for (const auto& v : values) conf.Header[name] = v;
   }
+  // The stored bytes must be the package itself, never an encoded form.
+  conf.Header["Accept-Encoding"] = "identity";
   return conf;
 }
 

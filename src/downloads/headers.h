@@ -13,10 +13,13 @@
 
 namespace gw::utils {
 
-// Copies every header of `headers` whose name is not in `primaryHeaders`
-// (compared without regard to case) into the downloader's header map; of a
-// repeated header the last value wins. Gives `conf` an empty map first when it
-// has none. Returns `conf`.
+// Copies the endpoint's headers that may reach the package server into the
+// downloader's header map (of a repeated header the last value wins): never
+// the gateway's own request headers, hop-by-hop headers (and names the
+// Connection header lists), Host, Content-Length, Range, If-*, Accept-Encoding,
+// Expect, Forwarded, X-Forwarded-*, nor any name in `primaryHeaders` (names
+// compared without regard to case). Asks for the identity encoding. Returns
+// `conf`.
 downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
                                  const std::vector<std::string>& primaryHeaders);
 

@@ -5,23 +5,53 @@
 namespace gw::utils {
 namespace {
 
-TEST(ApplyHeaders, ForwardsOnlyNonPrimaryHeadersLastValueWins) {
+TEST(ApplyHeaders, HoldsBackTheGatewaysOwnAndStateChangingHeaders) {
   downloader::Config conf;
   model::HeaderMap headers{{"Url", {"http://x/a"}},
                            {"Checksumtype", {"MD5"}},
+                           {"Checksumvalue", {"0"}},
+                           {"Endpointid", {"ep"}},
+                           {"Hostname", {"h"}},
+                           {"Forcedownload", {"true"}},
+                           {"Connection", {"keep-alive, X-Hop"}},
+                           {"X-Hop", {"1"}},
+                           {"Keep-Alive", {"5"}},
+                           {"Te", {"trailers"}},
+                           {"Transfer-Encoding", {"chunked"}},
+                           {"Upgrade", {"h2c"}},
+                           {"Host", {"gw"}},
+                           {"Content-Length", {"0"}},
+                           {"Range", {"bytes=0-1"}},
+                           {"If-Match", {"\"a\""}},
+                           {"If-None-Match", {"\"a\""}},
+                           {"If-Modified-Since", {"x"}},
+                           {"If-Unmodified-Since", {"x"}},
+                           {"If-Range", {"x"}},
+                           {"Accept-Encoding", {"gzip"}},
+                           {"Expect", {"100-continue"}},
+                           {"Forwarded", {"for=1.2.3.4"}},
+                           {"X-Forwarded-For", {"1.2.3.4"}},
+                           {"X-Forwarded-Host", {"h"}},
+                           {"Proxy-Authorization", {"Basic x"}},
+                           {"X-Primary", {"p"}},
                            {"User-Agent", {"agent/1"}},
+                           {"Authorization", {"Bearer t"}},
+                           {"X-Api-Key", {"k"}},
                            {"Accept", {"text/plain", "application/json"}}};
-  downloader::Config& out = ApplyHeaders(conf, headers, {"url", "checksumType"});
+  downloader::Config& out = ApplyHeaders(conf, headers, {"x-PRIMARY"});
   EXPECT_EQ(&out, &conf);
   EXPECT_EQ(conf.Header, (std::map<std::string, std::string>{{"Accept", "application/json"},
-                                                             {"User-Agent", "agent/1"}}));
+                                                             {"Accept-Encoding", "identity"},
+                                                             {"Authorization", "Bearer t"},
+                                                             {"User-Agent", "agent/1"},
+                                                             {"X-Api-Key", "k"}}));
 }
 
 TEST(ApplyHeaders, KeepsExistingEntries) {
   downloader::Config conf;
   conf.Header["X-Keep"] = "1";
   ApplyHeaders(conf, {}, {});
-  EXPECT_EQ(conf.Header.size(), 1u);
+  EXPECT_EQ(conf.Header.size(), 2u);  // X-Keep and the identity encoding
 }
 
 TEST(MapTOString, SortedCompactEscaped) {

@@ -16,7 +16,7 @@ std::string_view Trim(std::string_view s) {
 
 // One X-Forwarded-For entry as an address: "192.0.2.1", "2001:db8::1",
 // "[2001:db8::1]", "192.0.2.1:4711" or "[2001:db8::1]:4711".
-Result<net::IPAddress> EntryAddress(std::string_view entry) {
+std::optional<net::IPAddress> EntryAddress(std::string_view entry) {
   if (!entry.empty() && entry.front() == '[') {
     const auto close = entry.find(']');
     if (close == std::string_view::npos) return net::IPAddress::Parse(entry);

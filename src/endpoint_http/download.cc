@@ -3,7 +3,11 @@
 // state, or the start of a background download.
 #include <sstream>
 
+#include <boost/url/parse.hpp>
+
 #include "base/format.h"
+#include "base/redact.h"
+#include "net/upstream_policy.h"
 #include "model/records.h"
 #include "base/guard.h"
 #include "endpoint_http/server.h"
@@ -40,6 +44,20 @@ std::size_t DigestLength(std::string_view type) {
   return 0;
 }
 
+// Longest `url` header taken.
+constexpr std::size_t kMaxURLBytes = 8 * 1024;
+
+// An identifier header (endpointID, hostName) as taken: 1 to 255 bytes of
+// visible ASCII. It names log lines and a statistics row, so anything else is
+// treated as missing ("").
+std::string VisibleIdentifier(const std::string& text) {
+  if (text.empty() || text.size() > 255) return "";
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7e) return "";
+  }
+  return text;
+}
+
 bool IsHex(std::string_view text) {
   for (char c : text) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -54,8 +72,11 @@ gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, con
                                                      const std::string& hostName, const std::string& checksumType,
                                                      const std::string& checksumValue) {
   if (url.empty() || endpointID.empty() || hostName.empty()) {
-    return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url, endpointID,
-                  hostName);
+    return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ",
+                  redact::Text(url), endpointID, hostName);
+  }
+  if (url.size() > kMaxURLBytes) {
+    return Errorf("invalid parameter passed in request header url: longer than %d bytes", kMaxURLBytes);
   }
   if (!checksumType.empty() && checksumType != checksum::Name(checksum::ChecksumType::kNone)) {
     // The checksum becomes a folder name of the stored package, so only a
@@ -73,8 +94,8 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   const std::string url = r.Header("url");
   const std::string checksumType = r.Header("checksumType");
   const std::string checksumValue = r.Header("checksumValue");
-  const std::string endpointID = r.Header("endpointID");
-  const std::string hostName = r.Header("hostName");
+  const std::string endpointID = VisibleIdentifier(r.Header("endpointID"));
+  const std::string hostName = VisibleIdentifier(r.Header("hostName"));
   const std::string force = r.Header("forceDownload");
 
   bool forceDownload = false;
@@ -92,7 +113,8 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   Logger->Info(endpointID,
                "received request: url: %v endpointID: %v hostName: %v checksumType: %v checksumValue: %v "
                "forcedownload %v",
-               url, endpointID, hostName, checksumType, checksumValue, force);
+               url.size() > kMaxURLBytes ? std::string("(too long)") : url, endpointID, hostName, checksumType,
+               checksumValue, force);
 
   auto algo = Utils.ValidateChecksumAlgo(checksumType);
   if (!algo) {
@@ -166,7 +188,23 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
   int64_t size = 0;
   uint64_t freeBytes = 0;
 
-  auto probed = Utils.DownloadSize(h.url);
+  // The host rule needs no network: a host the policy refuses by name (or as
+  // a literal address) is answered before anything is sent. The probe then
+  // meets the whole policy, resolved addresses included.
+  gw::Error byHost;
+  if (Cfg && Cfg->UpstreamPolicy) {
+    if (auto parsed = boost::urls::parse_absolute_uri(h.url); parsed && parsed->has_authority()) {
+      byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host());
+    }
+  }
+  auto probed = byHost.ok() ? Utils.DownloadSize(h.url) : Result<int64_t>(std::unexpected(byHost));
+  if (!probed && probed.error().Is(net::ErrUpstreamRefused())) {
+    // Refused by the upstream policy: nothing is fetched, stored or blacklisted.
+    const std::string text = Sprintf("package server refused: %s", redact::Text(probed.error().Text()));
+    Logger->Warn(endpointID, "download of %s refused: %v", h.url, probed.error());
+    renderResponse(w, r, "Forbidden", text, 403);
+    return;
+  }
   if (!probed) {
     Logger->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", probed.error());
   } else {
@@ -220,7 +258,8 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
 
 void HTTPServer::sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
                            const std::string& errorMessage, ResponseWriter& w, Request& r) {
-  const std::string text = Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, url, errorMessage);
+  const std::string text =
+      Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, redact::Text(url), errorMessage);
   Logger->Error(endpointID, errorCode, "%s", text);
   if (errorDal) (void)errorDal->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
   renderResponse(w, r, errorCode, text, 500);

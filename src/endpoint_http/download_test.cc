@@ -3,6 +3,7 @@
 // query: every reply of the route, the redirect, and what starts a download.
 #include <sstream>
 
+#include "net/upstream_policy.h"
 #include "testing/endpoint_fixture.h"
 
 namespace gw::server::testing {
@@ -88,6 +89,7 @@ TEST_F(DownloadTest, ReplySummary) {
     std::string lookup = "DoesNotExists";
     bool inFlight = false;
     std::optional<int64_t> size = 1000;  // nullopt: the probe fails
+    bool refused = false;                // the probe is refused by the upstream policy
     std::optional<uint64_t> free = 1ull << 40;
     bool failDigest = false;
     int status;
@@ -117,6 +119,38 @@ TEST_F(DownloadTest, ReplySummary) {
        .status = 412,
        .word = "DoesNotExists",
        .message = Sprintf("invalid parameter passed in request header url: %s endpointID: ep1 hostName:  ", kURL)},
+      {.name = "endpointID with a blank is taken as missing",
+       .headers = With(Valid(), "endpointID", "ep 1"),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = Sprintf("invalid parameter passed in request header url: %s endpointID:  hostName: h1 ", kURL)},
+      {.name = "endpointID of 256 bytes is taken as missing",
+       .headers = With(Valid(), "endpointID", std::string(256, 'e')),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = Sprintf("invalid parameter passed in request header url: %s endpointID:  hostName: h1 ", kURL)},
+      {.name = "hostName beyond ASCII is taken as missing",
+       .headers = With(Valid(), "hostName", "h\xc3\xa9"),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = Sprintf("invalid parameter passed in request header url: %s endpointID: ep1 hostName:  ", kURL)},
+      {.name = "endpointID of 255 visible bytes is taken",
+       .headers = With(Valid(), "endpointID", std::string(255, '~')),
+       .status = 404,
+       .word = "DoesNotExists",
+       .message = "package is being downloaded",
+       .downloads = 1},
+      {.name = "url over 8 KiB",
+       .headers = With(Valid(), "url", "http://packages.example/" + std::string(8192, 'u')),
+       .status = 412,
+       .word = "DoesNotExists",
+       .message = "invalid parameter passed in request header url: longer than 8192 bytes"},
+      {.name = "refused by the upstream policy",
+       .headers = Valid(),
+       .refused = true,
+       .status = 403,
+       .word = "Forbidden",
+       .message = "package server refused: address 127.0.0.1 lies in 127.0.0.0/8 of deniedUpstreamNetworks"},
       {.name = "algorithm without value",
        .headers = Valid("SHA256", ""),
        .status = 412,
@@ -224,7 +258,10 @@ TEST_F(DownloadTest, ReplySummary) {
     dm->Set(c.lookup, "", c.inFlight);
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (c.size) {
+      if (c.refused) {
+        sizeError = Error::Wrap("address 127.0.0.1 lies in 127.0.0.0/8 of deniedUpstreamNetworks",
+                                net::ErrUpstreamRefused());
+      } else if (c.size) {
         size = *c.size;
       } else {
         sizeError = Errorf("Could not determine download size");
@@ -250,6 +287,31 @@ TEST_F(DownloadTest, ReplySummary) {
       EXPECT_EQ(logs->Count(c.word + " " + c.message), 1) << c.name;
     }
   }
+}
+
+TEST_F(DownloadTest, TheUpstreamHostRuleAnswersBeforeAnythingIsSent) {
+  Stop();
+  server.reset();
+  cfg.UpstreamPolicy = *net::UpstreamPolicy::Make(net::DefaultDeniedUpstreamNetworks(), {"mirror.example"});
+  Start();
+  // The probe would answer; the host rule refuses first (kURL names 127.0.0.1).
+  const struct {
+    std::string url;
+    std::string rule;
+  } cases[] = {
+      {kURL, "allowedUpstreamHosts"},
+      {"http://user:pw@evil.example/x.zip", "allowedUpstreamHosts"},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", "/download/", With(Valid(), "url", c.url));
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->status, 403) << c.url;
+    EXPECT_NE(r->body.find("\"status\":\"Forbidden\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(c.rule), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("pw@"), std::string::npos) << r->body;
+  }
+  EXPECT_TRUE(dm->Downloads().empty());
+  EXPECT_EQ(logs->Count("refused"), 2);
 }
 
 TEST_F(DownloadTest, StartedDownloadGetsCanonicalValuesAndAllHeaders) {

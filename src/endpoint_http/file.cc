@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "endpoint_http/door.h"
 #include "base/time.h"
 #include "model/records.h"
 #include "endpoint_http/ranges.h"
@@ -155,7 +156,7 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   w.Header().Set("Last-Modified", validators.lastModified);
   if (plan.status != 304) {
     if (!validators.reprDigest.empty()) w.Header().Set("Repr-Digest", validators.reprDigest);
-    w.Header().Set("Content-Disposition", "attachment; filename=" + name);
+    w.Header().Set("Content-Disposition", ContentDisposition(name));
     w.Header().Set("Content-Type", contentType);
     w.Header().Set("Content-Length", std::to_string(plan.length));
   }

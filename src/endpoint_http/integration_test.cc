@@ -49,7 +49,9 @@ class IntegrationTest : public ServerFixture {
     store = dal::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
     ASSERT_TRUE(store->Init().ok());
     server->DBGatewayHandle = store;
-    server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) { return env->RemoteSize(url); };
+    server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) {
+      return env->RemoteSize(url, nullptr);
+    };
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
     server->Utils.StartTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);

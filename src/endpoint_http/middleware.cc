@@ -1,5 +1,7 @@
 #include "endpoint_http/middleware.h"
 
+#include "endpoint_http/door.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -91,13 +93,14 @@ bool RateLimiter::Allow(const std::string& key) {
   return false;
 }
 
-Handler RateLimiter::Limit(Handler next) {
-  return [self = shared_from_this(), next = std::move(next)](ResponseWriter& w, Request& r) {
+Handler RateLimiter::Limit(std::string pattern, Handler next) {
+  return [self = shared_from_this(), pattern = std::move(pattern), next = std::move(next)](ResponseWriter& w,
+                                                                                           Request& r) {
     w.Header().Set("X-Rate-Limit-Limit", Sprintf("%.2f", self->rate_));
     w.Header().Set("X-Rate-Limit-Duration", "1");
     w.Header().Set("X-Rate-Limit-Request-Forwarded-For", r.Header("X-Forwarded-For"));
     w.Header().Set("X-Rate-Limit-Request-Remote-Addr", r.remoteAddr);
-    if (!self->Allow(r.clientHost + "|" + r.path)) {
+    if (!self->Allow(RateLimitClientKey(r.clientHost) + "|" + pattern)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(429);
       w.Write("You have reached maximum request limit.");

@@ -70,10 +70,12 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
 
   // Takes a token from the bucket of `key`; false when there is none.
   bool Allow(const std::string& key);
-  // Wraps a handler: sets the four "X-Rate-Limit-..." headers on every request,
-  // then either calls `next` or answers 429. The handler keeps the limiter
-  // alive (the limiter must be owned by a shared_ptr).
-  Handler Limit(Handler next);
+  // Wraps the handler of the route `pattern`: sets the four "X-Rate-Limit-..."
+  // headers on every request, then either calls `next` or answers 429. A
+  // bucket is kept per client (RateLimitClientKey) and route pattern, so the
+  // paths below one route share it. The handler keeps the limiter alive (the
+  // limiter must be owned by a shared_ptr).
+  Handler Limit(std::string pattern, Handler next);
 
   double rate() const { return rate_; }
   std::size_t size() const;

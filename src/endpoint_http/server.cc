@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "model/records.h"
 #include "endpoint_http/client_address.h"
+#include "endpoint_http/door.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -44,15 +45,22 @@ Handler HTTPServer::Routes() {
   auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg ? Cfg->MaxConcurrentRequests : 0));
   HTTPServer* self = this;
   auto router = std::make_shared<Router>();
-  router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
+  router->Handle("/download/",
+                 limiter->Limit("/download/", [self](ResponseWriter& w, Request& r) { self->download(w, r); }));
   router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
-  router->Handle("/health", limiter->Limit([self](ResponseWriter& w, Request& r) { self->health(w, r); }));
+  router->Handle("/health", limiter->Limit("/health", [self](ResponseWriter& w, Request& r) { self->health(w, r); }));
   if (Metrics && Cfg && Cfg->MetricsEnabled) {
     router->Handle("/metrics", [self](ResponseWriter& w, Request& r) { self->metrics(w, r); });
   }
-  router->Handle("/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
+  router->Handle("/", limiter->Limit("/", [self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
   Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
-  return middlewares{logging(Logger), cros, counting(Metrics), clientAddress(TrustedProxies())}.apply(std::move(mux));
+  std::vector<net::Cidr> clientNetworks = Cfg ? Cfg->ClientNetworks : std::vector<net::Cidr>();
+  std::vector<std::string> hostNames = Cfg ? Cfg->AllowedHostNames : std::vector<std::string>();
+  // The client address is settled first (outermost), so the door, the logs,
+  // the counters and the rate limiter all see the endpoint behind a proxy.
+  return middlewares{doorPolicy(std::move(clientNetworks), std::move(hostNames)), logging(Logger), cros,
+                     counting(Metrics), clientAddress(TrustedProxies())}
+      .apply(std::move(mux));
 }
 
 net::CidrSet HTTPServer::TrustedProxies() const {

@@ -91,9 +91,17 @@ TEST_F(FrameTest, RateLimitPerClientAddressAndPath) {
   EXPECT_EQ(statuses[1], 200);
   EXPECT_EQ(statuses[2], 429);
 
-  auto other = Fetch(port, "GET", "/download/");  // its own bucket: reaches the handler
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 412);
+  // A route has one bucket per client whatever the path below it: /download/1,
+  // /download/2, ... do not each get a fresh one.
+  int downloadStatuses[3];
+  for (int i = 0; i < 3; ++i) {
+    auto r = Fetch(port, "GET", "/download/" + std::to_string(i));
+    ASSERT_TRUE(r);
+    downloadStatuses[i] = r->status;
+  }
+  EXPECT_EQ(downloadStatuses[0], 412);  // its own bucket beside /health's: reaches the handler
+  EXPECT_EQ(downloadStatuses[1], 412);
+  EXPECT_EQ(downloadStatuses[2], 429);
   auto elsewhere = Fetch(port, "GET", "/health", {}, "127.0.0.2");
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ(elsewhere->status, 200);
@@ -102,6 +110,31 @@ TEST_F(FrameTest, RateLimitPerClientAddressAndPath) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->status, 404);
     EXPECT_FALSE(f->Header("X-Rate-Limit-Limit"));
+  }
+}
+
+TEST_F(FrameTest, DoorPolicyRefusesOtherClientsAndHostNames) {
+  cfg.ClientNetworks = {*net::Cidr::Parse("127.0.0.2/32"), *net::Cidr::Parse("::1/128")};
+  cfg.AllowedHostNames = {"gw.lan", "127.0.0.2"};
+  Start();
+  auto outside = Fetch(port, "GET", "/health", {}, "127.0.0.1");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 403);
+  EXPECT_NE(outside->body.find("allowedClientNetworks"), std::string::npos);
+  EXPECT_TRUE(dm->Lookups().empty());
+
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {{"gw.lan", 200}, {"GW.LAN:" + std::to_string(port), 200}, {"127.0.0.2", 200},
+               {"rebound.example", 421}, {"", 421}};
+  for (const auto& c : cases) {
+    Client client(port, "127.0.0.2");
+    ASSERT_TRUE(client.connected());
+    client.Send("GET /health HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
   }
 }
 
@@ -122,6 +155,9 @@ TEST_F(FrameTest, StrictParserRefusesAmbiguousRequests) {
       {"space before colon", "GET /download/ HTTP/1.1\r\nHost: x\r\nurl : a\r\n\r\n"},
       {"header block over 64 KiB", "GET /download/ HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
       {"bad request line", "GET\r\n\r\n"},
+      {"request line over 8 KiB", "GET /download/" + std::string(8200, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"TE other than chunked", "GET /download/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"TE list", "GET /download/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
   };
   for (const auto& c : cases) {
     Client client(port);

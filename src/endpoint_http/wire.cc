@@ -52,7 +52,7 @@ HeadScanner::Result HeadScanner::Scan(std::string& in, std::size_t maxHeadBytes)
 
 bool ValidHeaderBlock(std::string_view head) {
   int contentLength = 0;
-  bool transferEncoding = false;
+  int transferEncoding = 0;
   std::size_t pos = 0;
   bool first = true;
   while (pos < head.size()) {
@@ -65,6 +65,7 @@ bool ValidHeaderBlock(std::string_view head) {
     }
     if (first) {
       first = false;
+      if (line.size() > kMaxRequestLine) return false;
       continue;
     }
     if (line.empty()) break;                                        // end of the head
@@ -82,7 +83,8 @@ bool ValidHeaderBlock(std::string_view head) {
         if (c < '0' || c > '9') return false;
       }
     } else if (gw::http::EqualFold(name, "Transfer-Encoding")) {
-      transferEncoding = true;
+      // Only the one coding every request body may carry, once.
+      if (++transferEncoding > 1 || value != "chunked") return false;
     }
   }
   return !(contentLength > 0 && transferEncoding);

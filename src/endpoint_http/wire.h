@@ -9,9 +9,11 @@
 // control character (TAB aside) or DEL in a line; an obs-fold line; a field
 // line without a colon, with an empty name or a name that is not a token (so
 // "name : value" too); a Content-Length that is repeated, empty or not all
-// digits; Content-Length together with Transfer-Encoding; a head larger than
-// the limit. Empty lines before the request line are dropped. The syntax of the
-// request line itself, and Transfer-Encoding alone, are left to the parser.
+// digits; Content-Length together with Transfer-Encoding; a Transfer-Encoding
+// other than exactly "chunked" (or repeated); a request line longer than
+// kMaxRequestLine; a head larger than the limit. Empty lines before the
+// request line are dropped. The syntax of the request line itself is left to
+// the parser.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@
 #include "endpoint_http/http.h"
 
 namespace gw::server::wire {
+
+// Longest request line taken, without its CRLF.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
 
 // Finds and checks the head of the request at the start of the bytes received
 // so far, across reads: call Scan after each read with the whole buffer until
@@ -48,8 +53,9 @@ class HeadScanner {
 
 // The checks of a complete head (request line, field lines, the empty line)
 // that the HTTP parser would let through: control characters, obs-fold,
-// malformed field names, a repeated or non-numeric Content-Length, and
-// Content-Length together with Transfer-Encoding.
+// malformed field names, a repeated or non-numeric Content-Length,
+// Content-Length together with Transfer-Encoding, a Transfer-Encoding other
+// than "chunked", and a request line over kMaxRequestLine.
 bool ValidHeaderBlock(std::string_view head);
 
 // The head of a reply: the status line, the handler's fields in order (less

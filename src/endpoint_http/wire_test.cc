@@ -142,11 +142,15 @@ TEST(ValidHeaderBlock, Table) {
       {"Content-Length signed", "Content-Length: +1\r\n", false},
       {"Content-Length negative", "Content-Length: -1\r\n", false},
       {"Content-Length hex", "Content-Length: 0x10\r\n", false},
-      // Transfer-Encoding: only together with Content-Length is it refused
-      // here; the parser handles the rest.
+      // Transfer-Encoding: exactly "chunked", once, and never with Content-Length.
       {"chunked alone", "Transfer-Encoding: chunked\r\n", true},
-      {"other coding alone", "Transfer-Encoding: gzip\r\n", true},
-      {"Transfer-Encoding twice", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked with blanks", "Transfer-Encoding:  chunked \r\n", true},
+      {"other coding alone", "Transfer-Encoding: gzip\r\n", false},
+      {"coding list", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", false},
+      {"empty coding", "Transfer-Encoding: \r\n", false},
+      {"Transfer-Encoding twice", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
       {"TE then CL", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", false},
       {"CL then TE", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", false},
       {"TE and CL, any case", "transfer-encoding: chunked\r\ncontent-length: 3\r\n", false},
@@ -167,10 +171,16 @@ TEST(ValidHeaderBlock, RequestLines) {
       {"GET  /  HTTP/1.1", true},    {"", true},
       {"GET /\x01 HTTP/1.1", false}, {"GET /\x7f HTTP/1.1", false},
       {"GET\t/ HTTP/1.1", true},
+      {"GET /", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidHeaderBlock(std::string(c.line) + "\r\nHost: x\r\n\r\n"), c.valid) << c.line;
   }
+  // A request line of up to 8 KiB is taken, a longer one refused.
+  const std::string atLimit = "GET /" + std::string(kMaxRequestLine - 14, 'a') + " HTTP/1.1";
+  ASSERT_EQ(atLimit.size(), kMaxRequestLine);
+  EXPECT_TRUE(ValidHeaderBlock(atLimit + "\r\n\r\n"));
+  EXPECT_FALSE(ValidHeaderBlock("GET /a" + atLimit.substr(5) + "\r\n\r\n"));
   // Everything after the empty line is not looked at, and a head must end
   // with CR LF.
   EXPECT_TRUE(ValidHeaderBlock("GET / HTTP/1.1\r\n\r\n\x01\x02"));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "net/cidr.h"
+#include "net/upstream_policy.h"
 
 namespace gw::model {
 
@@ -66,14 +68,30 @@ struct Config {
   double ScrubIntervalInHours = 168;        // "scrubIntervalInHours"
   // Read rate limit of the scrub, MB (of 1,048,576 bytes) per second; 0 or below means 50.
   double ScrubMaxMBPerSecond = 50;          // "scrubMaxMBPerSecond"
+  // Networks no package is fetched from (checked on the resolved address of
+  // every connection); an empty list allows every address.
+  std::vector<std::string> DeniedUpstreamNetworks = net::DefaultDeniedUpstreamNetworks();  // "deniedUpstreamNetworks"
+  // Host names or ".suffix" patterns packages may be fetched from; empty: any.
+  std::vector<std::string> AllowedUpstreamHosts;  // "allowedUpstreamHosts"
+  // Minutes after which a blacklisted package is tried again by the next
+  // request; 0 keeps it blacklisted until a forced request; below 0 means 60.
+  int64_t BlacklistExpiryInMinutes = 60;  // "blacklistExpiryInMinutes"
+  // Client networks served (others get 403); empty: every client.
+  std::vector<std::string> AllowedClientNetworks;  // "allowedClientNetworks"
+  // Host header values served (others get 421); empty: any.
+  std::vector<std::string> AllowedHostNames;  // "allowedHostNames"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
+  net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
+  std::vector<net::Cidr> ClientNetworks;     // derived from AllowedClientNetworks
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
-                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
+                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, DeniedUpstreamNetworks,
+                 AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
+                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/redact.h"
 #include "base/format.h"
 #include "base/guard.h"
 
@@ -72,7 +73,12 @@ gw::Error Cleanup::pass() {
     packages.push_back(std::move(p));
   }
 
-  log_->Info(kTx, "deleting stale downloading packages %+v", packages);
+  {
+    // The records keep their headers whole; the log line does not.
+    std::vector<model::PackageDetails> shown = packages;
+    for (auto& p : shown) p.Headers = redact::HeadersJSON(p.Headers);
+    log_->Info(kTx, "deleting stale downloading packages %+v", shown);
+  }
   if (packages.empty()) {
     log_->Info(kTx, "no stale downloading packages found");
     return gw::Error();

@@ -54,9 +54,9 @@ class FakeEnv : public Env {
     if (Fails(Call::kFileExists)) return false;
     return fileExists ? fileExists(path) : base_->FileExists(path);
   }
-  Result<int64_t> RemoteSize(const std::string& url) override {
+  Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) override {
     if (Fails(Call::kRemoteSize)) return std::unexpected(Fault());
-    return remoteSize ? remoteSize(url) : base_->RemoteSize(url);
+    return remoteSize ? remoteSize(url) : base_->RemoteSize(url, policy);
   }
   Time Now() override { return now ? now() : base_->Now(); }
 

@@ -8,15 +8,15 @@ namespace {
 TEST(FakeEnv, FaultSwitchesAndCountdown) {
   FakeEnv env;
   env.remoteSize = [](const std::string&) -> Result<int64_t> { return 42; };
-  EXPECT_EQ(env.RemoteSize("http://x/").value(), 42);
+  EXPECT_EQ(env.RemoteSize("http://x/", nullptr).value(), 42);
 
   env.SetFault(FakeEnv::Call::kRemoteSize, true);
-  EXPECT_EQ(env.RemoteSize("http://x/").error().Text(), "injected fault");
+  EXPECT_EQ(env.RemoteSize("http://x/", nullptr).error().Text(), "injected fault");
   env.SetFault(FakeEnv::Call::kRemoteSize, false);
 
   // Third call from now fails, once, whatever its kind.
   env.FailNthCall(3);
-  EXPECT_TRUE(env.RemoteSize("u").has_value());
+  EXPECT_TRUE(env.RemoteSize("u", nullptr).has_value());
   EXPECT_TRUE(env.DeleteFile("/nonexistent/gw-fake-env").ok());
   EXPECT_FALSE(env.FreeDiskSpace("/").has_value());
   EXPECT_TRUE(env.FreeDiskSpace("/").has_value());

@@ -80,6 +80,36 @@ int ListenLoopback(uint16_t* port) {
   return fd;
 }
 
+// Listens on `address` (an IPv4 or IPv6 literal), ephemeral port.
+int ListenOn(const std::string& address, uint16_t* port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (address.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = family = AF_INET6;
+    if (::inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1) throw std::runtime_error("bad address " + address);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &a4->sin_addr) != 1) throw std::runtime_error("bad address " + address);
+    len = sizeof(sockaddr_in);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind/listen on " + address + " failed");
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
 // Waits for the fd to become readable, checking the stop signal between slices.
 // 1 readable, 0 stopped, -1 error.
 int WaitReadable(int fd, const StopSignal& stop) {
@@ -296,9 +326,15 @@ HttpTestServer::HttpTestServer() {
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
+HttpTestServer::HttpTestServer(std::string address) : host_(address) {
+  listenFd_ = ListenOn(address, &port_);
+  if (host_.find(':') != std::string::npos) host_ = "[" + host_ + "]";
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+}
+
 HttpTestServer::~HttpTestServer() { Stop(); }
 
-std::string HttpTestServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpTestServer::BaseURL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 std::string HttpTestServer::URL(std::string_view pathAndQuery) const {
   return BaseURL() + std::string(pathAndQuery);

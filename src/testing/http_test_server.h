@@ -126,12 +126,14 @@ class HttpTestServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port and starts accepting.
   HttpTestServer();
+  // Binds `address` (such as "127.0.0.2" or "::1") on an ephemeral port.
+  explicit HttpTestServer(std::string address);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>" ("http://127.0.0.1:<port>" by default)
   std::string BaseURL() const;
   // BaseURL() + pathAndQuery
   std::string URL(std::string_view pathAndQuery) const;
@@ -160,6 +162,7 @@ class HttpTestServer {
 
   int listenFd_ = -1;
   uint16_t port_ = 0;
+  std::string host_ = "127.0.0.1";  // as written in URLs
   StopSignal stop_;
   std::atomic<int> connections_{0};
   std::thread acceptThread_;

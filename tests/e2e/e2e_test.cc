@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -61,12 +62,13 @@ class GatewayE2E : public ::testing::Test {
       "hostname": "127.0.0.1", "port": )" << port << R"(, "downloadRetry": 3, "downloadRetryDelayInSeconds": 1,
       "maxConcurrentRequests": 100, "oldDownloadsToKeepInDays": "40", "maxAllowedSizeInMB": "100",
       "dBSyncTimeInSeconds": )" << syncSeconds << R"(, "primaryHeaders": ["url", "checksumType", "checksumValue"],
-      "DefaultChecksumAlgo": "SHA256"})";
+      "DefaultChecksumAlgo": "SHA256",
+      "deniedUpstreamNetworks": )" << denied_ << "}";
   }
 
   void StartGateway(uint16_t port) {
     gateway_ = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, work_,
-                     work_ / "gw-out.txt", work_ / "gw-err.txt");
+                     work_ / "gw-out.txt", work_ / "gw-err.txt", hostsFile_);
     ASSERT_TRUE(Eventually([&] { return Get(Health(port)).status == 200; })) << AgentLog();
   }
 
@@ -98,6 +100,10 @@ class GatewayE2E : public ::testing::Test {
 
   fs::path root_, work_;
   pid_t agent_ = -1, gateway_ = -1;
+  // The JSON list of deniedUpstreamNetworks: the package servers of the tests
+  // listen on 127.0.0.1, so it leaves 127.0.0.0/8 out.
+  std::string denied_ = R"(["::1/128", "169.254.0.0/16"])";
+  fs::path hostsFile_;  // when set, the gateway resolves names through this file
 };
 
 // SHA-256 of "hello gateway\n" repeated 1000 times, computed by the test's own server below.
@@ -503,6 +509,209 @@ TEST_F(GatewayE2E, TheScrubRemovesAFlippedAndATruncatedPackageAndTheyAreFetchedA
   EXPECT_TRUE(Get(base + HeaderValue(keep.headers, "Location")).body == payloads["keep"]);
   EXPECT_EQ(Gets(upstream, "/pkg/keep.bin"), 1u);
   EXPECT_GE(Metric(Get(base + "/metrics").body, "gateway_scrub_checked_total"), 3);
+}
+
+// The networks a download may not reach in the address-policy test: the
+// defaults, with 127.0.0.0/8 written as the CIDRs around 127.0.0.2, where the
+// one allowed package server listens.
+std::string LoopbackBut2() {
+  std::string list = R"(["127.0.0.0/31", "127.0.0.3/32")";
+  for (int bits = 30; bits >= 9; --bits) {
+    const uint32_t base = (127u << 24) | (1u << (32 - bits));  // the next block after 127.0.0.0/<bits>
+    list += ", \"" + std::to_string(base >> 24) + "." + std::to_string((base >> 16) & 255) + "." +
+            std::to_string((base >> 8) & 255) + "." + std::to_string(base & 255) + "/" + std::to_string(bits) + "\"";
+  }
+  return list + R"(, "::1/128", "0.0.0.0/8", "::/128", "169.254.0.0/16", "fe80::/10", "224.0.0.0/4", "ff00::/8"])";
+}
+
+std::string FakeSum(int i) {
+  std::string s(64, '0');
+  s[63] = static_cast<char>('0' + i % 10);
+  s[62] = static_cast<char>('0' + i / 10);
+  return s;
+}
+
+TEST_F(GatewayE2E, UpstreamAddressPolicyRefusesEverySpellingOfADeniedAddress) {
+  HttpTestServer allowed("127.0.0.2");
+  HttpTestServer denied;  // 127.0.0.1
+  HttpTestServer denied6("::1");
+  const std::string payload = Payload();
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  allowed.Handle("/ok.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  denied.HandleAll([](const gw::testsupport::Request&) { return gw::testsupport::Response::Text(200, "secret"); });
+  denied6.HandleAll([](const gw::testsupport::Request&) { return gw::testsupport::Response::Text(200, "secret"); });
+
+  const std::string p = std::to_string(denied.Port());
+  std::vector<std::string> refused = {
+      "http://127.0.0.1:" + p + "/x",         "http://[::1]:" + std::to_string(denied6.Port()) + "/x",
+      "http://[::ffff:127.0.0.1]:" + p + "/x", "http://2130706433:" + p + "/x",
+      "http://0177.0.0.1:" + p + "/x",         "http://169.254.169.254:" + p + "/latest/meta-data/",
+      "http://localhost:" + p + "/x",
+  };
+  hostsFile_ = root_ / "hosts";
+  std::ofstream(hostsFile_) << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 loopback.pkg.test\n";
+  if (CanBindHostsFile(hostsFile_)) {
+    refused.push_back("http://loopback.pkg.test:" + p + "/x");
+  } else {
+    hostsFile_.clear();
+    std::cerr << "[  SKIPPED ] the case of a name resolving to loopback: this system allows no private mount "
+                 "namespace (unshare -m) for /etc/hosts\n";
+  }
+  // An allowed package server redirecting to each of them.
+  const std::size_t direct = refused.size();
+  for (std::size_t i = 0; i < direct; ++i) {
+    const std::string target = refused[i];
+    allowed.Handle("/redirect/" + std::to_string(i), [target](const gw::testsupport::Request&) {
+      return gw::testsupport::Response::Redirect(302, target);
+    });
+    refused.push_back(allowed.URL("/redirect/" + std::to_string(i)));
+  }
+
+  const uint16_t port = FreePort();
+  denied_ = LoopbackBut2();
+  WriteConfig(port);
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    HttpReply r = Get(base + "/download/", {"url: " + refused[i], "checksumType: SHA256",
+                                            "checksumValue: " + FakeSum(static_cast<int>(i)), "endpointID: ep-1",
+                                            "hostName: laptop-1", "Metadata: true"});
+    EXPECT_EQ(r.status, 403) << refused[i] << " " << r.body;
+    EXPECT_NE(r.body.find("\"status\":\"Forbidden\""), std::string::npos) << refused[i] << " " << r.body;
+    EXPECT_NE(r.body.find("deniedUpstreamNetworks"), std::string::npos) << refused[i] << " " << r.body;
+    // Refused at once: nothing stored, nothing blacklisted, the next request is refused the same way.
+    EXPECT_EQ(Get(base + "/download/", {"url: " + refused[i], "checksumType: SHA256",
+                                        "checksumValue: " + FakeSum(static_cast<int>(i)), "endpointID: ep-1",
+                                        "hostName: laptop-1"})
+                  .status,
+              403)
+        << refused[i];
+  }
+
+  // A probe that passes and a download redirected to a denied address: the
+  // attempts fail like a network error and the package ends blacklisted.
+  const std::string sneakySum = FakeSum(90);
+  allowed.Handle("/sneaky.bin", [&](const gw::testsupport::Request& r) {
+    if (r.method == "HEAD") return gw::testsupport::Response::Text(200, "0123456789");
+    return gw::testsupport::Response::Redirect(302, "http://localhost:" + p + "/x");
+  });
+  const std::vector<std::string> sneaky = {"url: " + allowed.URL("/sneaky.bin"), "checksumType: SHA256",
+                                           "checksumValue: " + sneakySum, "endpointID: ep-1", "hostName: laptop-1"};
+  EXPECT_EQ(Get(base + "/download/", sneaky).status, 404);
+  EXPECT_TRUE(Eventually([&] { return Get(base + "/download/", sneaky).status == 422; }, 20s)) << AgentLog();
+
+  // The allowed package server is fetched from.
+  const auto ok = PackageHeaders(allowed.URL("/ok.bin"), sum);
+  EXPECT_EQ(Get(base + "/download/", ok).status, 404);
+  EXPECT_TRUE(Eventually([&] { return Get(base + "/download/", ok).status == 302; })) << AgentLog();
+  EXPECT_EQ(Gets(allowed, "/ok.bin"), 1u);
+
+  EXPECT_EQ(denied.Requests().size(), 0u);
+  EXPECT_EQ(denied6.Requests().size(), 0u);
+  EXPECT_EQ(denied.ConnectionCount(), 0);
+  EXPECT_EQ(denied6.ConnectionCount(), 0);
+}
+
+TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
+  HttpTestServer origin;
+  HttpTestServer other;  // another port: another origin
+  const std::string payload = Payload();
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  origin.Handle("/pkg/fwd.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Redirect(302, other.URL("/pkg/fwd.bin"));
+  });
+  other.Handle("/pkg/fwd.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  origin.Handle("/pkg/missing.bin", [](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(404, "no");
+  });
+
+  const uint16_t port = FreePort();
+  WriteConfig(port, "DEBUG");
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> neverForwarded = {
+      "forceDownload: false",  "Connection: keep-alive, X-Hop", "X-Hop: 1",          "Keep-Alive: 5",
+      "TE: trailers",          "Upgrade: h2c",                  "Range: bytes=0-9",  "If-Match: \"a\"",
+      "If-None-Match: \"a\"", "If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT",
+      "If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT", "If-Range: \"a\"", "Accept-Encoding: gzip",
+      "Expect: 100-continue",  "Forwarded: for=192.0.2.1",      "X-Forwarded-For: 192.0.2.1",
+      "X-Forwarded-Host: evil"};
+  const std::vector<std::string> safe = {"User-Agent: endpoint-agent/7", "Accept: application/octet-stream",
+                                         "Accept-Language: de"};
+  const std::vector<std::string> secrets = {"Authorization: Bearer s3cret-auth", "Cookie: session=s3cret-cookie",
+                                            "X-Api-Key: s3cret-key"};
+  std::vector<std::string> headers = PackageHeaders(origin.URL("/pkg/fwd.bin"), sum);
+  for (const auto* list : {&neverForwarded, &safe, &secrets}) headers.insert(headers.end(), list->begin(), list->end());
+  headers.push_back("X-Custom: custom-value");
+
+  EXPECT_EQ(Get(base + "/download/", headers).status, 404);
+  ASSERT_TRUE(Eventually([&] { return Get(base + "/download/", headers).status == 302; })) << AgentLog();
+
+  std::vector<gw::testsupport::Request> atOrigin, atOther;
+  for (const auto& r : origin.RequestsFor("/pkg/fwd.bin")) {
+    if (r.method == "GET") atOrigin.push_back(r);
+  }
+  for (const auto& r : other.RequestsFor("/pkg/fwd.bin")) {
+    if (r.method == "GET") atOther.push_back(r);
+  }
+  ASSERT_EQ(atOrigin.size(), 1u);
+  ASSERT_EQ(atOther.size(), 1u);
+  for (const auto& line : neverForwarded) {
+    const std::string name = line.substr(0, line.find(':'));
+    // The client's own connection management, and the identity encoding it asks for.
+    if (name == "Connection" || name == "Keep-Alive" || name == "Accept-Encoding") continue;
+    EXPECT_FALSE(atOrigin[0].HasHeader(name)) << name;
+  }
+  for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload", "X-Hop"}) {
+    EXPECT_FALSE(atOrigin[0].HasHeader(own)) << own;
+    EXPECT_FALSE(atOther[0].HasHeader(own)) << own;
+  }
+  EXPECT_EQ(atOrigin[0].Header("Accept-Encoding").value_or(""), "identity");
+  EXPECT_EQ(atOrigin[0].Header("X-Custom").value_or(""), "custom-value");
+  EXPECT_EQ(atOrigin[0].Header("Authorization").value_or(""), "Bearer s3cret-auth");
+  EXPECT_EQ(atOrigin[0].Header("Cookie").value_or(""), "session=s3cret-cookie");
+  EXPECT_EQ(atOrigin[0].Header("X-Api-Key").value_or(""), "s3cret-key");
+  // After the change of origin only the three safe headers of the endpoint remain.
+  for (const auto& h : atOther[0].headers) {
+    const std::string name = gw::http::CanonicalHeaderKey(h.first);
+    EXPECT_TRUE(name == "User-Agent" || name == "Accept" || name == "Accept-Language" || name == "Host" ||
+                name == "Accept-Encoding")
+        << name << ": " << h.second;
+  }
+  EXPECT_EQ(atOther[0].Header("Accept-Language").value_or(""), "de");
+  EXPECT_EQ(atOther[0].Header("User-Agent").value_or(""), "endpoint-agent/7");
+
+  // A failing download whose URL carries credentials, for error lines and
+  // the blacklisted record of the statistics reply.
+  std::string withUser = origin.URL("/pkg/missing.bin");
+  withUser.insert(std::string("http://").size(), "user:s3cret-pw@");
+  std::vector<std::string> failing = PackageHeaders(withUser, FakeSum(7));
+  failing.insert(failing.end(), secrets.begin(), secrets.end());
+  EXPECT_EQ(Get(base + "/download/", failing).status, 404);
+  EXPECT_TRUE(Eventually([&] { return Get(base + "/download/", failing).status == 422; }, 20s)) << AgentLog();
+  EXPECT_EQ(origin.RequestsFor("/pkg/missing.bin").back().Header("X-Api-Key").value_or(""), "s3cret-key");
+
+  const std::string stats = Command("/statistics");
+  EXPECT_NE(stats.find("hostedPackages"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("[redacted]"), std::string::npos) << stats;
+  // The process's log files lie beside the binary.
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(fs::path(GW_PLUGIN_BINARY).parent_path())) {
+    if (e.is_regular_file() && e.path().extension() == ".log") logs += ReadFile(e.path());
+  }
+  const std::string agentLog = AgentLog();
+  const std::string reports = ReadFile(work_ / "reports.txt");
+  EXPECT_NE(agentLog.find("[redacted]"), std::string::npos);
+  for (const char* secret : {"s3cret-auth", "s3cret-cookie", "s3cret-key", "s3cret-pw"}) {
+    EXPECT_EQ(agentLog.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(reports.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(stats.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

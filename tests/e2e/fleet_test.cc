@@ -117,7 +117,8 @@ class Fleet : public ::testing::Test {
                                          << R"(, "oldDownloadsToKeepInDays": "40",
         "maxAllowedSizeInMB": "100", "dBSyncTimeInSeconds": 3600,
         "primaryHeaders": ["url", "checksumType", "checksumValue"],
-        "DefaultChecksumAlgo": "SHA256", "trustedProxies": ["127.0.0.1"]})";
+        "DefaultChecksumAlgo": "SHA256", "trustedProxies": ["127.0.0.1"],
+        "deniedUpstreamNetworks": ["::1/128", "169.254.0.0/16"]})";
       g.agent = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
                        "agent-log.txt", "--report-out", "reports.txt"},
                       g.work, g.work / "agent-out.txt", g.work / "agent-err.txt");

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -106,12 +108,30 @@ inline std::string HeaderValue(const std::string& headers, const std::string& na
   return "";
 }
 
+// In a private mount namespace, binds `hosts` over /etc/hosts; false when the
+// system does not allow it. Only in a single-threaded process (a fresh child).
+inline bool BindHostsFile(const fs::path& hosts) {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// True when a child process may bind its own /etc/hosts.
+inline bool CanBindHostsFile(const fs::path& hosts) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(BindHostsFile(hosts) ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `hosts`, when given, replaces /etc/hosts for the child.
 inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
-                   const fs::path& err) {
+                   const fs::path& err, const fs::path& hosts = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     // A test that is killed takes its processes with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!hosts.empty() && !BindHostsFile(hosts)) ::_exit(126);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

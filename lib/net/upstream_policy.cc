@@ -1,0 +1,72 @@
+#include "net/upstream_policy.h"
+
+#include "base/format.h"
+
+namespace gw::net {
+namespace {
+
+std::string Lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultDeniedUpstreamNetworks() {
+  static const std::vector<std::string> networks{"127.0.0.0/8",    "::1/128",  "0.0.0.0/8",   "::/128",
+                                                 "169.254.0.0/16", "fe80::/10", "224.0.0.0/4", "ff00::/8"};
+  return networks;
+}
+
+const Error& ErrUpstreamRefused() {
+  static const Error e = Error::New("upstream refused");
+  return e;
+}
+
+Result<std::shared_ptr<const UpstreamPolicy>> UpstreamPolicy::Make(const std::vector<std::string>& deniedNetworks,
+                                                                   const std::vector<std::string>& allowedHosts) {
+  auto p = std::make_shared<UpstreamPolicy>();
+  for (const auto& text : deniedNetworks) {
+    auto c = Cidr::Parse(text);
+    if (!c) return std::unexpected(Errorf("deniedUpstreamNetworks: %v", c.error()));
+    p->denied_.push_back(std::move(*c));
+  }
+  for (const auto& h : allowedHosts) {
+    if (!h.empty()) p->allowedHosts_.push_back(Lowered(h));
+  }
+  return std::shared_ptr<const UpstreamPolicy>(std::move(p));
+}
+
+Error UpstreamPolicy::CheckHost(std::string_view host) const {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string name = Lowered(host);
+  if (!allowedHosts_.empty()) {
+    bool listed = false;
+    for (const auto& a : allowedHosts_) {
+      if (a.front() == '.' ? name.size() > a.size() && name.ends_with(a) : name == a) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) {
+      return Error::Wrap(Sprintf("host %q is not listed in allowedUpstreamHosts", name), ErrUpstreamRefused());
+    }
+  }
+  if (auto literal = IPAddress::Parse(name)) return CheckAddress(*literal);
+  return Error();
+}
+
+Error UpstreamPolicy::CheckAddress(const IPAddress& address) const {
+  for (const auto& c : denied_) {
+    if (c.Contains(address)) {
+      return Error::Wrap(Sprintf("address %s lies in %s of deniedUpstreamNetworks", address.String(), c.String()),
+                         ErrUpstreamRefused());
+    }
+  }
+  return Error();
+}
+
+}  // namespace gw::net

@@ -1,0 +1,54 @@
+// Which upstream hosts and addresses the gateway may connect to when it
+// fetches a package for an endpoint. The host rule is checked on the URL of
+// every hop; the address rule on the address a connection is about to be
+// opened to, after name resolution, so that other spellings of an address
+// and names that resolve to it are caught alike.
+//
+// Immutable once made; safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "net/cidr.h"
+
+namespace gw::net {
+
+// The networks refused when `deniedUpstreamNetworks` is not configured:
+// loopback, "this" network, link-local (cloud metadata services among them)
+// and multicast, over IPv4 and IPv6.
+const std::vector<std::string>& DefaultDeniedUpstreamNetworks();
+
+// The sentinel behind every refusal: err.Is(ErrUpstreamRefused()).
+const Error& ErrUpstreamRefused();
+
+class UpstreamPolicy {
+ public:
+  // `deniedNetworks`: CIDRs never connected to (empty: every address
+  // allowed). `allowedHosts`: host names, or ".suffix" patterns matching any
+  // name below the suffix; empty: every host. Error: the first entry that is
+  // not a CIDR.
+  static Result<std::shared_ptr<const UpstreamPolicy>> Make(const std::vector<std::string>& deniedNetworks,
+                                                            const std::vector<std::string>& allowedHosts);
+
+  // Refuses a host (as written in a URL, any letter case, IPv6 with or
+  // without brackets) that `allowedUpstreamHosts` does not list, and a host
+  // that is itself an address in a denied network. The error is
+  // Is(ErrUpstreamRefused()) and names the rule.
+  Error CheckHost(std::string_view host) const;
+  // Refuses an address in a denied network; the error names the rule and the
+  // network.
+  Error CheckAddress(const IPAddress& address) const;
+
+ private:
+  std::vector<Cidr> denied_;
+  std::vector<std::string> allowedHosts_;  // lower case
+};
+
+using UpstreamPolicyPtr = std::shared_ptr<const UpstreamPolicy>;
+
+}  // namespace gw::net
