@@ -62,12 +62,22 @@ class FakeDb final : public model::GatewayDb {
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
     return {};
   }
+  gw::Error WritePackageChanges(const std::vector<PackageDetails>&, const std::vector<std::string>&) override {
+    return {};
+  }
   gw::Error AddClientStatistics(const ClientDetails&) override { return {}; }
-  gw::Error DeleteAllClientStats() override {
+  gw::Error DeleteAllClientStats() override { return {}; }
+  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
+  // Clearing is counted; `cleared` keeps what the last call was asked to remove.
+  gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) override {
     ++deletes;
+    cleared = reported;
     return deleteErr;
   }
-  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
+  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
+  gw::Error MergeClientStatistics() override { return {}; }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
+  std::vector<ClientDetails> cleared;
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
   Result<ClientDetails> GetClientStatistics(const std::string&) override {
     return std::unexpected(model::ErrRecordNotFound());
