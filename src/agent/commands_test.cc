@@ -151,8 +151,10 @@ TEST(Statistics, ReportsAndClearsClients) {
   EXPECT_NE(body.find("\"endpointID\":\"ep1\""), std::string::npos) << body;
   EXPECT_EQ(body.find("blacklistedPackages"), std::string::npos) << body;
 
-  // Clearing: "record not found" counts as nothing to clear, other failures fail.
+  // Clearing removes exactly what the reply reported; "record not found"
+  // counts as nothing to clear, other failures fail.
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
+  EXPECT_EQ(db->cleared, db->clients);
   db->deleteErr = model::ErrRecordNotFound();
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
   db->deleteErr = gw::Error::New("disk I/O error");

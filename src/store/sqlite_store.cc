@@ -386,6 +386,9 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (!rows) return gw::Errorf("failed to load records into memory, Error: %+v", rows.error());
     const std::string downloadPath = cfg_ ? cfg_->DownloadPath : std::string();
     const std::vector<PackageDetails> repaired = utils::UpdateEmptyDownloadPath(downloadPath, *rows);
+    auto layout = currentLayout();
+    if (!layout) return gw::Errorf("failed to load records into memory, Error: %+v", layout.error());
+    if (*layout == PackageTable().CreateStatement()) return repairInPlace(*rows, repaired);
 
     // Drop, create and rewrite in one transaction: a failure keeps the old table.
     const std::string drop = gw::Sprintf("DROP TABLE %s", PackageTable().name);
@@ -408,6 +411,46 @@ class SqliteGatewayDb final : public model::GatewayDb {
     });
     if (!err.ok() && !bodyFailed) return dropError(err);
     return err;
+  }
+
+  // The statement the file's package table was made with. Needs an open
+  // connection.
+  Result<std::string> currentLayout() {
+    std::string layout;
+    gw::Error err = db_->Execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                 {sql::Value(PackageTable().name)},
+                                 [&](const sql::Row& r) { layout = sql::TextAt(r, 0); });
+    if (!err.ok()) return std::unexpected(err);
+    return layout;
+  }
+
+  // A table that already has the current layout ends up as a rewrite would
+  // leave it, without rewriting every row: the rows without a checksum go
+  // and the repaired rows move to their new file location (a clash there is
+  // skipped and named, like in a rewrite). One transaction.
+  gw::Error repairInPlace(const std::vector<PackageDetails>& rows, const std::vector<PackageDetails>& repaired) {
+    std::vector<sql::Value> moved;
+    std::vector<PackageDetails> movedTo;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == repaired[i]) continue;
+      moved.emplace_back(rows[i].FileLocation);
+      movedTo.push_back(repaired[i]);
+    }
+    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+      if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum IS NULL OR checksum = ?", sql::Value(std::string()));
+          !e.ok()) {
+        return gw::Errorf("Failed to delete packages: %d records. Error %v", rows.size(), e);
+      }
+      if (gw::Error e = db_->DeleteKeys(PackageTable(), moved); !e.ok()) {
+        return gw::Errorf("Failed to delete packages: %d records. Error %v", moved.size(), e);
+      }
+      if (gw::Error e = writePackages(movedTo, false); !e.ok()) {
+        return gw::Errorf("Failed to save packages: %d records. Error %v", movedTo.size(), e);
+      }
+      return gw::Error();
+    });
+    if (!err.ok()) return gw::Errorf("failed to add memory records in PackageDetails, Error: %+v", err);
+    return gw::Error();
   }
 
   const model::ConfigPtr cfg_;

@@ -1,12 +1,15 @@
 #include "store/sqlite_store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -426,6 +429,54 @@ TEST_F(GatewayDbTest, ConcurrentCountingMergingAndReportingLoseNothing) {
   ASSERT_TRUE(last.has_value());
   if (!last->empty()) reported += StatsOf(*last, "ep").TotalBytesServed;
   EXPECT_EQ(reported, int64_t{3} * kThreads * kEach) << reports << " reports";
+}
+
+// A process killed (SIGKILL) at any moment while it writes snapshots, whole
+// or as changes, leaves a sound file holding one complete snapshot.
+TEST_F(GatewayDbTest, KilledWriterLeavesOneWholeSnapshot) {
+  constexpr int kRows = 3000, kCycles = 20;
+  auto version = [](int v) {
+    std::vector<PackageDetails> rows;
+    for (int i = 0; i < kRows; ++i) {
+      PackageDetails p = Package("f" + std::to_string(i) + ".bin");
+      p.ServeCount = v;
+      p.Headers = std::string(300, 'h');
+      rows.push_back(std::move(p));
+    }
+    return rows;
+  };
+  {
+    auto first = NewGatewayDb(cfg_, log_, path_);
+    ASSERT_TRUE(first->Init().ok());
+  }
+  std::mt19937 rng(7);
+  int whole = 0;  // cycles that found a snapshot: the writer got somewhere
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = NewGatewayDb(cfg_, log_, path_);
+      if (!store->Init().ok()) ::_exit(1);
+      for (int v = cycle * 1000 + 1;; ++v) {
+        gw::Error err = v % 2 == 0 ? store->AddAllPackageRecords(version(v), {})
+                                   : store->WritePackageChanges(version(v), {});
+        if (!err.ok()) ::_exit(2);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+
+    EXPECT_EQ(sql::TextAt(Query("PRAGMA integrity_check")[0], 0), "ok") << "cycle " << cycle;
+    auto rows = Query("SELECT count(*), min(serve_count), max(serve_count) FROM package_details");
+    const int64_t n = sql::IntAt(rows[0], 0);
+    EXPECT_TRUE(n == 0 || n == kRows) << n << " rows, cycle " << cycle;
+    EXPECT_EQ(sql::IntAt(rows[0], 1), sql::IntAt(rows[0], 2)) << "rows of two snapshots, cycle " << cycle;
+    whole += n == kRows;
+  }
+  EXPECT_GT(whole, kCycles / 2);
 }
 
 TEST_F(GatewayDbTest, FileThatCannotBeOpenedFailsEveryOperation) {
