@@ -1,6 +1,7 @@
 #include "store/sqlite_store.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,6 +478,40 @@ TEST_F(GatewayDbTest, KilledWriterLeavesOneWholeSnapshot) {
     whole += n == kRows;
   }
   EXPECT_GT(whole, kCycles / 2);
+}
+
+// A write that meets a full disk (here: the file-size limit of the writing
+// process) fails and leaves the previous snapshot, and a sound file.
+TEST_F(GatewayDbTest, FullDiskRollsTheWriteBackAndKeepsThePreviousSnapshot) {
+  const std::vector<PackageDetails> before = {Package("a.bin"), Package("b.bin")};
+  {
+    auto store = NewGatewayDb(cfg_, log_, path_);
+    ASSERT_TRUE(store->Init().ok());
+    ASSERT_TRUE(store->AddAllPackageRecords(before, {}).ok());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 << 10, 256 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto store = NewGatewayDb(cfg_, log_, path_);
+    std::vector<PackageDetails> big;
+    for (int i = 0; i < 5000; ++i) {
+      big.push_back(Package("big" + std::to_string(i) + ".bin"));
+      big.back().Headers = std::string(400, 'h');
+    }
+    const bool failed = !store->AddAllPackageRecords(big, {}).ok();
+    const bool stillServes = store->GetAllPackageRecords({}).has_value();
+    ::_exit(failed && stillServes ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail or the store stopped working";
+  EXPECT_EQ(sql::TextAt(Query("PRAGMA integrity_check")[0], 0), "ok");
+  auto store = NewGatewayDb(cfg_, log_, path_);
+  EXPECT_EQ(*store->GetAllPackageRecords({}), before);
 }
 
 TEST_F(GatewayDbTest, FileThatCannotBeOpenedFailsEveryOperation) {
