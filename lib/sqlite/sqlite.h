@@ -35,7 +35,7 @@ struct Config {
   // killed process leaves the last committed state. Kept in the file once set.
   bool WAL = false;
 };
-GW_FORMAT_FIELDS(Config, DBName, WAL)
+GW_FORMAT_FIELDS(Config, DBName)
 
 enum class ColumnType { Text, BigInt, Integer, Bool, DateTime };
 
