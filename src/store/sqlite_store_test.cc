@@ -435,7 +435,7 @@ TEST_F(GatewayDbTest, ConcurrentCountingMergingAndReportingLoseNothing) {
 // A process killed (SIGKILL) at any moment while it writes snapshots, whole
 // or as changes, leaves a sound file holding one complete snapshot.
 TEST_F(GatewayDbTest, KilledWriterLeavesOneWholeSnapshot) {
-  constexpr int kRows = 3000, kCycles = 20;
+  constexpr int kRows = 1000, kCycles = 20;
   auto version = [](int v) {
     std::vector<PackageDetails> rows;
     for (int i = 0; i < kRows; ++i) {
@@ -451,33 +451,38 @@ TEST_F(GatewayDbTest, KilledWriterLeavesOneWholeSnapshot) {
     ASSERT_TRUE(first->Init().ok());
   }
   std::mt19937 rng(7);
-  int whole = 0;  // cycles that found a snapshot: the writer got somewhere
   for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(progress[0]);
       auto store = NewGatewayDb(cfg_, log_, path_);
       if (!store->Init().ok()) ::_exit(1);
       for (int v = cycle * 1000 + 1;; ++v) {
         gw::Error err = v % 2 == 0 ? store->AddAllPackageRecords(version(v), {})
                                    : store->WritePackageChanges(version(v), {});
         if (!err.ok()) ::_exit(2);
+        if (::write(progress[1], "w", 1) != 1) ::_exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+    ::close(progress[1]);
+    // Once a snapshot is in, kill at a random moment of the writes that follow.
+    char c = 0;
+    ASSERT_EQ(::read(progress[0], &c, 1), 1) << "the writer ended before its first write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(progress[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
 
     EXPECT_EQ(sql::TextAt(Query("PRAGMA integrity_check")[0], 0), "ok") << "cycle " << cycle;
     auto rows = Query("SELECT count(*), min(serve_count), max(serve_count) FROM package_details");
-    const int64_t n = sql::IntAt(rows[0], 0);
-    EXPECT_TRUE(n == 0 || n == kRows) << n << " rows, cycle " << cycle;
+    EXPECT_EQ(sql::IntAt(rows[0], 0), kRows) << "cycle " << cycle;
     EXPECT_EQ(sql::IntAt(rows[0], 1), sql::IntAt(rows[0], 2)) << "rows of two snapshots, cycle " << cycle;
-    whole += n == kRows;
   }
-  EXPECT_GT(whole, kCycles / 2);
 }
 
 // A write that meets a full disk (here: the file-size limit of the writing
