@@ -141,6 +141,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
       return gw::Errorf("Failed to delete client stats, Error: %v", err);
     }
     touchedSinceReport_.clear();
+    reportCleared_ = true;  // nothing of an earlier report is left to clear
     return gw::Error();
   }
 
@@ -156,11 +157,13 @@ class SqliteGatewayDb final : public model::GatewayDb {
     // The cut of this report: merges from now on are remembered, so that
     // clearing the report keeps what they added.
     touchedSinceReport_.clear();
+    reportCleared_ = false;
     return rows;
   }
 
   gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (reportCleared_) return gw::Error();
     GW_RETURN_IF_ERROR(ensureOpen());
     gw::Error err = db_->InTransaction([&]() -> gw::Error {
       for (const ClientDetails& r : reported) {
@@ -181,6 +184,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     });
     if (!err.ok()) return gw::Errorf("Failed to delete client stats, Error: %v", err);
     touchedSinceReport_.clear();
+    reportCleared_ = true;
     return gw::Error();
   }
 
@@ -460,8 +464,11 @@ class SqliteGatewayDb final : public model::GatewayDb {
   StatsShards pending_;  // counted and not yet merged; has its own locks
   std::mutex mu_;        // the store's lock, held over each whole operation: guards db_ and what follows
   bool open_ = false;
-  // Endpoints merged into since the last report was read.
+  // Endpoints merged into since the last report was read, and whether that
+  // report was cleared already (cleared twice, the second would take away
+  // counts of the next report).
   std::unordered_set<std::string> touchedSinceReport_;
+  bool reportCleared_ = false;
 };
 
 }  // namespace

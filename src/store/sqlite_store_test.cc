@@ -371,6 +371,7 @@ TEST_F(GatewayDbTest, ClientStatisticsReportAndClearAreExact) {
   ASSERT_TRUE(store_->MergeClientStatistics().ok());
   store_->RecordClientStatistics("ep3", 1, t3);  // still in memory at the clearing
   ASSERT_TRUE(store_->ClearReportedClientStats(*first).ok());
+  ASSERT_TRUE(store_->ClearReportedClientStats(*first).ok());  // a second time changes nothing
 
   auto second = store_->GetAllClientStatistics();
   ASSERT_TRUE(second.has_value());
