@@ -164,13 +164,15 @@ class GatewayDb {
   virtual gw::Error WritePackageChanges(const std::vector<PackageDetails>& changed,
                                         const std::vector<std::string>& removed) = 0;
   virtual gw::Error AddClientStatistics(const ClientDetails& row) = 0;
-  // Deletes every row of client_details (what is still unmerged stays).
+  // Deletes every row of client_details (what is still unmerged stays); an
+  // outstanding report then has nothing left to clear.
   virtual gw::Error DeleteAllClientStats() = 0;
   // Merges what was counted, then returns every row: the statistics report.
   virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
   // Removes from client_details what `reported` (the latest result of
   // GetAllClientStatistics) holds: rows untouched since that read are
-  // deleted, rows counted into since keep the difference.
+  // deleted, rows counted into since keep the difference. A report is cleared
+  // once; a second call until the next read changes nothing.
   virtual gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
   // Merges what was counted, then reads the endpoint's row;
@@ -182,7 +184,8 @@ class GatewayDb {
   virtual gw::Error Init() = 0;
   virtual gw::Error UpdateClientStatistics(const ClientDetails& row) = 0;
 
-  // The request path's statistics call: adds `addBytes` to the endpoint's
+  // The request path's statistics call (a served file: its size; a download
+  // request: 0, with `at` = Time::Now()): adds `addBytes` to the endpoint's
   // total and makes `at` its last request time, unless a later one is already
   // counted. Only memory: never touches SQLite, never blocks on I/O, takes one
   // short lock shared with a sixteenth of the endpoints (so one endpoint's
