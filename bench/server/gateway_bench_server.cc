@@ -42,9 +42,16 @@ class NopGatewayDb : public model::GatewayDb {
   Error AddAllPackageRecords(const std::vector<model::PackageDetails>&, const model::Transaction&) override {
     return {};
   }
+  Error WritePackageChanges(const std::vector<model::PackageDetails>&, const std::vector<std::string>&) override {
+    return {};
+  }
   Error AddClientStatistics(const model::ClientDetails&) override { return {}; }
   Error DeleteAllClientStats() override { return {}; }
   model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  Error ClearReportedClientStats(const std::vector<model::ClientDetails>&) override { return {}; }
+  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
+  Error MergeClientStatistics() override { return {}; }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
   model::Result<std::vector<model::PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
     return {};
   }

@@ -74,6 +74,9 @@ class Stmt {
     for (std::size_t i = 0; i < values.size(); ++i) Bind(static_cast<int>(i + 1), values[i]);
   }
 
+  // The result code of the last failed step.
+  int StepCode() const { return stepRc_; }
+
   // Steps through every result row, handing each to `out` (when set).
   gw::Error Run(const RowSink& out) {
     Row row;
@@ -81,6 +84,7 @@ class Stmt {
       const int rc = sqlite3_step(stmt_);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
+        stepRc_ = rc;
         gw::Error err = LastError();
         sqlite3_reset(stmt_);
         return err;
@@ -117,7 +121,23 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
+  int stepRc_ = SQLITE_OK;
 };
+
+// A failure of one row's data that leaves the connection and the transaction
+// usable: the statement alone was undone. Anything else (full disk, I/O
+// error, lock, read-only file, out of memory) is a failure of the engine.
+bool IsRowRefusal(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 class sqlite final : public Service {
  public:
@@ -154,6 +174,12 @@ class sqlite final : public Service {
     }
     db_ = db;
     sqlite3_exec(db_, "PRAGMA auto_vacuum = INCREMENTAL;", nullptr, nullptr, nullptr);
+    if (config_.WAL) {
+      // Both are best effort, like the vacuum mode: a file system without
+      // shared memory keeps the rollback journal, which is slower but safe.
+      sqlite3_exec(db_, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+    }
     return gw::Error();
   }
 
@@ -189,6 +215,41 @@ class sqlite final : public Service {
       for (std::size_t i = 0; i < count; ++i) {
         fill(i, row);
         s.BindAll(row);
+        if (gw::Error err = s.Run(nullptr); !err.ok()) return err;
+      }
+      return gw::Error();
+    });
+  }
+
+  gw::Error WriteAll(const Table& t, std::size_t count, const std::function<void(std::size_t, Row&)>& fill,
+                     bool upsert, const RowRefused& refused) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("writeAll :: Database connection is not available");
+    return RunTx([&]() -> gw::Error {
+      Stmt s(db_, upsert ? UpsertSql(t) : InsertSql(t));
+      if (gw::Error err = s.PrepareError(); !err.ok()) return err;
+      Row row(t.columns.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        fill(i, row);
+        s.BindAll(row);
+        gw::Error err = s.Run(nullptr);
+        if (err.ok()) continue;
+        if (!IsRowRefusal(s.StepCode()) || sqlite3_get_autocommit(db_) != 0) return err;
+        if (refused) refused(i, err);
+      }
+      return gw::Error();
+    });
+  }
+
+  gw::Error DeleteKeys(const Table& t, const std::vector<Value>& keys) override {
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    if (db_ == nullptr) return gw::Error::New("deleteKeys :: Database connection is not available");
+    if (keys.empty()) return gw::Error();
+    return RunTx([&]() -> gw::Error {
+      Stmt s(db_, "DELETE FROM " + Quote(t.name) + " WHERE " + Quote(t.columns.at(t.primaryKey).name) + " = ?");
+      if (gw::Error err = s.PrepareError(); !err.ok()) return err;
+      for (const Value& key : keys) {
+        s.Bind(1, key);
         if (gw::Error err = s.Run(nullptr); !err.ok()) return err;
       }
       return gw::Error();
@@ -268,16 +329,7 @@ class sqlite final : public Service {
   gw::Error Update(const Table& t, const Row& row) override {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (db_ == nullptr) return gw::Error::New("update :: Database connection is not available");
-    std::string sql = InsertSql(t) + " ON CONFLICT(" + Quote(t.columns[t.primaryKey].name) + ") DO UPDATE SET ";
-    bool first = true;
-    for (std::size_t i = 0; i < t.columns.size(); ++i) {
-      if (i == t.primaryKey) continue;
-      if (!first) sql += ',';
-      first = false;
-      sql += Quote(t.columns[i].name) + "=excluded." + Quote(t.columns[i].name);
-    }
-    if (first) sql = InsertSql(t) + " ON CONFLICT DO NOTHING";
-    return Exec(sql, row);
+    return Exec(UpsertSql(t), row);
   }
 
   gw::Error InTransaction(const std::function<gw::Error()>& body) override {
@@ -289,6 +341,20 @@ class sqlite final : public Service {
  private:
   static std::string InsertSql(const Table& t) {
     return "INSERT INTO " + Quote(t.name) + " (" + ColumnList(t) + ") VALUES (" + Placeholders(t.columns.size()) + ")";
+  }
+
+  // Insert, or write every other column where the primary key exists.
+  static std::string UpsertSql(const Table& t) {
+    std::string sql = InsertSql(t) + " ON CONFLICT(" + Quote(t.columns[t.primaryKey].name) + ") DO UPDATE SET ";
+    bool first = true;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      if (i == t.primaryKey) continue;
+      if (!first) sql += ',';
+      first = false;
+      sql += Quote(t.columns[i].name) + "=excluded." + Quote(t.columns[i].name);
+    }
+    if (first) sql = InsertSql(t) + " ON CONFLICT DO NOTHING";
+    return sql;
   }
 
   gw::Error Exec(std::string_view sql, const std::vector<Value>& args, const RowSink& out = nullptr) {

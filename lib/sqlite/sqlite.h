@@ -30,6 +30,10 @@ namespace gw::db::sqlite {
 
 struct Config {
   std::string DBName;  // file path
+  // Write-ahead journal with synchronous=NORMAL: a commit writes the journal
+  // without waiting for the disk, readers do not wait for a writer, and a
+  // killed process leaves the last committed state. Kept in the file once set.
+  bool WAL = false;
 };
 GW_FORMAT_FIELDS(Config, DBName)
 
@@ -55,6 +59,9 @@ using Value = std::variant<std::monostate, int64_t, std::string>;
 using Row = std::vector<Value>;
 // Receives each result row; the row is only valid during the call.
 using RowSink = std::function<void(const Row&)>;
+// Told about a row that the data refused (a key clash, a value too big or of
+// the wrong kind): the row's index in the call and the engine's error.
+using RowRefused = std::function<void(std::size_t, const gw::Error&)>;
 
 // "2006-01-02 15:04:05.999999999+00:00": up to nine fraction digits, trailing
 // zeros and a zero fraction dropped.
@@ -77,6 +84,15 @@ class Service {
   // a reused buffer. The first failing insert fails the call and rolls back.
   virtual gw::Error AddAll(const Table& t, std::size_t count,
                            const std::function<void(std::size_t, Row&)>& fill) = 0;
+  // Writes `count` rows in one transaction: inserts, or with `upsert` writes
+  // every column of the row with the row's primary key (inserting it when
+  // there is none). A row the data refuses goes to `refused` and is skipped,
+  // the others are written; an engine failure (disk full, I/O error, locked
+  // or read-only file) fails the call and rolls the whole transaction back.
+  virtual gw::Error WriteAll(const Table& t, std::size_t count, const std::function<void(std::size_t, Row&)>& fill,
+                             bool upsert, const RowRefused& refused) = 0;
+  // Deletes the rows whose primary key is one of `keys`, in one transaction.
+  virtual gw::Error DeleteKeys(const Table& t, const std::vector<Value>& keys) = 0;
   // Closes the connection, if any.
   virtual gw::Error Close() = 0;
   // Rows of the table; 0 when there is no connection or the count fails.

@@ -146,6 +146,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
     }
   }
   std::string body = gateway::ToJSON(stats);
+  reported_ = std::move(stats.ClientStats);
 
   std::string tx(env_.serviceName);
   if (env_.newTransactionID) {
@@ -158,7 +159,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
 }
 
 gw::Error Statistics::PostRouteHook(const Request& /*request*/, const Response& /*response*/) {
-  if (gw::Error err = DBHandle->DeleteAllClientStats(); !err.ok()) {
+  if (gw::Error err = DBHandle->ClearReportedClientStats(reported_); !err.ok()) {
     if (err.Is(model::ErrRecordNotFound())) {
       logger->Debug(kTx, "no client stats found to delete");
       return gw::Error();

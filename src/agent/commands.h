@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/queue.h"
@@ -88,7 +89,8 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
              std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
              const Environment& env);
   HandleResult Handle(const Request& request) override;
-  // Clears the client statistics once the report was delivered.
+  // Once the report was delivered, clears the client statistics it covered;
+  // what was counted after its read stays for the next report.
   gw::Error PostRouteHook(const Request& request, const Response& response) override;
 
  private:
@@ -98,6 +100,7 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
   std::shared_ptr<model::GatewayDb> DBHandle;
   Environment env_;
+  std::vector<gateway::ClientDetails> reported_;  // the client rows of the reply Handle built
 };
 
 class Purging final : public model::Handler {

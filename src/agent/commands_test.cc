@@ -62,12 +62,22 @@ class FakeDb final : public model::GatewayDb {
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
     return {};
   }
+  gw::Error WritePackageChanges(const std::vector<PackageDetails>&, const std::vector<std::string>&) override {
+    return {};
+  }
   gw::Error AddClientStatistics(const ClientDetails&) override { return {}; }
-  gw::Error DeleteAllClientStats() override {
+  gw::Error DeleteAllClientStats() override { return {}; }
+  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
+  // Clearing is counted; `cleared` keeps what the last call was asked to remove.
+  gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) override {
     ++deletes;
+    cleared = reported;
     return deleteErr;
   }
-  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
+  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
+  gw::Error MergeClientStatistics() override { return {}; }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
+  std::vector<ClientDetails> cleared;
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
   Result<ClientDetails> GetClientStatistics(const std::string&) override {
     return std::unexpected(model::ErrRecordNotFound());
@@ -141,8 +151,10 @@ TEST(Statistics, ReportsAndClearsClients) {
   EXPECT_NE(body.find("\"endpointID\":\"ep1\""), std::string::npos) << body;
   EXPECT_EQ(body.find("blacklistedPackages"), std::string::npos) << body;
 
-  // Clearing: "record not found" counts as nothing to clear, other failures fail.
+  // Clearing removes exactly what the reply reported; "record not found"
+  // counts as nothing to clear, other failures fail.
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
+  EXPECT_EQ(db->cleared, db->clients);
   db->deleteErr = model::ErrRecordNotFound();
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
   db->deleteErr = gw::Error::New("disk I/O error");

@@ -35,9 +35,16 @@ class FakeDb final : public model::GatewayDb {
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
     return {};
   }
+  gw::Error WritePackageChanges(const std::vector<PackageDetails>&, const std::vector<std::string>&) override {
+    return {};
+  }
   gw::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
   gw::Error DeleteAllClientStats() override { return {}; }
   Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  gw::Error ClearReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return {}; }
+  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
+  gw::Error MergeClientStatistics() override { return {}; }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
   Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
     return std::unexpected(model::ErrRecordNotFound());

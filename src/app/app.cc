@@ -449,6 +449,10 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   log_->SetWriter(loggerConn);
 
   GW_RETURN_IF_ERROR(BuildCore());
+  // Client statistics reach SQLite once a second, and once more at the stop.
+  GW_RETURN_IF_ERROR(tasks_->Start("client-statistics-merge", [db = gatewayDb_](const ContextPtr& stop) {
+    db->RunClientStatisticsMerge(stop);
+  }));
 
   // The pipe server with the real command handlers and service cycle; it
   // serves until the root context is cancelled and the accept loop ended.

@@ -382,14 +382,15 @@ TEST_F(DownloadTest, DownloadedPackageIsRedirectedWithACleanSafeLocation) {
   }
 }
 
-TEST_F(DownloadTest, StatisticsFailureIsLoggedAndIgnored) {
+TEST_F(DownloadTest, StatisticsAreCountedWithoutTheStore) {
   db->failReads = true;
+  db->failWrites = true;
   auto r = Fetch(port, "GET", "/download/", Valid());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(logs->Count("ErrClientStats Failed to update clients lastRequestedTime, endpointID: ep1, error: database "
-                        "is locked  "),
-            1);
+  ASSERT_TRUE(db->Stats("ep1"));
+  EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, 0);
+  EXPECT_EQ(logs->Count("ErrClientStats"), 0);
 }
 
 }  // namespace

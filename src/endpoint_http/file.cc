@@ -187,21 +187,9 @@ gw::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endpoint
 
 gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int64_t addBytes) {
   if (!DBGatewayHandle) return Errorf("client statistics store is not available");
-  EndpointLocks::Guard guard(statsLocks_, endpointID);
-  auto row = DBGatewayHandle->GetClientStatistics(endpointID);
-  if (!row) {
-    if (!row.error().Is(model::ErrRecordNotFound())) return row.error();
-    gateway::ClientDetails fresh;
-    fresh.EndpointId = endpointID;
-    if (gw::Error err = fresh.SetStatistics(gateway::ClientStatistics{addBytes, Time::Now()}); !err.ok()) return err;
-    return DBGatewayHandle->AddClientStatistics(fresh);
-  }
-  auto [stats, err] = row->GetStatistics();
-  if (!err.ok()) return err;
-  stats.TotalBytesServed += addBytes;
-  stats.LastRequestedTimeStampUTC = Time::Now();
-  if (gw::Error e = row->SetStatistics(stats); !e.ok()) return e;
-  return DBGatewayHandle->UpdateClientStatistics(*row);
+  // Counted in memory; the store merges it into SQLite off the request path.
+  DBGatewayHandle->RecordClientStatistics(endpointID, addBytes, Time::Now());
+  return gw::Error();
 }
 
 }  // namespace gw::server

@@ -297,14 +297,14 @@ TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
   ASSERT_TRUE(r);
   EXPECT_EQ(db->Stats("")->TotalBytesServed, 1000);
 
-  // A failing store never stops serving.
+  // Counting never reads or writes the store: a failing one changes nothing.
   db->failReads = true;
+  db->failWrites = true;
   r = Fetch(port, "GET", "/file" + path, {{"endpointID", "ep-f"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(logs->Count("ErrClientStats Failed to update clients TotalBytesServed, endpointID: ep-f, error: "
-                        "database is locked  "),
-            1);
+  EXPECT_EQ(db->Stats("ep-f")->TotalBytesServed, 1000);
+  EXPECT_EQ(logs->Count("ErrClientStats"), 0);
 }
 
 TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
@@ -321,15 +321,6 @@ TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
   ASSERT_TRUE(server->updateClientsLastRequestedTime("ep").ok());
   EXPECT_EQ(db->Stats("ep")->TotalBytesServed, 1500);
   EXPECT_EQ(db->adds, 1);
-
-  db->failWrites = true;
-  EXPECT_EQ(server->updateClientsLastRequestedTime("new").Text(), "disk I/O error");
-  {
-    std::lock_guard<std::mutex> lock(db->mu);
-    db->rows["bad"] = model::ClientDetails{"bad", "{not json"};
-  }
-  db->failWrites = false;
-  EXPECT_FALSE(server->updateClientsLastRequestedTime("bad").ok());
 }
 
 }  // namespace

@@ -131,28 +131,72 @@ class DownloadingCache {
 };
 
 // The gateway's SQLite store: the package snapshot and the per-endpoint
-// statistics.
+// statistics, over one connection kept open for the life of the store
+// (write-ahead journal, synchronous=NORMAL).
 //
-// Promises: operations run one at a time (each opens the file, works and
-// closes it); the snapshot is replaced all-or-nothing.
-// Threads: any thread; callers wait for the operation in progress.
+// Client statistics are counted in memory (RecordClientStatistics) and merged
+// into the table client_details by MergeClientStatistics: at most once a
+// second by RunClientStatisticsMerge, before every read of the statistics and
+// when the merge loop stops. A crash loses what was counted since the last
+// merge. A report and its clearing are exact: GetAllClientStatistics returns
+// everything counted up to its call; ClearReportedClientStats(report) then
+// removes exactly that, so what was counted after the read stays for the
+// next report.
+//
+// Promises: SQLite operations run one at a time under the store's lock; the
+// snapshot is replaced, or changed, all-or-nothing; RecordClientStatistics
+// never waits for them.
+// Threads: any thread; callers of SQLite operations wait for the operation in
+// progress.
 // Failures: errors carrying the SQLite text; a missing statistics row is the
 // sentinel ErrRecordNotFound() (text "record not found"). Nothing throws.
 class GatewayDb {
  public:
   virtual ~GatewayDb() = default;
   // Replaces the snapshot (rows with a non-empty checksum) in one transaction.
+  // A record the data refuses (a clashing file location) is logged with its
+  // file location and skipped; an engine failure (disk full, locked file)
+  // rolls everything back and the previous snapshot stays.
   virtual gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction& tx) = 0;
+  // Writes `changed` (by file location, inserted or replaced) and deletes the
+  // rows at `removed` file locations, in one transaction, with the same
+  // skipping and roll-back as AddAllPackageRecords.
+  virtual gw::Error WritePackageChanges(const std::vector<PackageDetails>& changed,
+                                        const std::vector<std::string>& removed) = 0;
   virtual gw::Error AddClientStatistics(const ClientDetails& row) = 0;
+  // Deletes every row of client_details (what is still unmerged stays); an
+  // outstanding report then has nothing left to clear.
   virtual gw::Error DeleteAllClientStats() = 0;
+  // Merges what was counted, then returns every row: the statistics report.
   virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
+  // Removes from client_details what `reported` (the latest result of
+  // GetAllClientStatistics) holds: rows untouched since that read are
+  // deleted, rows counted into since keep the difference. A report is cleared
+  // once; a second call until the next read changes nothing.
+  virtual gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
-  // ErrRecordNotFound() when there is no row for the endpoint.
+  // Merges what was counted, then reads the endpoint's row;
+  // ErrRecordNotFound() when there is none.
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;
-  // Creates or upgrades the tables and repairs old rows; a crash inside is
-  // logged and the preparation starts over (a few times).
+  // Creates or upgrades the tables and repairs old rows; a row that cannot be
+  // written back is logged and skipped; a crash inside is logged and the
+  // preparation starts over (a few times).
   virtual gw::Error Init() = 0;
   virtual gw::Error UpdateClientStatistics(const ClientDetails& row) = 0;
+
+  // The request path's statistics call (a served file: its size; a download
+  // request: 0, with `at` = Time::Now()): adds `addBytes` to the endpoint's
+  // total and makes `at` its last request time, unless a later one is already
+  // counted. Only memory: never touches SQLite, never blocks on I/O, takes one
+  // short lock shared with a sixteenth of the endpoints (so one endpoint's
+  // updates are serialised). Any thread; never fails.
+  virtual void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) = 0;
+  // Merges what was counted into client_details in one transaction. On a
+  // failure the counts stay in memory for the next merge.
+  virtual gw::Error MergeClientStatistics() = 0;
+  // The merge loop: merges once a second until `ctx` is cancelled, then once
+  // more. Blocks the calling task; failures are logged.
+  virtual void RunClientStatisticsMerge(const ContextPtr& ctx) = 0;
 };
 
 // Package downloads and lookups.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "model/records.h"
 
@@ -210,6 +211,92 @@ void ForEach(const NodePtr& n, Fn&& fn) {
       fn(s.rec);
     }
   }
+}
+
+// The difference from trie `a` to trie `b`: calls changed(const RecordPtr&)
+// for each record of `b` whose key `a` lacks or holds as another record
+// object, and removed(const std::string&) for each key of `a` that `b` lacks.
+// Sub-tries the two share are skipped, so the cost follows the changes made
+// between them, not their size.
+template <class Changed, class Removed>
+void Diff(const NodePtr& a, const NodePtr& b, Changed&& changed, Removed&& removed);
+
+namespace detail {
+
+template <class Changed, class Removed>
+void DiffNodes(const NodePtr& a, const NodePtr& b, int shift, Changed& changed, Removed& removed);
+
+// The records of one slot: a sub-trie or a single record.
+template <class Fn>
+void ForEachInSlot(const Slot& s, Fn&& fn) {
+  if (s.child) {
+    ForEach(s.child, fn);
+  } else if (s.rec) {
+    fn(s.rec);
+  }
+}
+
+// Compares two groups of records by key; used where the shapes differ.
+template <class Changed, class Removed>
+void DiffByKey(const std::function<void(const std::function<void(const RecordPtr&)>&)>& eachA,
+               const std::function<void(const std::function<void(const RecordPtr&)>&)>& eachB, Changed& changed,
+               Removed& removed) {
+  std::vector<RecordPtr> olds;
+  eachA([&](const RecordPtr& r) { olds.push_back(r); });
+  std::vector<bool> kept(olds.size(), false);
+  eachB([&](const RecordPtr& r) {
+    for (std::size_t i = 0; i < olds.size(); ++i) {
+      if (olds[i]->FileLocation != r->FileLocation) continue;
+      kept[i] = true;
+      if (olds[i] != r) changed(r);
+      return;
+    }
+    changed(r);
+  });
+  for (std::size_t i = 0; i < olds.size(); ++i) {
+    if (!kept[i]) removed(olds[i]->FileLocation);
+  }
+}
+
+template <class Changed, class Removed>
+void DiffSlots(const Slot* sa, const Slot* sb, int shift, Changed& changed, Removed& removed) {
+  if (sa == nullptr) return ForEachInSlot(*sb, changed);
+  if (sb == nullptr) return ForEachInSlot(*sa, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (sa->child && sb->child) return DiffNodes(sa->child, sb->child, shift + kBits, changed, removed);
+  if (!sa->child && !sb->child) {
+    if (sa->rec == sb->rec) return;
+    if (sa->rec->FileLocation != sb->rec->FileLocation) removed(sa->rec->FileLocation);
+    return changed(sb->rec);
+  }
+  // A record on one side, a sub-trie on the other: few records either way.
+  DiffByKey([&](const std::function<void(const RecordPtr&)>& fn) { ForEachInSlot(*sa, fn); },
+            [&](const std::function<void(const RecordPtr&)>& fn) { ForEachInSlot(*sb, fn); }, changed, removed);
+}
+
+template <class Changed, class Removed>
+void DiffNodes(const NodePtr& a, const NodePtr& b, int shift, Changed& changed, Removed& removed) {
+  if (a == b) return;
+  if (!a) return ForEach(b, changed);
+  if (!b) return ForEach(a, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (a->collision || b->collision) {
+    DiffByKey([&](const std::function<void(const RecordPtr&)>& fn) { ForEach(a, fn); },
+              [&](const std::function<void(const RecordPtr&)>& fn) { ForEach(b, fn); }, changed, removed);
+    return;
+  }
+  const uint32_t both = a->bitmap | b->bitmap;
+  for (uint32_t bits = both; bits != 0; bits &= bits - 1) {
+    const uint32_t bit = bits & (~bits + 1);
+    const Slot* sa = (a->bitmap & bit) != 0 ? &a->slots()[Position(a->bitmap, bit)] : nullptr;
+    const Slot* sb = (b->bitmap & bit) != 0 ? &b->slots()[Position(b->bitmap, bit)] : nullptr;
+    DiffSlots(sa, sb, shift, changed, removed);
+  }
+}
+
+}  // namespace detail
+
+template <class Changed, class Removed>
+void Diff(const NodePtr& a, const NodePtr& b, Changed&& changed, Removed&& removed) {
+  detail::DiffNodes(a, b, 0, changed, removed);
 }
 
 }  // namespace gw::cache::hashindex

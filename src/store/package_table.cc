@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/guard.h"
 #include "base/published.h"
@@ -188,6 +189,10 @@ class PackageTable final : public model::CacheDb {
 
   gw::Error ReadFromLocalDB() override {
     log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
+    // The store's Init has just rewritten the file: the next pass writes the
+    // whole table.
+    std::lock_guard<std::mutex> pass(syncMu_);
+    written_.reset();
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
     auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
     if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
@@ -255,13 +260,37 @@ class PackageTable final : public model::CacheDb {
     return result;
   }
 
+  // Writes what changed since the last successful pass; the first pass, and
+  // the one after a failure, write the whole table. Takes the current version
+  // of the table without any lock of the table: writers go on meanwhile.
   gw::Error writeToLocalDB() {
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
+    std::lock_guard<std::mutex> pass(syncMu_);
     const Snapshot snap = table_->Current();
-    const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
-    const std::vector<PackageDetails> all = Copies(refs, refs.size());
-    log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
-    return gatewayDb_->AddAllPackageRecords(all, Transaction{});
+    if (!written_) {
+      const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
+      const std::vector<PackageDetails> all = Copies(refs, refs.size());
+      log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
+      GW_RETURN_IF_ERROR(gatewayDb_->AddAllPackageRecords(all, Transaction{}));
+      written_ = snap;
+      return gw::Error();
+    }
+    std::vector<PackageDetails> changed;
+    std::vector<std::string> removed;
+    hashindex::Diff(
+        *written_, snap, [&](const RecordPtr& r) { changed.push_back(*r); },
+        [&](const std::string& key) { removed.push_back(key); });
+    if (changed.empty() && removed.empty()) return gw::Error();
+    std::sort(changed.begin(), changed.end(),
+              [](const PackageDetails& a, const PackageDetails& b) { return a.FileLocation < b.FileLocation; });
+    log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v changed, %v removed", changed.size(),
+                removed.size());
+    if (gw::Error err = gatewayDb_->WritePackageChanges(changed, removed); !err.ok()) {
+      written_.reset();  // the file's state is unknown: the next pass writes everything
+      return err;
+    }
+    written_ = snap;
+    return gw::Error();
   }
 
   const model::ConfigPtr cfg_;
@@ -269,6 +298,10 @@ class PackageTable final : public model::CacheDb {
   const std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::once_flag initOnce_;
   std::unique_ptr<Table> table_;  // set once by Init; read after Init returned
+  std::mutex syncMu_;             // one pass (or load) at a time; never taken by the table's readers or writers
+  // The version of the table the file holds, as of the last successful pass;
+  // empty when unknown. Guarded by syncMu_.
+  std::optional<Snapshot> written_;
 };
 
 }  // namespace

@@ -272,5 +272,55 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
   }
 }
 
+// Diff between versions against a model of what each round touched: keys
+// written in the round and still present are changed, keys present before
+// and gone after are removed, nothing else and nothing twice. Poor hashes
+// give collision nodes and records meeting sub-tries in one slot.
+TEST(PackageHashIndex, DiffFindsExactlyWhatChangedWithAnyHash) {
+  const struct {
+    const char* name;
+    uint64_t (*hash)(std::string_view);
+  } hashes[] = {
+      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
+      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
+      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
+      {"prefix", [](std::string_view k) { return uint64_t{std::hash<std::string_view>{}(k) & 0xFF}; }},
+  };
+  for (const auto& h : hashes) {
+    std::mt19937 rng(5);
+    hashindex::NodePtr root;
+    std::set<std::string> present;
+    for (int round = 0; round < 200; ++round) {
+      const hashindex::NodePtr before = root;
+      const std::set<std::string> presentBefore = present;
+      std::set<std::string> written;
+      const int ops = round == 0 ? 400 : static_cast<int>(rng() % 12);
+      for (int i = 0; i < ops; ++i) {
+        const std::string k = "/k/" + std::to_string(rng() % 500);
+        if (rng() % 3 == 0) {
+          bool found = false;
+          root = hashindex::EraseAt(root, 0, h.hash(k), k, found);
+          present.erase(k);
+          written.erase(k);
+        } else {
+          root = hashindex::InsertAt(root, 0, h.hash(k), std::make_shared<PackageDetails>(Package(k)));
+          present.insert(k);
+          written.insert(k);
+        }
+      }
+      std::multiset<std::string> changed, removed;
+      hashindex::Diff(
+          before, root, [&](const hashindex::RecordPtr& r) { changed.insert(r->FileLocation); },
+          [&](const std::string& k) { removed.insert(k); });
+      std::multiset<std::string> wantRemoved;
+      for (const auto& k : presentBefore) {
+        if (!present.contains(k)) wantRemoved.insert(k);
+      }
+      ASSERT_EQ(changed, std::multiset<std::string>(written.begin(), written.end())) << h.name << " round " << round;
+      ASSERT_EQ(removed, wantRemoved) << h.name << " round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gw::cache

@@ -1,10 +1,16 @@
 #include "store/sqlite_store.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -45,12 +51,22 @@ class FaultyService final : public sql::Service {
 
   bool failAddAll = false;
   bool failClose = false;
+  std::atomic<bool> failUpdate{false};
+  std::atomic<int> opens{0};
   int throwInCreateTable = 0;  // crashes left
 
   gw::Error Add(const sql::Table& t, const sql::Row& r) override { return real_->Add(t, r); }
   gw::Error AddAll(const sql::Table& t, std::size_t n, const std::function<void(std::size_t, sql::Row&)>& f) override {
     gw::Error err = real_->AddAll(t, n, f);
     return failAddAll ? gw::Error::New("injected insert failure") : err;
+  }
+  gw::Error WriteAll(const sql::Table& t, std::size_t n, const std::function<void(std::size_t, sql::Row&)>& f,
+                     bool upsert, const sql::RowRefused& refused) override {
+    gw::Error err = real_->WriteAll(t, n, f, upsert, refused);
+    return failAddAll ? gw::Error::New("injected insert failure") : err;
+  }
+  gw::Error DeleteKeys(const sql::Table& t, const std::vector<sql::Value>& keys) override {
+    return real_->DeleteKeys(t, keys);
   }
   gw::Error Close() override {
     gw::Error err = real_->Close();
@@ -76,8 +92,13 @@ class FaultyService final : public sql::Service {
                      const sql::RowSink& o) override {
     return real_->GetWhere(t, l, c, a, o);
   }
-  gw::Error Init() override { return real_->Init(); }
-  gw::Error Update(const sql::Table& t, const sql::Row& r) override { return real_->Update(t, r); }
+  gw::Error Init() override {
+    ++opens;
+    return real_->Init();
+  }
+  gw::Error Update(const sql::Table& t, const sql::Row& r) override {
+    return failUpdate ? gw::Error::New("injected update failure") : real_->Update(t, r);
+  }
   gw::Error InTransaction(const std::function<gw::Error()>& body) override { return real_->InTransaction(body); }
 
  private:
@@ -236,27 +257,59 @@ TEST_F(GatewayDbTest, SnapshotReplacementLeavesRowsWithoutChecksum) {
   EXPECT_EQ(Query("SELECT count(*) FROM package_details")[0], sql::Row{int64_t{1}});
 }
 
-TEST_F(GatewayDbTest, FailedRewriteKeepsThePreviousSnapshot) {
+TEST_F(GatewayDbTest, RefusedRowsAreSkippedAndEngineFailuresKeepThePreviousSnapshot) {
   ASSERT_TRUE(store_->Init().ok());
   const std::vector<PackageDetails> before = {Package("a.bin"), Package("b.bin")};
   ASSERT_TRUE(store_->AddAllPackageRecords(before, {}).ok());
 
-  // The third insert clashes with the first.
-  gw::Error err = store_->AddAllPackageRecords({Package("c.bin"), Package("d.bin"), Package("c.bin")}, {});
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Text().rfind("Failed to save packages: [", 0), 0u);
-  EXPECT_NE(err.Text().find("UNIQUE constraint failed: package_details.file_location"), std::string::npos);
-  EXPECT_EQ(*store_->GetAllPackageRecords({}), before);
+  // The third record clashes with the first: it alone is left out, named.
+  PackageDetails clash = Package("c.bin");
+  clash.Checksum = "0ther";
+  ASSERT_TRUE(store_->AddAllPackageRecords({Package("c.bin"), Package("d.bin"), clash}, {}).ok());
+  EXPECT_EQ(*store_->GetAllPackageRecords({}), (std::vector<PackageDetails>{Package("c.bin"), Package("d.bin")}));
+  EXPECT_NE(lines_->Text().find("FailedToSavePackage skipped package, file location: /srv/dl/MD5/c0ffee/c.bin, "
+                                "checksum: 0ther, error: UNIQUE constraint failed: package_details.file_location"),
+            std::string::npos)
+      << lines_->Text();
+  // The same for a change set.
+  ASSERT_TRUE(store_->WritePackageChanges({Package("e.bin")}, {Package("c.bin").FileLocation}).ok());
+  EXPECT_EQ(*store_->GetAllPackageRecords({}), (std::vector<PackageDetails>{Package("d.bin"), Package("e.bin")}));
+  const std::vector<PackageDetails> kept = *store_->GetAllPackageRecords({});
 
-  // A failing insert inside Init's rewrite leaves the old table, layout and rows.
+  // An engine failure during a write rolls the whole transaction back.
   faulty_->failAddAll = true;
+  gw::Error err = store_->AddAllPackageRecords(before, {});
+  EXPECT_EQ(err.Text().rfind("Failed to save packages: 2 records. Error injected insert failure", 0), 0u) << err.Text();
+  EXPECT_FALSE(store_->WritePackageChanges(before, {Package("d.bin").FileLocation}).ok());
+  EXPECT_EQ(*store_->GetAllPackageRecords({}), kept);
+
+  // ...and inside Init's rewrite leaves the old table, layout and rows.
   err = store_->Init();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Text().rfind("failed to add memory records in PackageDetails, Error: Failed to save packages: ", 0), 0u)
       << err.Text();
   faulty_->failAddAll = false;
-  EXPECT_EQ(*store_->GetAllPackageRecords({}), before);
+  EXPECT_EQ(*store_->GetAllPackageRecords({}), kept);
   EXPECT_EQ(Schema("package_details"), kPackageSchema);
+}
+
+// Two rows of an old file that the download-folder repair maps to one
+// location: Init keeps the first, names the second, and the start goes on.
+TEST_F(GatewayDbTest, InitSkipsARowThatClashesAfterTheRepair) {
+  ASSERT_TRUE(store_->Init().ok());
+  PackageDetails old = Package("x.bin");
+  old.FileLocation = "MD5/c0ffee/x.bin";
+  old.DownloadPath = "";
+  PackageDetails current = Package("x.bin");
+  current.Checksum = "c0ffee";
+  ASSERT_TRUE(store_->AddAllPackageRecords({current, old, Package("y.bin")}, {}).ok());
+  ASSERT_TRUE(store_->Init().ok());
+  auto rows = *store_->GetAllPackageRecords({});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].FileLocation, "/srv/dl/MD5/c0ffee/x.bin");
+  EXPECT_EQ(rows[1], Package("y.bin"));
+  EXPECT_NE(lines_->Text().find("FailedToSavePackage skipped package, file location: /srv/dl/MD5/c0ffee/x.bin"),
+            std::string::npos);
 }
 
 TEST_F(GatewayDbTest, ClientStatistics) {
@@ -286,6 +339,187 @@ TEST_F(GatewayDbTest, ClientStatistics) {
   EXPECT_TRUE(store_->GetAllClientStatistics()->empty());
 }
 
+gateway::ClientStatistics StatsOf(const std::vector<ClientDetails>& rows, const std::string& endpoint) {
+  for (const ClientDetails& r : rows) {
+    if (r.EndpointId == endpoint) return r.GetStatistics().first;
+  }
+  return {.TotalBytesServed = -1};
+}
+
+// Counting stays in memory until a merge; a report covers what was counted up
+// to its read, and clearing it keeps what was counted after, also when that
+// was merged in between, added no bytes or carries an older clock.
+TEST_F(GatewayDbTest, ClientStatisticsReportAndClearAreExact) {
+  ASSERT_TRUE(store_->Init().ok());
+  const Time t1 = Time::Date(2026, 5, 1, 8, 0, 0), t2 = t1.Add(std::chrono::seconds(5)),
+             t3 = t2.Add(std::chrono::seconds(5));
+  store_->RecordClientStatistics("ep1", 100, t1);
+  store_->RecordClientStatistics("ep1", 50, t2);
+  store_->RecordClientStatistics("ep2", 0, t1);
+  store_->RecordClientStatistics("ep4", 9, t1);
+  EXPECT_EQ(Query("SELECT count(*) FROM client_details")[0], sql::Row{int64_t{0}});  // nothing written yet
+
+  auto first = store_->GetAllClientStatistics();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ(StatsOf(*first, "ep1").TotalBytesServed, 150);
+  EXPECT_EQ(StatsOf(*first, "ep1").LastRequestedTimeStampUTC, t2);
+  EXPECT_EQ(StatsOf(*first, "ep2").TotalBytesServed, 0);
+
+  store_->RecordClientStatistics("ep1", 7, t3);  // merged before the clearing
+  store_->RecordClientStatistics("ep2", 0, t1);  // no bytes, no newer time
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  store_->RecordClientStatistics("ep3", 1, t3);  // still in memory at the clearing
+  ASSERT_TRUE(store_->ClearReportedClientStats(*first).ok());
+  ASSERT_TRUE(store_->ClearReportedClientStats(*first).ok());  // a second time changes nothing
+
+  auto second = store_->GetAllClientStatistics();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_EQ(StatsOf(*second, "ep1").TotalBytesServed, 7);
+  EXPECT_EQ(StatsOf(*second, "ep1").LastRequestedTimeStampUTC, t3);
+  EXPECT_EQ(StatsOf(*second, "ep2").TotalBytesServed, 0);
+  EXPECT_EQ(StatsOf(*second, "ep3").TotalBytesServed, 1);
+  EXPECT_EQ(StatsOf(*second, "ep4").TotalBytesServed, -1);
+  ASSERT_TRUE(store_->ClearReportedClientStats(*second).ok());
+  EXPECT_TRUE(store_->GetAllClientStatistics()->empty());
+
+  // A failed merge keeps the counts for the next one, counted once.
+  store_->RecordClientStatistics("ep5", 5, t1);
+  faulty_->failUpdate = true;
+  EXPECT_FALSE(store_->MergeClientStatistics().ok());
+  EXPECT_FALSE(store_->GetAllClientStatistics().has_value());
+  faulty_->failUpdate = false;
+  store_->RecordClientStatistics("ep5", 5, t2);
+  auto third = store_->GetAllClientStatistics();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(StatsOf(*third, "ep5").TotalBytesServed, 10);
+  EXPECT_EQ(StatsOf(*third, "ep5").LastRequestedTimeStampUTC, t2);
+}
+
+// Many threads count one endpoint while the merge loop runs and reports are
+// read and cleared: the reports add up to exactly what was counted.
+TEST_F(GatewayDbTest, ConcurrentCountingMergingAndReportingLoseNothing) {
+  ASSERT_TRUE(store_->Init().ok());
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<bool> done{false};
+  int64_t reported = 0;
+  int reports = 0;
+  std::thread reporter([&] {
+    while (!done) {
+      auto r = store_->GetAllClientStatistics();
+      ASSERT_TRUE(r.has_value());
+      if (!r->empty()) reported += StatsOf(*r, "ep").TotalBytesServed;
+      ASSERT_TRUE(store_->ClearReportedClientStats(*r).ok());
+      ++reports;
+    }
+  });
+  std::thread merger([&] {
+    while (!done) ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  });
+  std::vector<std::thread> counters;
+  for (int t = 0; t < kThreads; ++t) {
+    counters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) store_->RecordClientStatistics("ep", 3, Time::Now());
+    });
+  }
+  for (auto& th : counters) th.join();
+  done = true;
+  reporter.join();
+  merger.join();
+  auto last = store_->GetAllClientStatistics();
+  ASSERT_TRUE(last.has_value());
+  if (!last->empty()) reported += StatsOf(*last, "ep").TotalBytesServed;
+  EXPECT_EQ(reported, int64_t{3} * kThreads * kEach) << reports << " reports";
+}
+
+// A process killed (SIGKILL) at any moment while it writes snapshots, whole
+// or as changes, leaves a sound file holding one complete snapshot.
+TEST_F(GatewayDbTest, KilledWriterLeavesOneWholeSnapshot) {
+  constexpr int kRows = 1000, kCycles = 20;
+  auto version = [](int v) {
+    std::vector<PackageDetails> rows;
+    for (int i = 0; i < kRows; ++i) {
+      PackageDetails p = Package("f" + std::to_string(i) + ".bin");
+      p.ServeCount = v;
+      p.Headers = std::string(300, 'h');
+      rows.push_back(std::move(p));
+    }
+    return rows;
+  };
+  {
+    auto first = NewGatewayDb(cfg_, log_, path_);
+    ASSERT_TRUE(first->Init().ok());
+  }
+  std::mt19937 rng(7);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(progress[0]);
+      auto store = NewGatewayDb(cfg_, log_, path_);
+      if (!store->Init().ok()) ::_exit(1);
+      for (int v = cycle * 1000 + 1;; ++v) {
+        gw::Error err = v % 2 == 0 ? store->AddAllPackageRecords(version(v), {})
+                                   : store->WritePackageChanges(version(v), {});
+        if (!err.ok()) ::_exit(2);
+        if (::write(progress[1], "w", 1) != 1) ::_exit(3);
+      }
+    }
+    ::close(progress[1]);
+    // Once a snapshot is in, kill at a random moment of the writes that follow.
+    char c = 0;
+    ASSERT_EQ(::read(progress[0], &c, 1), 1) << "the writer ended before its first write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+
+    EXPECT_EQ(sql::TextAt(Query("PRAGMA integrity_check")[0], 0), "ok") << "cycle " << cycle;
+    auto rows = Query("SELECT count(*), min(serve_count), max(serve_count) FROM package_details");
+    EXPECT_EQ(sql::IntAt(rows[0], 0), kRows) << "cycle " << cycle;
+    EXPECT_EQ(sql::IntAt(rows[0], 1), sql::IntAt(rows[0], 2)) << "rows of two snapshots, cycle " << cycle;
+  }
+}
+
+// A write that meets a full disk (here: the file-size limit of the writing
+// process) fails and leaves the previous snapshot, and a sound file.
+TEST_F(GatewayDbTest, FullDiskRollsTheWriteBackAndKeepsThePreviousSnapshot) {
+  const std::vector<PackageDetails> before = {Package("a.bin"), Package("b.bin")};
+  {
+    auto store = NewGatewayDb(cfg_, log_, path_);
+    ASSERT_TRUE(store->Init().ok());
+    ASSERT_TRUE(store->AddAllPackageRecords(before, {}).ok());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 << 10, 256 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto store = NewGatewayDb(cfg_, log_, path_);
+    std::vector<PackageDetails> big;
+    for (int i = 0; i < 5000; ++i) {
+      big.push_back(Package("big" + std::to_string(i) + ".bin"));
+      big.back().Headers = std::string(400, 'h');
+    }
+    const bool failed = !store->AddAllPackageRecords(big, {}).ok();
+    const bool stillServes = store->GetAllPackageRecords({}).has_value();
+    ::_exit(failed && stillServes ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write did not fail or the store stopped working";
+  EXPECT_EQ(sql::TextAt(Query("PRAGMA integrity_check")[0], 0), "ok");
+  auto store = NewGatewayDb(cfg_, log_, path_);
+  EXPECT_EQ(*store->GetAllPackageRecords({}), before);
+}
+
 TEST_F(GatewayDbTest, FileThatCannotBeOpenedFailsEveryOperation) {
   auto store = NewGatewayDb(cfg_, log_, (dir_ / "missing" / "gateway_db.db").string());
   const std::string prefix = "failed to initilaize database connection for config : {DBName:";
@@ -297,17 +531,30 @@ TEST_F(GatewayDbTest, FileThatCannotBeOpenedFailsEveryOperation) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-TEST_F(GatewayDbTest, FailingCloseIsLoggedAndCrashedInitStartsOver) {
+// One connection for the life of the store, in write-ahead mode; a failing
+// close at the end is logged.
+TEST_F(GatewayDbTest, OneConnectionInWriteAheadModeClosedAtTheEnd) {
   ASSERT_TRUE(store_->Init().ok());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store_->AddAllPackageRecords({Package("a.bin")}, {}).ok());
+    ASSERT_TRUE(store_->GetAllClientStatistics().has_value());
+  }
+  EXPECT_EQ(faulty_->opens.load(), 1);
   faulty_->failClose = true;
-  EXPECT_TRUE(store_->DeleteAllClientStats().ok());
+  store_.reset();
   EXPECT_NE(lines_->Text().find("FailedToCloseCnnection failed to close connection for " + path_ +
                                 " storage; injected close failure"),
             std::string::npos)
       << lines_->Text();
-  faulty_->failClose = false;
 
-  std::filesystem::remove(path_);
+  auto wal = NewGatewayDb(cfg_, log_, path_);
+  ASSERT_TRUE(wal->Init().ok());
+  EXPECT_EQ(sql::TextAt(Query("PRAGMA journal_mode")[0], 0), "wal");
+  EXPECT_EQ(Query("PRAGMA auto_vacuum")[0], sql::Row{int64_t{2}});  // incremental, as before
+  EXPECT_EQ(wal->GetAllPackageRecords({})->size(), 1u);
+}
+
+TEST_F(GatewayDbTest, CrashedInitStartsOver) {
   faulty_->throwInCreateTable = 1;
   EXPECT_TRUE(store_->Init().ok());
   EXPECT_NE(lines_->Text().find("InitFailed init: crashed with : injected crash error and trace is : "),

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,8 +114,70 @@ TEST_F(SyncWithFileTest, LoopWritesWholeTableIncludingDeletedRecords) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2], gone);
   EXPECT_TRUE(lines_->Has("================= MEMORY TO SQLITE SYNC INITIALIZED ================="));
-  EXPECT_TRUE(lines_->Has("Number of packages written to the SQLITE DB is: 4\n"));
+  EXPECT_TRUE(lines_->Has("Number of packages written to the SQLITE DB is: 3\n"));
+  EXPECT_TRUE(lines_->Has("Number of packages written to the SQLITE DB is: 1 changed, 0 removed\n"));
   EXPECT_TRUE(lines_->Has("INFO   ================= MEMORY TO SQLITE SYNC DONE ================="));
+}
+
+// After each pass of changes only, the file holds exactly the table, as a
+// whole rewrite would leave it.
+TEST_F(SyncWithFileTest, PassesOfChangesLeaveTheFileAsAWholeRewrite) {
+  auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
+  ASSERT_TRUE(db->ReadFromLocalDB().ok());
+  auto key = [](unsigned i) { return "/dl/p" + std::to_string(i % 400); };
+  for (unsigned i = 0; i < 300; ++i) ASSERT_TRUE(db->AddPackageRecord(Package(key(i)), {}).ok());
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  std::mt19937 rng(3);
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string k = key(rng());
+      switch (rng() % 4) {
+        case 0: (void)db->DeletePackageRecord(Package(k), {}); break;
+        case 1: ASSERT_TRUE(db->AddPackageRecord(Package(k), {}).ok()); break;
+        default: {
+          PackageDetails p = Package(k);
+          p.ServeCount = round * 100 + i;
+          p.Headers = std::string(static_cast<std::size_t>(rng() % 600), 'h');
+          ASSERT_TRUE(db->UpdatePackageRecord(p, {}).ok());
+        }
+      }
+    }
+    ASSERT_TRUE(db->SyncToLocalDB().ok());
+    auto rows = *store_->GetAllPackageRecords({});
+    std::sort(rows.begin(), rows.end(),
+              [](const PackageDetails& a, const PackageDetails& b) { return a.FileLocation < b.FileLocation; });
+    ASSERT_EQ(rows, *db->GetAllHostedPackages()) << "round " << round;
+  }
+}
+
+// No change, no write; a change writes the change only; after a failed pass,
+// or a load from the file, the next pass writes the whole table.
+TEST(SyncLoop, OnlyChangesAreWrittenUntilAPassFails) {
+  auto store = std::make_shared<testing::FakeGatewayDb>();
+  auto db = NewCacheDb(ConfigWithInterval(0), testing::CapturingLogger("gw_cache_sync_changes").first, store);
+  for (const char* k : {"/dl/a", "/dl/b"}) ASSERT_TRUE(db->AddPackageRecord(Package(k), {}).ok());
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  EXPECT_EQ(store->writes.load(), 1);
+  EXPECT_EQ(store->changeWrites.load(), 0);
+
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/c"), {}).ok());
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  EXPECT_EQ(store->changeWrites.load(), 1);
+
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/d"), {}).ok());
+  store->failWrites = true;
+  EXPECT_FALSE(db->SyncToLocalDB().ok());
+  store->failWrites = false;
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  EXPECT_EQ(store->changeWrites.load(), 1);
+  EXPECT_EQ(store->Written().size(), 4u);
+
+  ASSERT_TRUE(db->ReadFromLocalDB().ok());
+  const int whole = store->writes.load();
+  ASSERT_TRUE(db->SyncToLocalDB().ok());
+  EXPECT_EQ(store->writes.load(), whole + 1);
+  EXPECT_EQ(store->changeWrites.load(), 1);
 }
 
 TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {

@@ -111,8 +111,26 @@ class FakeGatewayDb : public model::GatewayDb {
     ++adds;
     return {};
   }
+  gw::Error WritePackageChanges(const std::vector<model::PackageDetails>&, const std::vector<std::string>&) override {
+    return {};
+  }
   gw::Error DeleteAllClientStats() override { return {}; }
   model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override { return {}; }
+  gw::Error ClearReportedClientStats(const std::vector<model::ClientDetails>&) override { return {}; }
+  // Counts straight into the rows, under the one lock.
+  void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) override {
+    std::lock_guard<std::mutex> lock(mu);
+    model::ClientDetails& row = rows[endpointId];
+    const bool fresh = row.EndpointId.empty();
+    row.EndpointId = endpointId;
+    auto stats = row.GetStatistics().first;
+    stats.TotalBytesServed += addBytes;
+    stats.LastRequestedTimeStampUTC = at;
+    (void)row.SetStatistics(stats);
+    ++(fresh ? adds : updates);
+  }
+  gw::Error MergeClientStatistics() override { return {}; }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
   model::Result<std::vector<model::PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
     return {};
   }

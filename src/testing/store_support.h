@@ -47,6 +47,7 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::atomic<bool> failWrites{false};
   std::atomic<bool> crashWrites{false};
   std::atomic<int> writes{0};
+  std::atomic<int> changeWrites{0};  // of them, writes of changes only
 
   std::vector<model::PackageDetails> Written() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -65,11 +66,23 @@ class FakeGatewayDb final : public model::GatewayDb {
     ++writes;
     return gw::Error();
   }
+  // Like a whole write: the fake keeps no rows to change.
+  gw::Error WritePackageChanges(const std::vector<model::PackageDetails>&, const std::vector<std::string>&) override {
+    if (crashWrites) throw std::runtime_error("injected crash");
+    if (failWrites) return gw::Error::New("injected write failure");
+    ++writes;
+    ++changeWrites;
+    return gw::Error();
+  }
   gw::Error AddClientStatistics(const model::ClientDetails&) override { return gw::Error(); }
   gw::Error DeleteAllClientStats() override { return gw::Error(); }
   model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override {
     return std::vector<model::ClientDetails>{};
   }
+  gw::Error ClearReportedClientStats(const std::vector<model::ClientDetails>&) override { return gw::Error(); }
+  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
+  gw::Error MergeClientStatistics() override { return gw::Error(); }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
   model::Result<std::vector<model::PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
     std::lock_guard<std::mutex> lock(mu_);
     return rows_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -712,6 +713,75 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
     EXPECT_EQ(reports.find(secret), std::string::npos) << secret;
     EXPECT_EQ(stats.find(secret), std::string::npos) << secret;
   }
+}
+
+// The endpoint's byte total in a statistics reply; -1 when it has no row.
+int64_t ReportedBytes(const std::string& reply, const std::string& endpoint) {
+  std::smatch m;
+  const std::regex row("\"endpointID\":\"" + endpoint + "\",\"statistics\":\"\\{\\\\\"totalBytesServed\\\\\":(\\d+)");
+  if (!std::regex_search(reply, m, row)) return -1;
+  return std::stoll(m[1]);
+}
+
+// Client statistics through the real binary: a report holds what was counted
+// up to it and no more, concurrent transfers of one endpoint all count, and a
+// kill -9 loses at most what was counted in the last second.
+TEST_F(GatewayE2E, StatisticsReportsCountEveryTransferOnceAndACrashLosesAtMostTheLastSecond) {
+  HttpTestServer upstream;
+  const std::string payload = Payload();
+  const auto size = static_cast<int64_t>(payload.size());
+  upstream.Handle("/pkg/tool.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpReply redirect;
+  ASSERT_TRUE(Eventually([&] {
+    redirect = Get(base + "/download/", PackageHeaders(upstream.URL("/pkg/tool.bin"), sum));
+    return redirect.status == 302;
+  })) << redirect.body;
+  const std::string file = base + HeaderValue(redirect.headers, "Location");
+  auto serve = [&](const std::string& endpoint) { return Get(file, {"endpointID: " + endpoint}).status == 200; };
+
+  // Before the first report: ep-1 asked (no bytes) and got three files, ep-2
+  // got 40 files over 8 connections at once.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(serve("ep-1"));
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) served += serve("ep-2");
+    });
+  }
+  for (auto& c : clients) c.join();
+  ASSERT_EQ(served.load(), 40);
+  const std::string first = Command("/statistics");
+  EXPECT_EQ(ReportedBytes(first, "ep-1"), 3 * size) << first;
+  EXPECT_EQ(ReportedBytes(first, "ep-2"), 40 * size) << first;
+
+  // After it: only what came since.
+  ASSERT_TRUE(serve("ep-1"));
+  const std::string second = Command("/statistics");
+  EXPECT_EQ(ReportedBytes(second, "ep-1"), size) << second;
+  EXPECT_EQ(ReportedBytes(second, "ep-2"), -1) << second;
+
+  // A crash: what was counted more than a second before it survives; what
+  // came just before it may be lost, but is never counted twice.
+  ASSERT_TRUE(serve("ep-1"));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(serve("ep-3"));
+  ::kill(gateway_, SIGKILL);
+  WaitExit(gateway_);
+  gateway_ = -1;
+  StartGateway(port);
+  const std::string third = Command("/statistics");
+  EXPECT_EQ(ReportedBytes(third, "ep-1"), size) << third;
+  const int64_t lastSecond = ReportedBytes(third, "ep-3");
+  EXPECT_TRUE(lastSecond == -1 || lastSecond == size) << third;
+  EXPECT_EQ(ReportedBytes(third, "ep-2"), -1) << third;
 }
 
 }  // namespace

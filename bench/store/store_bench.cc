@@ -1,0 +1,126 @@
+// The package store at 100,000 records, against a real SQLite file:
+//   BM_SyncHundredChanged   one synchronisation pass after 100 records changed
+//                           (target < 20 ms)
+//   BM_StartupLoad          what a start does with the file: the store's Init
+//                           and loading the table (ReadFromLocalDB)
+//   BM_ResidentPerRecord    resident memory added by a table loaded from the
+//                           file, per record (target < 1.5 KiB)
+// Run: cmake -DGW_BENCHMARKS=ON ... && build/bench/store/gw_store_bench
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include "store/package_table.h"
+#include "store/sqlite_store.h"
+#include "testing/bench_records.h"
+
+namespace gw::bench {
+namespace {
+
+constexpr int kRecords = 100000;
+constexpr int kChanged = 100;
+
+logger::LogPtr QuietLogger() {
+  auto [log, err] = logger::Update(logger::Config{.Name = "gw_store_bench", .LogLevel = logger::LogLevel::ERROR,
+                                                  .Destination = logger::Destination::DISCARD});
+  return log;
+}
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A fresh folder with a database file holding `n` realistic package rows.
+class DbFile {
+ public:
+  explicit DbFile(int n)
+      : dir_(std::filesystem::temp_directory_path() / ("gw_store_bench_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto store = dal::NewGatewayDb(cfg_, QuietLogger(), Path());
+    ok_ = store->Init().ok() && store->AddAllPackageRecords(dal::bench::RealisticRecords(n), {}).ok();
+  }
+  ~DbFile() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string Path() const { return (dir_ / "gateway_db.db").string(); }
+  model::ConfigPtr Config() const { return cfg_; }
+
+ private:
+  std::filesystem::path dir_;
+  model::ConfigPtr cfg_ = std::make_shared<model::Config>();
+  bool ok_ = false;
+};
+
+void BM_ResidentPerRecord(benchmark::State& state) {
+  DbFile file(kRecords);
+  if (!file.ok()) return state.SkipWithError("could not prepare the database file");
+  ::malloc_trim(0);
+  for (auto _ : state) {
+    const int64_t before = ResidentBytes();
+    const auto heapBefore = ::mallinfo2().uordblks;
+    auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+    auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+    if (!store->Init().ok() || !table->ReadFromLocalDB().ok()) return state.SkipWithError("load failed");
+    ::malloc_trim(0);
+    state.counters["rss_bytes_per_record"] = static_cast<double>(ResidentBytes() - before) / kRecords;
+    state.counters["heap_bytes_per_record"] = static_cast<double>(::mallinfo2().uordblks - heapBefore) / kRecords;
+    benchmark::DoNotOptimize(table);
+  }
+}
+BENCHMARK(BM_ResidentPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartupLoad(benchmark::State& state) {
+  DbFile file(kRecords);
+  if (!file.ok()) return state.SkipWithError("could not prepare the database file");
+  for (auto _ : state) {
+    auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+    auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+    if (!store->Init().ok() || !table->ReadFromLocalDB().ok()) return state.SkipWithError("load failed");
+    state.PauseTiming();
+    if (table->GetAllHostedPackages()->size() != kRecords) state.SkipWithError("wrong count");
+    table.reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartupLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_SyncHundredChanged(benchmark::State& state) {
+  DbFile file(kRecords);
+  if (!file.ok()) return state.SkipWithError("could not prepare the database file");
+  auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+  auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+  if (!store->Init().ok() || !table->ReadFromLocalDB().ok() || !table->SyncToLocalDB().ok()) {
+    return state.SkipWithError("load failed");
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    // Changed, added and removed records, as serving and downloading make them.
+    for (int i = 0; i < kChanged; ++i) {
+      auto p = dal::bench::RealisticRecord((round * 7919 + i * 104729) % kRecords);
+      if (i % 10 == 0) {
+        p = dal::bench::RealisticRecord(kRecords + round * kChanged + i);
+      } else {
+        p.ServeCount = round;
+      }
+      (void)table->UpdatePackageRecord(p, {});
+    }
+    state.ResumeTiming();
+    if (!table->SyncToLocalDB().ok()) state.SkipWithError("sync failed");
+  }
+}
+BENCHMARK(BM_SyncHundredChanged)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gw::bench
+
+BENCHMARK_MAIN();
