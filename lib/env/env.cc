@@ -100,14 +100,25 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
 
 Result<int64_t> DownloadSizeImpl(const std::string& url) {
+  // A space or a byte a browser would encode is accepted and encoded, as
+  // the download itself does.
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+    return std::unexpected(gw::Errorf("Head %q: URL using bad/illegal format or missing URL", url));
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(gw::Errorf("Head %q: cannot create a transfer", url));
   CURL* e = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string reason;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

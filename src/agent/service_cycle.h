@@ -30,6 +30,9 @@ struct ServiceComponents {
   // until `ctx` is cancelled.
   std::function<void(const ContextPtr& ctx)> runHttpServer;
   BlockingQueue<std::string>* serveCount = nullptr;
+  // Called once the package table was loaded from the SQLite file, before
+  // the start serves anything (null: nothing to do).
+  std::function<void()> tableLoaded;
   // How often the cycle looks at the root context while waiting for a reload.
   std::chrono::milliseconds pollInterval{100};
 };

@@ -143,6 +143,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
+      num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -101,6 +101,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
   std::shared_ptr<ErrorReporter> errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+  // The package table: /file/ sends only what it records as stored (see
+  // served_file.h); null: nothing is sent.
+  std::shared_ptr<model::CacheDb> PackageTable;
   Utilities Utils;
   ServerOptions Options;
 
@@ -168,8 +171,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
   gw::Error startTask(std::function<void()> fn);
-  // Opens `path` when it names a regular file inside the download folder
-  // (canonical paths compared); -1 otherwise.
+  // Opens `path` when it is a verified stored package (OpenVerifiedPackage);
+  // -1 otherwise.
   int openServedFile(const std::string& path) const;
 
   EndpointLocks statsLocks_;

@@ -56,6 +56,10 @@ struct Config {
   // Downloads that run at once; more wait in a bounded queue. Read at start
   // (a reload does not resize the pool); 0 or below means 16.
   int64_t MaxConcurrentDownloads = 0;       // "maxConcurrentDownloads"
+  // Free space, in MB, that downloads leave on the download folder's file
+  // system: a transfer stops before it would go below. Absent: 1024; below 0
+  // means 1024; 0 means no floor.
+  int64_t MinFreeDiskSpaceInMB = 1024;      // "minFreeDiskSpaceInMB"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
 };
@@ -63,7 +67,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, OldDownloadsToKeepInDaysInt,
-                 MaxAllowedSizeInMBInt)
+                 MaxAllowedSizeInMBInt, MinFreeDiskSpaceInMB)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
