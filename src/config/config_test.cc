@@ -68,14 +68,14 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "downloadRetry": 2, "downloadRetryDelayInSeconds": 5, "maxConcurrentRequests": 10,
     "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
-    "maxConcurrentDownloads": 4, "MaxAllowedSizeInMBInt": 1
+    "maxConcurrentDownloads": 4, "MaxAllowedSizeInMBInt": 1, "minFreeDiskSpaceInMB": 64
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
-      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 7 300}");
+      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 7 300 64}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");

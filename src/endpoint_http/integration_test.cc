@@ -74,6 +74,7 @@ class IntegrationTest : public ServerFixture {
           .downloads = downloads,
           .serveCounts = serveCounts,
       });
+      server->PackageTable = table;
     }
   }
 
