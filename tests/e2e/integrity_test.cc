@@ -302,6 +302,7 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
     return r.status == 422;
   })) << r.body << AgentLog();
   EXPECT_EQ(Get(Health(port)).status, 200);
+  EXPECT_NE(AgentLog().find("No space left on device"), std::string::npos) << "the disk, not the floor, ended it";
   EXPECT_TRUE(Files(inside / ".staging").empty());
   EXPECT_FALSE(fs::exists(inside / "SHA256" / Sha256Of(big, root_ / "scratch") / "big.bin"));
 
