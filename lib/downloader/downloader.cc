@@ -1,6 +1,7 @@
 #include "downloader/downloader.h"
 
 #include <chrono>
+#include <sstream>
 
 #include "base/format.h"
 #include "logger/logger.h"
@@ -37,6 +38,27 @@ std::string Config::GenerateFileName() {
     generatedFileName = gw::Sprintf("tarnavel%v%s", static_cast<int64_t>(ns.count()), FileName);
   }
   return generatedFileName;
+}
+
+std::string PackageFileName(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  std::string_view path;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    auto slash = rest.find('/', scheme + 3);
+    if (slash != std::string_view::npos) path = rest.substr(slash);
+  } else {
+    path = rest;
+  }
+  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  constexpr std::size_t kNameMax = 255;
+  bool usable = !last.empty() && last != "." && last != ".." && last.size() <= kNameMax;
+  for (unsigned char c : last) usable = usable && c >= 0x20 && c != 0x7f;
+  if (usable) return std::string(last);
+  std::istringstream in{std::string(url)};
+  auto md5 = checksum::GetService(checksum::ChecksumType::kMD5);
+  auto hex = md5 ? (*md5)->Calculate(in) : gw::Result<std::string>(std::unexpected(gw::Error::New("no MD5")));
+  return hex ? *hex : std::string("package");
 }
 
 std::string Config::Destination() { return DownloadLocation + "/" + GenerateFileName(); }

@@ -3,6 +3,7 @@
 // shared between concurrent downloads; the Service is shared by all of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "checksum/checksum.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "logger/log.h"
 #include "net/upstream_policy.h"
 
@@ -25,7 +27,29 @@ struct MirrorSites {
   std::string MirrorURL;
 };
 
+// The free space of the download folder's file system, shared by every
+// download of a process: the transfers in flight announce what they still
+// expect to write, so that one transfer's floor check counts the others'.
+// Thread-safe.
+class SpaceLedger {
+ public:
+  using FreeSpaceFn = std::function<gw::Result<uint64_t>(const std::string& path)>;
+  explicit SpaceLedger(FreeSpaceFn freeSpace) : freeSpace_(std::move(freeSpace)) {}
+  // Bytes available on the file system that holds `path`.
+  gw::Result<uint64_t> FreeSpace(const std::string& path) const { return freeSpace_(path); }
+  // Adds to (or, negative, takes from) what the transfers in flight still
+  // expect to write.
+  void Promise(int64_t delta) { promised_.fetch_add(delta, std::memory_order_relaxed); }
+  int64_t Promised() const { return promised_.load(std::memory_order_relaxed); }
+
+ private:
+  const FreeSpaceFn freeSpace_;
+  std::atomic<int64_t> promised_{0};
+};
+
 inline constexpr int defaultDownloadRetry = 1;
+// A transfer looks at the free space at least this often (bytes written).
+inline constexpr int64_t kSpaceCheckEvery = 8 * 1024 * 1024;
 inline constexpr int defaultBufferSize = 32768;
 const std::set<int>& defaultRetryableStatuses();  // {404, 429}
 
@@ -45,6 +69,17 @@ struct Config {
   std::chrono::nanoseconds DownloadRetryDelay{0};
   std::vector<downloader::MirrorSites> MirrorSites;
   std::optional<std::set<int>> RetryableStatuses;
+  // Staged writing: when set, every attempt writes the body to a file of its
+  // own, created exclusively in this folder (which must be on the file system
+  // of DownloadLocation), and only a file whose checksum matched is synced and
+  // renamed to Destination(). A failed download removes its staging file and
+  // nothing else. Empty: the body goes straight to Destination().
+  std::string StagingLocation;
+  // The free-space floor while streaming: a transfer stops when the free
+  // space, less what the other transfers still expect to write, would fall
+  // below MinFreeBytes. Null: no floor (a failing write still stops it).
+  std::shared_ptr<SpaceLedger> Space;
+  int64_t MinFreeBytes = 0;
   // When cancelled, a transfer in progress is abandoned at its next piece of
   // body (the process is stopping). Null: never.
   ContextPtr Stop;
@@ -92,6 +127,14 @@ inline constexpr std::string_view kHandleResponseFailed = "HandleResponseFailed"
 inline constexpr std::string_view kChecksumServiceCreationFailed = "ChecksumServiceCreationFailed";
 inline constexpr std::string_view kFileReadingFailed = "FileReadingFailed";
 inline constexpr std::string_view kChecksumValidationFailed = "ChecksumValidationFailed";
+
+// The name a package fetched from `url` is stored, looked up and served
+// under: the last element of the URL's path, without query and fragment, as
+// written in the URL (percent escapes are kept); when that is empty, ".",
+// "..", longer than a file name may be, or holds control characters, the
+// lower-case hexadecimal MD5 digest of the whole URL. Redirects and
+// Content-Disposition do not change it.
+std::string PackageFileName(std::string_view url);
 
 // Thread-safe: one Service serves every download of its owner at once.
 class Service {

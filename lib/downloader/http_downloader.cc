@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -237,6 +240,117 @@ struct Session {
     FileIdentity identity;
   };
   std::map<std::string, Written> written;
+  // The staging file of the attempt in progress or last made; "" when there
+  // is none (nothing staged, or it was published or removed).
+  std::string staged;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Whatever way the download ends, its staging file does not outlive it.
+  ~Session() { Discard(); }
+  void Discard() {
+    if (staged.empty()) return;
+    (void)::unlink(staged.c_str());
+    written.erase(staged);
+    staged.clear();
+  }
+};
+
+// A name no other attempt of this process or of an earlier one can hold; the
+// file is created exclusively all the same.
+std::string StagingName() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  return gw::Sprintf("%d-%d-%08x%08x.part", static_cast<int>(::getpid()), counter.fetch_add(1), rd(), rd());
+}
+
+// Makes a validated staging file the stored file: its data and the folder
+// entry reach the disk before the caller records it. A reader that has the
+// old file open keeps reading the old file.
+gw::Error Publish(const std::string& staged, const std::string& dest) {
+  int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return gw::Errorf("open %s: %s", staged, ErrnoText(errno));
+  gw::Error err;
+  if (::fsync(fd) != 0) err = gw::Errorf("fsync %s: %s", staged, ErrnoText(errno));
+  // Stored packages are readable as before staging made them private.
+  if (err.ok() && ::fchmod(fd, 0644) != 0) err = gw::Errorf("chmod %s: %s", staged, ErrnoText(errno));
+  ::close(fd);
+  if (!err.ok()) return err;
+  if (::rename(staged.c_str(), dest.c_str()) != 0) return gw::Errorf("rename %s: %s", dest, ErrnoText(errno));
+  const std::string dir = std::filesystem::path(dest).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return gw::Errorf("open %s: %s", dir, ErrnoText(errno));
+  if (::fsync(dfd) != 0) err = gw::Errorf("fsync %s: %s", dir, ErrnoText(errno));
+  ::close(dfd);
+  return err;
+}
+
+// The free-space floor and the announced length of one transfer. Its share of
+// the ledger is what it still expects to write; it is given back when the
+// transfer ends.
+class SpaceWatch {
+ public:
+  SpaceWatch(const Config& conf, const WebResponse& resp, std::string folder)
+      : ledger_(conf.Space), floor_(std::max<int64_t>(conf.MinFreeBytes, 0)), folder_(std::move(folder)) {
+    const std::string encoding = resp.GetHeader("Content-Encoding");
+    // A body the client decodes on its way in may be longer than announced.
+    if (resp.ContentLength >= 0 && (encoding.empty() || encoding == "identity")) announced_ = resp.ContentLength;
+    if (ledger_ && resp.ContentLength > 0) {
+      promised_ = resp.ContentLength;
+      ledger_->Promise(promised_);
+    }
+  }
+  ~SpaceWatch() {
+    if (ledger_) ledger_->Promise(-promised_);
+  }
+  SpaceWatch(const SpaceWatch&) = delete;
+  SpaceWatch& operator=(const SpaceWatch&) = delete;
+
+  // Before the first byte: the whole announced length must fit above the floor.
+  gw::Error Start() { return check(std::max<int64_t>(promised_, 0)); }
+
+  // After `n` more bytes were received.
+  gw::Error Wrote(std::size_t n) {
+    written_ += static_cast<int64_t>(n);
+    if (announced_ >= 0 && written_ > announced_) {
+      return gw::Errorf("received %d bytes, more than the announced Content-Length %d", written_, announced_);
+    }
+    if (ledger_ && promised_ > 0) {
+      const int64_t give = std::min<int64_t>(promised_, static_cast<int64_t>(n));
+      promised_ -= give;
+      ledger_->Promise(-give);
+    }
+    if (written_ - lastCheck_ >= kSpaceCheckEvery) {
+      lastCheck_ = written_;
+      return check(0);
+    }
+    return gw::Error();
+  }
+
+ private:
+  // Fails when the free space less what the other transfers still expect to
+  // write, less `more` bytes of this one, is below the floor.
+  gw::Error check(int64_t more) {
+    if (!ledger_) return gw::Error();
+    auto free = ledger_->FreeSpace(folder_);
+    if (!free) return gw::Error();  // not measurable: the writes themselves still fail on a full disk
+    const int64_t others = std::max<int64_t>(ledger_->Promised() - promised_, 0);
+    const int64_t left = static_cast<int64_t>(std::min<uint64_t>(*free, INT64_MAX)) - others - more;
+    if (left < floor_) {
+      return gw::Errorf("not enough free space in %s: %d bytes free, %d bytes promised to other downloads, floor %d bytes",
+                        folder_, *free, others, floor_);
+    }
+    return gw::Error();
+  }
+
+  const std::shared_ptr<SpaceLedger> ledger_;
+  const int64_t floor_;
+  const std::string folder_;
+  int64_t announced_ = -1;
+  int64_t promised_ = 0;
+  int64_t written_ = 0;
+  int64_t lastCheck_ = 0;
 };
 
 class ServiceImpl final : public Service {
@@ -258,9 +372,9 @@ class ServiceImpl final : public Service {
   gw::Result<WebResponse> downloadFileWithoutProxy(Config& conf);
   std::pair<bool, gw::Error> handleResponse(WebResponse& resp, Config& conf, Session& s);
   void generateFileName(Config& conf, const WebResponse& resp);
-  gw::Error createFile(Config& conf, httpclient::Body& body, Session& s);
+  gw::Error createFile(Config& conf, WebResponse& resp, Session& s);
   Response validate(Config& conf, Session& s);
-  std::pair<std::string, Response> getCheckSumFromFile(Config& conf, Session& s);
+  std::pair<std::string, Response> getCheckSumFromFile(Config& conf);
 
   static Response Failed(gw::Error err, std::string_view code, Config& conf) {
     Response r;
@@ -405,9 +519,13 @@ std::pair<bool, gw::Error> ServiceImpl::handleResponse(WebResponse& resp, Config
   std::error_code ec;
   std::filesystem::create_directories(conf.DownloadLocation, ec);
   if (ec) return {false, gw::Errorf("mkdir %s: %s", conf.DownloadLocation, ec.message())};
+  if (!conf.StagingLocation.empty()) {
+    std::filesystem::create_directories(conf.StagingLocation, ec);
+    if (ec) return {false, gw::Errorf("mkdir %s: %s", conf.StagingLocation, ec.message())};
+  }
   generateFileName(conf, resp);
   conf.Logger()->Trace(conf.TransactionID, "Received Response with status %s for url : %s", resp.Status, conf.URL);
-  return {false, createFile(conf, *resp.Body, s)};
+  return {false, createFile(conf, resp, s)};
 }
 
 void ServiceImpl::generateFileName(Config& conf, const WebResponse& resp) {
@@ -415,15 +533,36 @@ void ServiceImpl::generateFileName(Config& conf, const WebResponse& resp) {
   conf.FileName = detail::FileNameFor(resp.Request.URL, resp.GetHeader("Content-Disposition"), conf.KeepOriginalName);
 }
 
-gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session& s) {
+gw::Error ServiceImpl::createFile(Config& conf, WebResponse& resp, Session& s) {
   auto log = conf.Logger();
-  std::string path = conf.DownloadLocation + "/" + conf.FileName;
-  std::string key = Join(conf.DownloadLocation, conf.FileName);
-  s.written.erase(key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  httpclient::Body& body = *resp.Body;
+  const bool staging = !conf.StagingLocation.empty();
+  std::string path;
+  std::string key;
+  int fd = -1;
+  if (staging) {
+    // Each attempt has a file of its own that no reader is ever sent to.
+    s.Discard();
+    path = Join(conf.StagingLocation, StagingName());
+    key = path;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) s.staged = path;
+  } else {
+    path = conf.DownloadLocation + "/" + conf.FileName;
+    key = Join(conf.DownloadLocation, conf.FileName);
+    s.written.erase(key);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     gw::Error err = gw::Errorf("open %s: %s", path, ErrnoText(errno));
     log->Trace(conf.TransactionID, "Failed to create File : %s with Error : %v", path, err);
+    return err;
+  }
+  SpaceWatch space(conf, resp, staging ? conf.StagingLocation : conf.DownloadLocation);
+  if (gw::Error err = space.Start(); !err.ok()) {
+    ::close(fd);
+    if (staging) s.Discard();
+    log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, err);
     return err;
   }
   // The body goes to the file piece by piece as it arrives, and to the digest
@@ -433,6 +572,7 @@ gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   auto copied = body.WriteTo([&](std::string_view data) {
     if (conf.Stop && conf.Stop->IsCancelled()) return gw::Errorf("write %s: the download was stopped", path);
     if (conf.OnBodyBytes) conf.OnBodyBytes(data.size());
+    if (gw::Error err = space.Wrote(data.size()); !err.ok()) return gw::Errorf("write %s: %v", path, err);
     if (pipe) pipe->Feed(data);
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
@@ -454,10 +594,12 @@ gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   }
   if (!copied) {
     log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, copied.error());
+    if (staging) s.Discard();
     return copied.error();
   }
   if (!closeErr.ok()) {
     log->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", path, closeErr);
+    if (staging) s.Discard();
     return closeErr;
   }
   log->Trace(conf.TransactionID, "%d of bytes copied for File : %s", *copied, path);
@@ -469,11 +611,12 @@ Response ServiceImpl::validate(Config& conf, Session& s) {
   if (!service) return Failed(checksum::ErrUnsupportedType(), kChecksumServiceCreationFailed, conf);
   std::string expected = conf.CheckSum;
   if (expected.empty() && conf.CheckSumType != checksum::ChecksumType::kNone) {
-    auto [sum, res] = getCheckSumFromFile(conf, s);
+    auto [sum, res] = getCheckSumFromFile(conf);
     if (!res.Error.ok()) return res;
     expected = std::move(sum);
   }
-  std::string path = Join(conf.DownloadLocation, conf.FileName);
+  const std::string dest = Join(conf.DownloadLocation, conf.FileName);
+  const std::string path = s.staged.empty() ? dest : s.staged;
   std::ifstream file(path, std::ios::binary);
   if (!file) return Failed(gw::Errorf("open %s: %s", path, ErrnoText(errno)), kFileReadingFailed, conf);
   // The digest taken while the file was written stands for the file as long
@@ -491,14 +634,25 @@ Response ServiceImpl::validate(Config& conf, Session& s) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     r.Size = ec ? 0 : static_cast<int64_t>(size);
+    s.Discard();
     return r;
+  }
+  if (!s.staged.empty()) {
+    file.close();
+    if (gw::Error err = Publish(s.staged, dest); !err.ok()) {
+      conf.Logger()->Trace(conf.TransactionID, "Failed to copy File : %s with Error %v", dest, err);
+      s.Discard();
+      return Failed(err, kHandleResponseFailed, conf);
+    }
+    s.written.erase(s.staged);
+    s.staged.clear();
   }
   Response r;
   r.Destination = conf.Destination();
   return r;
 }
 
-std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, Session& s) {
+std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf) {
   Config sumConf;
   sumConf.URL = gw::Sprintf("%s.%s", conf.URL, checksum::Name(conf.CheckSumType));
   sumConf.CheckSum = conf.CheckSum;
@@ -507,9 +661,15 @@ std::pair<std::string, Response> ServiceImpl::getCheckSumFromFile(Config& conf, 
   sumConf.TransactionID = conf.TransactionID;
   sumConf.CheckSumType = conf.CheckSumType;
   sumConf.Policy = conf.Policy;
-  Attempt a = downloadFile(sumConf, s);
+  sumConf.StagingLocation = conf.StagingLocation;
+  sumConf.Space = conf.Space;
+  sumConf.MinFreeBytes = conf.MinFreeBytes;
+  sumConf.Stop = conf.Stop;
+  // The checksum file is read where it was written and not kept when staged.
+  Session sumSession;
+  Attempt a = downloadFile(sumConf, sumSession);
   if (!a.res.Error.ok()) return {std::string(), std::move(a.res)};
-  std::string path = Join(sumConf.DownloadLocation, sumConf.FileName);
+  std::string path = sumSession.staged.empty() ? Join(sumConf.DownloadLocation, sumConf.FileName) : sumSession.staged;
   std::ifstream in(path, std::ios::binary);
   std::string content;
   char buf[4096];

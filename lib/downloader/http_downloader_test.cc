@@ -491,5 +491,106 @@ TEST(DownloaderDetail, FileNamesFromResponses) {
   EXPECT_EQ(detail::FileNameFor("http://h/dir/", "", true), "dir");
 }
 
+// Staged writing: the body never appears under the stored name before it
+// validated; a mismatch, a failing transfer or a full disk leave the stored
+// file of an earlier download untouched and no staging file behind; a good
+// download replaces the stored file in one rename (a reader holding the old
+// file keeps reading it).
+TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
+  const std::string good = std::string(300000, 'g');
+  server_.Handle("/good.bin", [&](const TRequest&) { return TResponse::Text(200, good); });
+  server_.Handle("/other.bin", [&](const TRequest&) { return TResponse::Text(200, std::string(300000, 'o')); });
+  server_.Handle("/cut.bin", [&](const TRequest&) {
+    TResponse r = TResponse::Text(200, good);
+    r.contentLength = static_cast<int64_t>(good.size()) + 10;  // the peer closes early
+    r.closeConnection = true;
+    return r;
+  });
+  server_.Handle("/chunked.bin", [&](const TRequest&) {
+    TResponse r = TResponse::Text(200, good);
+    r.chunked = true;
+    return r;
+  });
+  const fs::path store = dir_ / "store";
+  const fs::path staging = dir_ / ".staging";
+  fs::create_directories(store);
+  std::ofstream(store / "pkg.bin") << "verified earlier";
+  std::ifstream reader(store / "pkg.bin");  // a reader of the stored file
+
+  auto fetch = [&](const std::string& path, std::shared_ptr<SpaceLedger> space = nullptr, int64_t floor = 0) {
+    Config c = Request(server_.URL(path), ChecksumType::kMD5, MD5Of(good));
+    c.FileName = "pkg.bin";
+    c.StagingLocation = staging.string();
+    c.Space = std::move(space);
+    c.MinFreeBytes = floor;
+    return Make()->Download(c);
+  };
+  auto freeSpace = [](uint64_t bytes) {
+    return std::make_shared<SpaceLedger>([bytes](const std::string&) -> gw::Result<uint64_t> { return bytes; });
+  };
+  const struct {
+    std::string name, path;
+    std::shared_ptr<SpaceLedger> space;
+    int64_t floor;
+    std::string code;
+  } failures[] = {
+      {"checksum mismatch", "/other.bin", nullptr, 0, std::string(kChecksumValidationFailed)},
+      {"cut short", "/cut.bin", nullptr, 0, std::string(kHandleResponseFailed)},
+      {"announced length above the floor", "/good.bin", freeSpace(400000), 200000, std::string(kHandleResponseFailed)},
+      {"promised to others", "/good.bin",
+       [&] {
+         auto l = freeSpace(1000000);
+         l->Promise(800000);
+         return l;
+       }(),
+       0, std::string(kHandleResponseFailed)},
+  };
+  for (const auto& f : failures) {
+    Response r = fetch(f.path, f.space, f.floor);
+    EXPECT_EQ(r.ErrorCode, f.code) << f.name << ": " << r.Error.Text();
+    EXPECT_EQ(ReadFile(store / "pkg.bin"), "verified earlier") << f.name;
+    EXPECT_TRUE(fs::is_empty(staging)) << f.name;
+  }
+
+  // Unknown length: the floor is checked as the bytes arrive.
+  Response tight = fetch("/chunked.bin", freeSpace(100000), 200000);
+  EXPECT_NE(tight.Error.Text().find("not enough free space"), std::string::npos) << tight.Error.Text();
+  EXPECT_TRUE(fs::is_empty(staging));
+
+  auto ledger = freeSpace(10000000);
+  Response ok = fetch("/good.bin", ledger, 200000);
+  ASSERT_TRUE(ok.Error.ok()) << ok.Error.Text();
+  EXPECT_EQ(ok.Destination, (store / "pkg.bin").string());
+  EXPECT_EQ(ReadFile(store / "pkg.bin"), good);
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_EQ(ledger->Promised(), 0);  // what the transfer promised is given back
+  std::string old;
+  std::getline(reader, old);
+  EXPECT_EQ(old, "verified earlier");
+}
+
+// One name per package address: the last path element without query and
+// fragment, as written; the URL digest where there is none to use.
+TEST(DownloaderDetail, PackageFileNames) {
+  const std::string digest = MD5Of("http://h/dir/");
+  const struct {
+    std::string url, want;
+  } cases[] = {
+      {"http://h/a/tool.msi", "tool.msi"},
+      {"http://h/a/tool.msi?x=1/2#f", "tool.msi"},
+      {"http://h/a/tool.msi#frag?x", "tool.msi"},
+      {"http://h/a/with space.msi", "with space.msi"},
+      {"http://h/a/pct%20name.msi", "pct%20name.msi"},
+      {"http://h/a/enc%2F..%2Fx", "enc%2F..%2Fx"},
+      {"http://h/dir/", digest},
+      {"http://h", MD5Of("http://h")},
+      {"http://h/a/..", MD5Of("http://h/a/..")},
+      {"http://h/a/.", MD5Of("http://h/a/.")},
+      {"http://h/a/" + std::string(300, 'n'), MD5Of("http://h/a/" + std::string(300, 'n'))},
+      {std::string("http://h/a/b") + '\x01' + "c", MD5Of(std::string("http://h/a/b") + '\x01' + "c")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PackageFileName(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace gw::downloader::http

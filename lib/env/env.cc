@@ -103,6 +103,10 @@ struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
 
 // The policy check of every connection the probe opens directly.
 struct SocketCheck {
@@ -132,9 +136,16 @@ Result<int64_t> DownloadSizeImpl(const std::string& firstURL, const net::Upstrea
   // Redirects are followed here, one hop at a time, so that the host of every
   // hop meets the policy before anything is sent to it.
   for (long hop = 0;; ++hop) {
+    // A space or a byte a browser would encode is accepted and encoded, as
+    // the download itself does.
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+      return std::unexpected(gw::Errorf("Head %q: URL using bad/illegal format or missing URL", firstURL));
+    }
     curl_easy_reset(e);
     errbuf[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -41,10 +41,12 @@ std::string Request::GetHeader(std::string_view name) const { return FirstValue(
 std::string Response::GetHeader(std::string_view name) const { return FirstValue(Header, name); }
 
 gw::Result<Request> NewRequest(std::string method, std::string url) {
-  if (auto p = ParseURL(url); !p) return std::unexpected(p.error());
+  auto encoded = EncodedURL(url);
+  if (!encoded) return std::unexpected(encoded.error());
   Request r;
   r.Method = std::move(method);
-  r.URL = std::move(url);
+  // The wire form, so that an address with a space reaches the transfer.
+  r.URL = *encoded == url ? std::move(url) : std::move(*encoded);
   return r;
 }
 

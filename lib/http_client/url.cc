@@ -18,7 +18,11 @@ struct CurlUrl {
   CurlUrl& operator=(const CurlUrl&) = delete;
   ~CurlUrl() { curl_url_cleanup(h); }
 
-  CURLUcode Set(const std::string& url) { return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); }
+  // Spaces and bytes a browser would percent-encode are accepted and encoded,
+  // so that such an address is fetched rather than refused.
+  CURLUcode Set(const std::string& url) {
+    return curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+  }
   std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
     if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
@@ -55,6 +59,17 @@ gw::Result<std::string> ResolveReference(std::string_view base, std::string_view
   }
   auto out = u.Get(CURLUPART_URL);
   if (!out) return std::unexpected(gw::Errorf("parse %q: invalid URL", r));
+  return *out;
+}
+
+gw::Result<std::string> EncodedURL(std::string_view url) {
+  CurlUrl u;
+  std::string s(url);
+  if (CURLUcode rc = u.Set(s); rc != CURLUE_OK) {
+    return std::unexpected(gw::Errorf("parse %q: %s", s, curl_url_strerror(rc)));
+  }
+  auto out = u.Get(CURLUPART_URL);
+  if (!out) return std::unexpected(gw::Errorf("parse %q: invalid URL", s));
   return *out;
 }
 

@@ -29,6 +29,10 @@ gw::Result<URLParts> ParseURL(std::string_view url);
 // Errors: parse "<base>": invalid base URL; parse "<ref>": <why>.
 gw::Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
+// The URL as it goes on the wire: a literal space and the bytes a browser
+// would percent-encode are encoded. Error: parse "<url>": <why>.
+gw::Result<std::string> EncodedURL(std::string_view url);
+
 // The URL with its query part removed (a fragment after it is kept).
 std::string WithoutQuery(std::string_view url);
 

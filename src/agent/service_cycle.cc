@@ -16,6 +16,7 @@ class ServiceCycleRunner {
   ServiceCycleRunner(GatewayServer& gs, ServiceComponents c) : gs_(gs), c_(std::move(c)) {}
 
   void startClient(const ContextPtr& root) {
+    root_ = root;
     auto [child, cancelChild] = Context::WithCancel(root);
     start(child);
     for (;;) {
@@ -50,7 +51,7 @@ class ServiceCycleRunner {
 
  private:
   void start(const ContextPtr& child) {
-    if (gw::Error err = infraReady(child); !err.ok()) {
+    if (gw::Error err = infraReady(); !err.ok()) {
       gs_.Logger->Error(kTx, "InfraReadyFailed", "infraReady failed with error: %v", err);
     }
     // The HTTP-service task is counted before start returns, so a reload or
@@ -73,7 +74,7 @@ class ServiceCycleRunner {
     if (c_.runScrub) Spawn([run = c_.runScrub, child] { run(child); }, "Scrub", child);
   }
 
-  gw::Error infraReady(const ContextPtr& child) {
+  gw::Error infraReady() {
     gs_.Logger->Info(kTx, "Initialize sqlite database");
     if (gw::Error err = c_.gatewayDb()->Init(); !err.ok()) return gw::Errorf("InitDB fails with Error %v", err);
     gs_.Logger->Info(kTx, "Initialize in-memory database");
@@ -82,7 +83,14 @@ class ServiceCycleRunner {
     if (gw::Error err = cache->ReadFromLocalDB(); !err.ok()) {
       return gw::Errorf("Failed to load database from file with error: %v", err);
     }
-    Spawn([cache, child] { cache->WriteToLocalDB(child); }, "WriteToLocalDB", child);
+    if (c_.tableLoaded) c_.tableLoaded();
+    // The synchronisation loop outlives its start: it is replaced only by the
+    // loop of a start whose database step succeeded, so a failed reload
+    // leaves the table synchronised as before.
+    if (cancelSync_) cancelSync_();
+    auto [syncCtx, cancelSync] = Context::WithCancel(root_);
+    cancelSync_ = std::move(cancelSync);
+    Spawn([cache, syncCtx] { cache->WriteToLocalDB(syncCtx); }, "WriteToLocalDB", syncCtx);
     return gw::Error();
   }
 
@@ -113,6 +121,8 @@ class ServiceCycleRunner {
 
   GatewayServer& gs_;
   ServiceComponents c_;
+  ContextPtr root_;       // the cycle's root; set once by startClient
+  CancelFunc cancelSync_;  // ends the running synchronisation loop; null before the first
 };
 
 }  // namespace

@@ -33,6 +33,9 @@ struct ServiceComponents {
   // The background scrub of stored packages with the configuration in force;
   // blocks until `ctx` is cancelled. Empty: no scrub.
   std::function<void(const ContextPtr& ctx)> runScrub;
+  // Called once the package table was loaded from the SQLite file, before
+  // the start serves anything (null: nothing to do).
+  std::function<void()> tableLoaded;
   // How often the cycle looks at the root context while waiting for a reload.
   std::chrono::milliseconds pollInterval{100};
 };

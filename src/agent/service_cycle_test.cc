@@ -209,5 +209,36 @@ TEST(ServiceCycle, StoreFailureIsLoggedAndTheServiceStillStarts) {
       << text;
 }
 
+// A reload whose database step fails keeps the synchronisation loop of the
+// start before it (the table stays synchronised), and the table-loaded hook
+// runs only for a start whose step succeeded.
+TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
+  Fixture f;
+  std::atomic<int> loaded{0};
+  f.comps.tableLoaded = [&] { ++loaded; };
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  auto cycle = ServiceCycle(f.comps);
+  std::thread t([&] { cycle(*f.gs, root); });
+  ASSERT_TRUE(f.Eventually([&] { return f.servers == 1 && f.cache->syncLoops == 1; }));
+  EXPECT_EQ(loaded, 1);
+
+  f.db->initErr = gw::Error::New("database is locked");
+  f.nextConfig = std::make_shared<model::Config>();
+  f.reload.Push(model::ReloadSignal{});
+  ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 2 && f.servers == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.cache->syncLoops, 1) << "the earlier loop still runs";
+  EXPECT_EQ(loaded, 1);
+
+  // The next good start replaces it: still one loop.
+  f.db->initErr = gw::Error();
+  f.reload.Push(model::ReloadSignal{});
+  ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 3 && loaded == 2; }));
+  ASSERT_TRUE(f.Eventually([&] { return f.cache->syncLoops == 1; }));
+  cancel();
+  t.join();
+  EXPECT_TRUE(f.Eventually([&] { return f.cache->syncLoops == 0; }));
+}
+
 }  // namespace
 }  // namespace gw::handler

@@ -32,6 +32,7 @@
 #include "retention/cleanup.h"
 #include "retention/purging.h"
 #include "scrub/scrub.h"
+#include "retention/reconcile.h"
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
 
@@ -173,6 +174,8 @@ gw::Error App::BuildCore() {
   gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName));
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
   registry_ = cache::NewDownloadingCache(log_);
+  space_ = std::make_shared<downloader::SpaceLedger>(
+      [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
                                                                : kDefaultConcurrentDownloads;
   downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
@@ -225,7 +228,7 @@ void App::RunScrub(const ContextPtr& ctx) {
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
-  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_);
+  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_);
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
@@ -241,6 +244,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig()),
       .registry = registry_,
       .env = env_,
+      .space = space_,
       .downloads = *downloads_,
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
@@ -259,6 +263,7 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
       std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe));
   s->DBGatewayHandle = gatewayDb_;
   s->Metrics = metrics_;
+  s->PackageTable = cacheDb_;
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
   s->Utils.DownloadSize = [env = env_, policy = s->Cfg->UpstreamPolicy](const std::string& url) {
     return env->RemoteSize(url, policy);
@@ -294,6 +299,7 @@ handler::ServiceComponents App::Services() {
   };
   c.serveCount = &serveCounts_;
   c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
+  c.tableLoaded = [this] { TableLoaded(); };
   return c;
 }
 
@@ -328,8 +334,17 @@ handler::HandlerFactories App::CommandHandlers() {
   return h;
 }
 
+void App::TableLoaded() {
+  if (tableLoaded_.exchange(true)) return;
+  (void)reconcile::Reconcile(*CurrentConfig(), *cacheDb_, *env_, log_, started_);
+}
+
 void App::FinalSync() {
   if (!cacheDb_) return;
+  if (!tableLoaded_.load()) {
+    log_->Info(kTx, "package table was not loaded; the SQLite file is left as it is");
+    return;
+  }
   auto done = std::make_shared<std::promise<gw::Error>>();
   std::future<gw::Error> result = done->get_future();
   gw::Error started = tasks_->Start("final-sync", [table = cacheDb_, done](const ContextPtr&) {
@@ -365,6 +380,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   // install) must only end its own connection: writes to it fail with EPIPE
   // instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  started_ = Time::Now();
 
   // The process logger, writing to its default file next to the executable.
   logger::Config logCfg;

@@ -10,6 +10,7 @@
 // returns after an orderly stop with every task joined.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@
 #include "base/executor.h"
 #include "base/queue.h"
 #include "base/task_group.h"
+#include "base/time.h"
 #include "base/waitgroup.h"
 #include "config/config.h"
 #include "config/process_values.h"
+#include "downloader/downloader.h"
 #include "endpoint_http/server.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -74,8 +77,13 @@ class App {
 
   // Builds the process-wide core once the configuration is loaded.
   gw::Error BuildCore();
-  // Writes the package table once more, bounded by kFinalSyncLimit.
+  // Writes the package table once more, bounded by kFinalSyncLimit; only
+  // when this process loaded the table, so that a stop during start-up or
+  // after a failed database step never replaces the SQLite snapshot.
   void FinalSync();
+  // The table was loaded from the SQLite file: the first time, the download
+  // folder is reconciled with it before anything is served.
+  void TableLoaded();
   // Stops and joins every task; ends the process at once when some task does
   // not finish within kJoinDeadline.
   void StopAndJoin();
@@ -93,6 +101,9 @@ class App {
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;
   std::shared_ptr<metrics::Registry> metrics_;  // the process's counters, read by /metrics
+  std::shared_ptr<downloader::SpaceLedger> space_;
+  Time started_;                        // when Run began
+  std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
   BlockingQueue<std::string> serveCounts_{1000};
   WaitGroup globalWait_;
   WaitGroup localWait_;

@@ -165,6 +165,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
       {"allowedClientNetworks",
        [&](const OJson& v) { return DecodeStrings(v, "allowedClientNetworks", c.AllowedClientNetworks); }},
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
+      num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -16,6 +16,7 @@
 #include "checksum/checksum_algo.h"
 #include "checksum/checksum_names.h"
 #include "downloads/headers.h"
+#include "model/layout.h"
 
 namespace gw::downloadmanager {
 
@@ -27,6 +28,8 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kDefaultMinFreeMB = 1024;
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>
@@ -74,16 +77,6 @@ struct PackagePaths {
   std::string abs;  // the absolute path, the lookup key
 };
 
-// Removes a package directory after a failed attempt.
-gw::Error cleanup(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return gw::Error();
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return gw::Errorf("failed to delete file saved at location %v with error : %v", path, ec.message());
-  return gw::Error();
-}
-
 class DownloadManager final : public model::DownloadManagerDal, public std::enable_shared_from_this<DownloadManager> {
  public:
   explicit DownloadManager(DownloadManagerDeps deps)
@@ -94,6 +87,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         downloader_(std::move(deps.downloader)),
         registry_(std::move(deps.registry)),
         env_(std::move(deps.env)),
+        space_(std::move(deps.space)),
         downloads_(deps.downloads),
         serveCounts_(deps.serveCounts),
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
@@ -260,11 +254,13 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (!ChecksumValueFits(checksumType, checksumValue)) return refuse("checksum value is not valid for its type");
     if (!PlainElement(checksumType) || !PlainElement(checksumValue)) return refuse("not a single path element");
     if (cfg_->DownloadPath.empty()) return refuse("no download folder");
-    const std::string last = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+    // Stored, looked up and served under one name, whatever the response
+    // says (a redirect target, a Content-Disposition name).
+    const std::string name = downloader::PackageFileName(url);
     const fs::path root = Normal(cfg_->DownloadPath);
     const fs::path dir = Normal(cfg_->DownloadPath + "/" + checksumType + "/" + checksumValue);
-    const fs::path abs = last.empty() ? dir : Normal(dir.string() + "/" + last);
-    if (!Within(root, dir, false) || !Within(dir, abs, true)) return refuse("path leaves the download folder");
+    const fs::path abs = Normal(dir.string() + "/" + name);
+    if (!Within(root, dir, false) || !Within(dir, abs, false)) return refuse("path leaves the download folder");
     return PackagePaths{dir.string(), abs.string()};
   }
 
@@ -371,6 +367,13 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     downloader::Config conf;
     conf.URL = url;
     conf.DownloadLocation = paths->dir;
+    conf.FileName = fs::path(paths->abs).filename().string();
+    // The body is written beside the package folders and renamed into place
+    // only once it validated; a failed attempt removes its own file and
+    // nothing else.
+    conf.StagingLocation = model::StagingFolder(cfg_->DownloadPath);
+    conf.Space = space_;
+    conf.MinFreeBytes = (cfg_->MinFreeDiskSpaceInMB < 0 ? kDefaultMinFreeMB : cfg_->MinFreeDiskSpaceInMB) * kMiB;
     conf.CheckSumType = *type;
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
@@ -395,9 +398,6 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       }
     }
     if (!res.Error.ok()) {
-      if (gw::Error err = cleanup(paths->dir); !err.ok()) {
-        log_->Info(endpointID, "failed to remove temporary package %s with error: %v,", paths->dir, err);
-      }
       return gw::Errorf("download failure with error :%v endpointID: %v ", res.Error, endpointID);
     }
 
@@ -491,6 +491,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const std::shared_ptr<downloader::Service> downloader_;
   const std::shared_ptr<model::DownloadingCache> registry_;
   const std::shared_ptr<Env> env_;
+  const std::shared_ptr<downloader::SpaceLedger> space_;
   BoundedExecutor& downloads_;
   BlockingQueue<std::string>& serveCounts_;
   const ContextPtr stop_;

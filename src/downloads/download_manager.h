@@ -9,8 +9,10 @@
 // once when the queue is full.
 //
 // Paths: the package directory is the download folder joined with the
-// checksum type and the checksum value; the absolute path (the lookup key) is
-// the package directory joined with the last element of the URL. Every path
+// checksum type and the checksum value; the absolute path (the lookup key,
+// the stored file and the served file) is the package directory joined with
+// downloader::PackageFileName of the URL. Attempts write into the staging
+// folder (model/layout.h) and publish by rename once the checksum matched. Every path
 // the manager creates, stores or removes lies inside the download folder: a
 // request whose paths would not (a malformed checksum value, a URL ending in
 // "..") is refused before anything is written or removed.
@@ -41,6 +43,8 @@ struct DownloadManagerDeps {
   std::shared_ptr<downloader::Service> downloader;
   std::shared_ptr<model::DownloadingCache> registry;  // downloads in flight
   std::shared_ptr<Env> env;                           // file checks and the clock
+  // The free space shared by every download of the process; null: no floor.
+  std::shared_ptr<downloader::SpaceLedger> space;
   BoundedExecutor& downloads;                         // takes the resumed downloads
   BlockingQueue<std::string>& serveCounts;            // served file locations, drained by UpdatePackageServeCount
   // Cancelled when the process stops: ends the pause between attempts of a

@@ -47,18 +47,19 @@ class FakeDownloader : public downloader::Service {
   }
 };
 
-// Writes `body` as the file named after the URL's last element, like the
-// real downloader with KeepOriginalName.
+// Writes `body` as the file the manager named (or `name`), like the real
+// downloader once it published the file.
 downloader::Response Store(downloader::Config& conf, const std::string& body, const std::string& name = "") {
   fs::create_directories(conf.DownloadLocation);
-  conf.FileName = name.empty() ? conf.URL.substr(conf.URL.rfind('/') + 1) : name;
+  if (!name.empty()) conf.FileName = name;
   std::ofstream(conf.DownloadLocation + "/" + conf.FileName, std::ios::binary) << body;
   return downloader::Response{.Destination = conf.Destination()};
 }
 
+// A failed attempt: the real downloader leaves nothing behind but the
+// folders it made.
 downloader::Response Fail500(downloader::Config& conf) {
   fs::create_directories(conf.DownloadLocation);
-  std::ofstream(conf.DownloadLocation + "/partial") << "x";
   return downloader::Response{.Error = gw::Error::New("Failed to download. StatusCode 500"),
                               .ErrorCode = std::string(downloader::kHandleResponseFailed),
                               .Destination = conf.Destination()};
@@ -173,10 +174,19 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturnin
 TEST_F(DownloadManagerTest, FailingAttemptsEndBlacklistedUnderTheLookupPath) {
   dl_->behaviour = Fail500;
   const std::string url = "http://127.0.0.1/pkg/tool.msi";
+  // A package stored earlier for the same checksum from another address.
+  fs::create_directories(root_ / "MD5" / kMD5);
+  std::ofstream(root_ / "MD5" / kMD5 / "earlier.msi") << "verified";
   Make()->Download(url, kMD5, "MD5", "ep-1", {});
 
   EXPECT_EQ(dl_->calls.load(), 3);
-  EXPECT_FALSE(fs::exists(root_ / "MD5" / kMD5));  // removed after each attempt
+  // Failed attempts take nothing from the package folder.
+  EXPECT_TRUE(fs::exists(root_ / "MD5" / kMD5 / "earlier.msi"));
+  {
+    std::lock_guard<std::mutex> lock(dl_->mu);
+    EXPECT_EQ(dl_->seen.at(0).FileName, "tool.msi");
+    EXPECT_EQ(dl_->seen.at(0).StagingLocation, (root_ / ".staging").string());
+  }
   EXPECT_EQ(db_->All().size(), 1u);
   auto rec = db_->Find(Abs("MD5", kMD5, "tool.msi"));
   ASSERT_TRUE(rec);
@@ -249,7 +259,6 @@ TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
   EXPECT_EQ(rec->Status, gateway::kBlacklisted);
   EXPECT_EQ(rec->FileSizeInBytes, 5);
   EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
-  EXPECT_FALSE(fs::exists(root_ / "MD5" / kMD5 / "a.bin"));
 }
 
 TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) {
@@ -312,7 +321,6 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
       {"NONE", "..", "http://127.0.0.1/a"},
       {"NONE", ".", "http://127.0.0.1/a"},
       {"..", "precious", "http://127.0.0.1/a"},
-      {"MD5", kMD5, "http://127.0.0.1/a/.."},
   };
   for (const auto& c : cases) {
     out_->Clear();
@@ -339,15 +347,30 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
   EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "f"))->Status, gateway::kBlacklisted);
 }
 
-TEST_F(DownloadManagerTest, QueryStringUrlIsStoredUnderTheDerivedName) {
-  const std::string url = "http://127.0.0.1/get?id=7";
-  dl_->behaviour = [](downloader::Config& c) { return Store(c, "data", "setup.msi"); };
-  auto m = Make();
-  m->Download(url, kMD5, "MD5", "ep", {});
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "setup.msi"))->Status, gateway::kDownloaded);
-  // The lookup key keeps the query and finds the start record.
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "get?id=7"))->Status, gateway::kDownloading);
-  EXPECT_EQ(m->IsFileExists(url, kMD5, "MD5", "ep").second, gateway::kDownloading);
+// The name the package is looked up under is the name it is stored under:
+// a query, a fragment or a path that ends without a file name make no
+// second record that stays "Downloading".
+TEST_F(DownloadManagerTest, LookupAndStorageShareOneName) {
+  const struct {
+    std::string url, name;
+  } cases[] = {
+      {"http://127.0.0.1/get?id=7", "get"},
+      {"http://127.0.0.1/dir/setup.msi?a=/b#frag", "setup.msi"},
+      {"http://127.0.0.1/dir/", downloader::PackageFileName("http://127.0.0.1/dir/")},
+      {"http://127.0.0.1/a/..", downloader::PackageFileName("http://127.0.0.1/a/..")},
+      {"http://127.0.0.1/a b.msi", "a b.msi"},
+  };
+  for (const auto& c : cases) {
+    const std::string sum = kMD5.substr(0, 31) + static_cast<char>('0' + (&c - cases));
+    auto m = Make();
+    m->Download(c.url, sum, "MD5", "ep", {});
+    const std::string abs = Abs("MD5", sum, c.name);
+    ASSERT_TRUE(db_->Find(abs)) << c.url;
+    EXPECT_EQ(db_->Find(abs)->Status, gateway::kDownloaded) << c.url;
+    EXPECT_EQ(m->IsFileExists(c.url, sum, "MD5", "ep"), (std::pair<std::string, std::string>{"/file/" + abs, "Downloaded"}))
+        << c.url;
+  }
+  EXPECT_EQ(downloader::PackageFileName("http://127.0.0.1/dir/").size(), 32u);  // the URL digest
 }
 
 TEST_F(DownloadManagerTest, IsFileExists) {

@@ -14,35 +14,12 @@
 #include "model/records.h"
 #include "endpoint_http/ranges.h"
 #include "endpoint_http/server.h"
+#include "endpoint_http/served_file.h"
 
 namespace gw::server {
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
-
-// The canonical absolute form of an existing path (links and ".." resolved).
-std::string RealPath(const std::string& path) {
-  if (path.empty()) return {};
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
-}
-
-// The canonical path of an open file, read back from the kernel.
-std::string FdPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link, buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-bool Inside(const std::string& root, const std::string& path) {
-  if (root.empty() || path.size() <= root.size()) return false;
-  if (root == "/") return path.front() == '/';
-  return path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
 
 // The validators of a stored file from the folders above it
 // (<download folder>/<checksum type>/<checksum value>/<name>).
@@ -77,35 +54,9 @@ HTTPServer::EndpointLocks::Guard::~Guard() {
 }
 
 int HTTPServer::openServedFile(const std::string& path) const {
-  if (path.find('\0') != std::string::npos || !Cfg) return -1;
-  const std::string root = RealPath(Cfg->DownloadPath);
-  if (root.empty()) return -1;
-  // Open first, then check where the open file really is, so that a link
-  // swapped in between cannot lead outside the folder.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  std::string real = FdPath(fd);
-  if (real.empty()) {
-    // No /proc: resolve the name and make sure it is the same file.
-    real = RealPath(path);
-    struct stat again {};
-    if (real.empty() || ::stat(real.c_str(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  if (!Inside(root, real)) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  if (!Cfg || !PackageTable) return -1;
+  auto file = OpenVerifiedPackage(Cfg->DownloadPath, path, *PackageTable, Logger);
+  return file ? file->fd : -1;
 }
 
 void HTTPServer::handleFile(ResponseWriter& w, Request& r) {

@@ -207,8 +207,18 @@ TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
   std::ofstream(outside) << "secret";
   fs::create_symlink(outside, downloadDir + "/MD5/abc/link-out.bin");
   fs::create_symlink(tmp, downloadDir + "/MD5/dir-out");
-  fs::create_symlink(inside, downloadDir + "/MD5/abc/link-in.bin");
+  fs::create_symlink("inside.bin", downloadDir + "/MD5/abc/link-in.bin");
+  fs::create_symlink(inside, downloadDir + "/MD5/abc/link-abs.bin");
   ::mkfifo((downloadDir + "/MD5/abc/fifo").c_str(), 0600);
+  // Every target has a "Downloaded" record of the right size, so what refuses
+  // them is where they lead, not the table.
+  for (const std::string& p : {downloadDir + "/MD5/abc/link-in.bin", downloadDir + "/MD5/abc/link-abs.bin",
+                               downloadDir + "/MD5/abc/link-out.bin",
+                               downloadDir + "/MD5/dir-out/outside.bin", outside, std::string("/etc/hosts"),
+                               downloadDir + "/MD5/abc", downloadDir + "/MD5/abc/fifo"}) {
+    Record(p, 6);
+  }
+  Record(downloadDir + "/MD5/abc/fifo", 0);
   Start();
 
   const struct {
@@ -216,7 +226,8 @@ TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
     int status;
   } cases[] = {
       {"/file" + inside, 200},
-      {"/file" + downloadDir + "/MD5/abc/link-in.bin", 200},  // a link that stays inside
+      {"/file" + downloadDir + "/MD5/abc/link-in.bin", 200},  // a relative link that stays inside
+      {"/file" + downloadDir + "/MD5/abc/link-abs.bin", 404},  // an absolute link is not resolved beneath
       {"/file" + downloadDir + "/MD5/abc/purged.bin", 404},
       {"/file/etc/hosts", 404},
       {"/file" + outside, 404},
@@ -238,6 +249,56 @@ TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
       EXPECT_EQ(r->body, "inside") << c.target;
     }
   }
+}
+
+// Only a whole, recorded package is sent: a file the table does not record as
+// stored is missing to endpoints, and one whose size differs from its record
+// (cut short, grown, replaced) also has its record reset so it is fetched
+// again.
+TEST_F(FileTest, OnlyFilesRecordedAsStoredWithTheirSize) {
+  const std::string ok = WriteFile("MD5/abc/ok.bin", "package");
+  const std::string unrecorded = tmp + "/downloads/MD5/abc/unrecorded.bin";
+  std::ofstream(unrecorded) << "package";
+  const std::string downloading = WriteFile("MD5/abc/downloading.bin", "package");
+  const std::string purged = WriteFile("MD5/abc/purged.bin", "package");
+  const std::string shorter = WriteFile("MD5/abc/short.bin", "package");
+  const std::string longer = WriteFile("MD5/abc/long.bin", "package");
+  auto mark = [&](const std::string& loc, auto change) {
+    auto r = *table->Find(loc);
+    change(r);
+    table->Set(r);
+  };
+  mark(downloading, [](model::PackageDetails& r) { r.Status = std::string(gateway::kDownloading); });
+  mark(purged, [](model::PackageDetails& r) {
+    r.Status = std::string(gateway::kDoesNotExists);
+    r.Deleted = true;
+  });
+  mark(shorter, [](model::PackageDetails& r) { r.FileSizeInBytes = 100; });
+  mark(longer, [](model::PackageDetails& r) { r.FileSizeInBytes = 3; });
+  Start();
+
+  const struct {
+    std::string location;
+    int status;
+    bool reset;  // the record is reset to "DoesNotExists"
+  } cases[] = {
+      {ok, 200, false},          {unrecorded, 404, false}, {downloading, 404, false},
+      {purged, 404, false},      {shorter, 404, true},     {longer, 404, true},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port, "GET", "/file" + c.location);
+    ASSERT_TRUE(r) << c.location;
+    EXPECT_EQ(r->status, c.status) << c.location;
+    EXPECT_EQ(r->body, c.status == 200 ? "package" : NotFoundBody()) << c.location;
+    if (c.reset) {
+      auto rec = table->Find(c.location);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->Status, gateway::kDoesNotExists) << c.location;
+      EXPECT_TRUE(rec->Deleted) << c.location;
+      EXPECT_EQ(logs->Count("StoredFileSizeMismatch stored file " + c.location), 1) << c.location;
+    }
+  }
+  EXPECT_EQ(table->Find(ok)->Status, gateway::kDownloaded);
 }
 
 TEST_F(FileTest, RelativeDownloadFolderCountsFromTheWorkingDirectory) {

@@ -76,6 +76,7 @@ class IntegrationTest : public ServerFixture {
           .downloads = downloads,
           .serveCounts = serveCounts,
       });
+      server->PackageTable = table;
     }
   }
 

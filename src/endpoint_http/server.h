@@ -107,6 +107,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   // The process's counters (outlive every server); null: nothing is counted
   // and "/metrics" is not served.
   std::shared_ptr<metrics::Registry> Metrics;
+  // The package table: /file/ sends only what it records as stored (see
+  // served_file.h); null: nothing is sent.
+  std::shared_ptr<model::CacheDb> PackageTable;
   Utilities Utils;
   ServerOptions Options;
 
@@ -177,8 +180,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   gw::Error startTask(std::function<void()> fn);
   // The configuration's trustedProxies; empty when there are none.
   net::CidrSet TrustedProxies() const;
-  // Opens `path` when it names a regular file inside the download folder
-  // (canonical paths compared); -1 otherwise.
+  // Opens `path` when it is a verified stored package (OpenVerifiedPackage);
+  // -1 otherwise.
   int openServedFile(const std::string& path) const;
 
   EndpointLocks statsLocks_;

@@ -80,6 +80,10 @@ struct Config {
   std::vector<std::string> AllowedClientNetworks;  // "allowedClientNetworks"
   // Host header values served (others get 421); empty: any.
   std::vector<std::string> AllowedHostNames;  // "allowedHostNames"
+  // Free space, in MB, that downloads leave on the download folder's file
+  // system: a transfer stops before it would go below. Absent: 1024; below 0
+  // means 1024; 0 means no floor.
+  int64_t MinFreeDiskSpaceInMB = 1024;      // "minFreeDiskSpaceInMB"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -91,7 +95,8 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
-                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
+                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
+                 MinFreeDiskSpaceInMB)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -2,10 +2,13 @@
 #include "model/transaction.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/format.h"
 #include "base/guard.h"
+#include "model/layout.h"
 
 namespace gw::purging {
 
@@ -15,14 +18,20 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 
 class Purging final : public model::PurgingDal {
  public:
-  Purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env)
-      : cfg_(std::move(cfg)), log_(std::move(log)), cacheDb_(std::move(cacheDb)), env_(std::move(env)) {}
+  Purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
+          std::shared_ptr<model::DownloadingCache> registry)
+      : cfg_(std::move(cfg)),
+        log_(std::move(log)),
+        cacheDb_(std::move(cacheDb)),
+        env_(std::move(env)),
+        registry_(std::move(registry)) {}
 
   gw::Error CleanUp() override {
     const Time cutoff = env_->Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
     auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
     if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& record : *old) {
+      if (inFlight(record)) continue;
       if (gw::Error err = DeletePackage(record); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       }
@@ -33,7 +42,16 @@ class Purging final : public model::PurgingDal {
   gw::Error DeleteFile(const std::string& path) override { return env_->DeleteFile(path); }
 
   gw::Error DeletePackage(model::PackageDetails& record) override {
-    if (gw::Error err = env_->DeleteFile(record.FileLocation); !err.ok()) {
+    // Only a file inside the download folder is removed: the location comes
+    // from a record, which may have been read from the SQLite file. A record
+    // that names anything else (another folder, a package folder itself) is
+    // marked all the same, so it is not selected again.
+    std::error_code ec;
+    if (!model::InsideFolder(cfg_->DownloadPath, record.FileLocation) ||
+        std::filesystem::is_directory(std::filesystem::symlink_status(record.FileLocation, ec))) {
+      log_->Error(kTx, "FileOutsideDownloadFolder", "not removing %s: not a file inside the download folder %s",
+                  record.FileLocation, cfg_->DownloadPath);
+    } else if (gw::Error err = env_->DeleteFile(record.FileLocation); !err.ok()) {
       return gw::Errorf("failed to delete filepackage: %v with error %s", record, err);
     }
     record.Deleted = true;
@@ -56,6 +74,11 @@ class Purging final : public model::PurgingDal {
   }
 
  private:
+  // A download works on the record: its file is being fetched or replaced.
+  bool inFlight(const model::PackageDetails& p) const {
+    return p.Status == gateway::kDownloading || (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL));
+  }
+
   // One record per pass, until the folder fits or nothing is left to remove.
   // Each pass marks one more record deleted and deleted records are never
   // selected again, so the loop ends.
@@ -73,15 +96,22 @@ class Purging final : public model::PurgingDal {
         log_->Info(kTx, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, limit);
         return;
       }
-      auto oldest = cacheDb_->GetAllOldPackages(1, env_->Now());
-      if (!oldest) {
+      auto candidates = cacheDb_->GetAllOldPackages(-1, env_->Now());
+      if (!candidates) {
         log_->Error(kTx, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
-                    oldest.error());
+                    candidates.error());
         return;
       }
-      if (oldest->empty()) return;
-      log_->Info(kTx, "deleting package from gateway server %s", *oldest);
-      if (gw::Error err = DeletePackage(oldest->front()); !err.ok()) {
+      // The least recently used package that no download is working on.
+      std::vector<model::PackageDetails> oldest;
+      for (auto& p : *candidates) {
+        if (inFlight(p)) continue;
+        oldest.push_back(std::move(p));
+        break;
+      }
+      if (oldest.empty()) return;
+      log_->Info(kTx, "deleting package from gateway server %s", oldest);
+      if (gw::Error err = DeletePackage(oldest.front()); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
         return;
       }
@@ -93,13 +123,16 @@ class Purging final : public model::PurgingDal {
   const logger::LogPtr log_;
   const std::shared_ptr<model::CacheDb> cacheDb_;
   const std::shared_ptr<Env> env_;
+  const std::shared_ptr<model::DownloadingCache> registry_;  // may be null
 };
 
 }  // namespace
 
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
-                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env) {
-  return std::make_shared<Purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env));
+                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
+                                              std::shared_ptr<model::DownloadingCache> registry) {
+  return std::make_shared<Purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env),
+                                   std::move(registry));
 }
 
 }  // namespace gw::purging

@@ -15,7 +15,11 @@ namespace gw::purging {
 
 // A purging object over the given configuration (not null), logger (not
 // null) and package table; files, folder sizes and the clock are `env`'s.
+// Both purges skip packages a download works on: status "Downloading", or
+// registered in `registry` (may be null). Only paths inside the download
+// folder are ever removed.
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
-                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env);
+                                              std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
+                                              std::shared_ptr<model::DownloadingCache> registry = nullptr);
 
 }  // namespace gw::purging

@@ -33,7 +33,9 @@ class PurgingTest : public ::testing::Test {
   void TearDown() override {
     fs::remove_all(root_);
   }
-  std::shared_ptr<model::PurgingDal> Make() { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_); }
+  std::shared_ptr<model::PurgingDal> Make() {
+    return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_);
+  }
   // A stored package of `bytes` last accessed at `access`.
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, bool deleted = false) {
     PackageDetails p;
@@ -64,6 +66,7 @@ class PurgingTest : public ::testing::Test {
   logger::LogPtr log_;
   std::shared_ptr<FakeCacheDb> db_ = std::make_shared<FakeCacheDb>();
   std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
+  std::shared_ptr<gw::testing::FakeDownloadingCache> registry_ = std::make_shared<gw::testing::FakeDownloadingCache>();
 };
 
 TEST_F(PurgingTest, ForceCleanUpRemovesLeastRecentlyAccessedUntilWithinLimit) {
@@ -194,6 +197,60 @@ TEST_F(PurgingTest, DownloadDirSizeInMB) {
   EXPECT_EQ(Make()->DownloadDirSizeInMB().value(), 2);
   cfg_.DownloadPath = (root_ / "missing").string();
   EXPECT_FALSE(Make()->DownloadDirSizeInMB().has_value());
+}
+
+// Neither purge takes a package a download is working on (its record says
+// "Downloading", or its address is registered in flight): the size purge
+// passes over them to the next least recently used package.
+TEST_F(PurgingTest, PurgesSkipPackagesADownloadWorksOn) {
+  auto downloading = Stored("downloading", 60 * kMB, Time::Date(2024, 1, 1, 8));
+  downloading.Status = std::string(gateway::kDownloading);
+  db_->Set(downloading);
+  auto registered = Stored("registered", 60 * kMB, Time::Date(2024, 1, 1, 9));
+  registered.RequestedURL = "http://127.0.0.1/registered";
+  db_->Set(registered);
+  ASSERT_TRUE(registry_->AddEntry(registered.Checksum, registered.RequestedURL).ok());
+  auto idle = Stored("idle", 60 * kMB, Time::Date(2024, 1, 1, 10));
+
+  Make()->ForceCleanUp();
+  EXPECT_FALSE(Purged(downloading));
+  EXPECT_FALSE(Purged(registered));
+  EXPECT_TRUE(Purged(idle));
+
+  cfg_.OldDownloadsToKeepInDaysInt = 0;
+  ASSERT_TRUE(Make()->CleanUp().ok());
+  EXPECT_FALSE(Purged(downloading));
+  EXPECT_FALSE(Purged(registered));
+}
+
+// A record is input (it may come from the SQLite file): a location outside the
+// download folder, or a package folder itself, is never removed; the record
+// is marked so it is not picked again.
+TEST_F(PurgingTest, OnlyFilesInsideTheDownloadFolderAreRemoved) {
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "x";
+  const struct {
+    std::string location;
+    fs::path survivor;
+  } cases[] = {
+      {(outside / "keep").string(), outside / "keep"},
+      {(root_ / "MD5" / ".." / ".." / (outside.filename().string() + "/keep")).string(), outside / "keep"},
+      {(root_ / "MD5" / "c-folder").string(), root_ / "MD5" / "c-folder" / "stored.bin"},
+  };
+  fs::create_directories(root_ / "MD5" / "c-folder");
+  std::ofstream(root_ / "MD5" / "c-folder" / "stored.bin") << "x";
+  for (const auto& c : cases) {
+    PackageDetails p = Stored("x", 1, Time::Date(2024, 1, 1, 9));
+    (void)db_->DeletePackageRecord(p, model::Transaction{});
+    fs::remove(p.FileLocation);
+    p.FileLocation = c.location;
+    db_->Set(p);
+    ASSERT_TRUE(Make()->DeletePackage(p).ok()) << c.location;
+    EXPECT_TRUE(fs::exists(c.survivor)) << c.location;
+    EXPECT_EQ(db_->Find(c.location)->Status, gateway::kDoesNotExists) << c.location;
+  }
+  fs::remove_all(outside);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "logger/logger.h"
 #include "endpoint_http/server.h"
 #include "checksum/checksum_algo.h"
+#include "testing/fakes.h"
 
 namespace gw::server::testing {
 
@@ -409,6 +410,7 @@ class ServerFixture : public ::testing::Test {
     server->ChecksumServiceImpl = checksumService;
     server->errorDal = reporter;
     server->DBGatewayHandle = db;
+    server->PackageTable = table;
     server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
     server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
       std::lock_guard<std::mutex> lock(mu);
@@ -457,11 +459,25 @@ class ServerFixture : public ::testing::Test {
     }
   }
 
+  // Stores a package file under the download folder with its "Downloaded"
+  // record, as a finished download leaves it.
   std::string WriteFile(const std::string& rel, const std::string& data) {
     fs::path p = fs::path(downloadDir) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
+    Record(p.string(), static_cast<int64_t>(data.size()));
     return p.string();
+  }
+  // The record of a stored package at `location` with `size` bytes.
+  void Record(const std::string& location, int64_t size) {
+    model::PackageDetails r;
+    r.Checksum = "0123456789abcdef0123456789abcdef";
+    r.HashAlgorithm = "MD5";
+    r.FileLocation = location;
+    r.FileSizeInBytes = size;
+    r.DownloadPath = downloadDir;
+    r.Status = std::string(gateway::kDownloaded);
+    table->Set(r);
   }
 
   std::string tmp;
@@ -470,6 +486,7 @@ class ServerFixture : public ::testing::Test {
   ServerOptions options{.engine = {.ioThreads = 2, .workerThreads = 4}};
   std::shared_ptr<FakeDownloadManager> dm = std::make_shared<FakeDownloadManager>();
   std::shared_ptr<FakeGatewayDb> db = std::make_shared<FakeGatewayDb>();
+  std::shared_ptr<gw::testing::FakeCacheDb> table = std::make_shared<gw::testing::FakeCacheDb>();
   std::shared_ptr<FakeErrorReporter> reporter = std::make_shared<FakeErrorReporter>();
   std::shared_ptr<const checksum::Service> checksumService;
   std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();

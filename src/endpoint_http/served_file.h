@@ -1,0 +1,36 @@
+// The one gate of the file route: a path is sent only when it is a stored,
+// verified package. Kept apart from the handler so that every way of sending
+// a file (whole, or in ranges) passes the same checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "logger/logger.h"
+#include "model/interfaces.h"
+
+namespace gw::server {
+
+// A stored package opened for reading; the caller owns and closes `fd`.
+struct ServedFile {
+  int fd = -1;
+  int64_t size = 0;  // the file's size, equal to its record's
+};
+
+// Opens `path` (the request path with "/file" removed) when:
+// 1. as text, it lies strictly inside the download folder `downloadPath` (a
+//    relative folder counts from the working directory) and is in normal form,
+//    so nothing outside the folder (a device, an automount point) is opened;
+// 2. `table` holds a record under that exact location that is "Downloaded"
+//    and not deleted;
+// 3. opened beneath the folder (openat2 with RESOLVE_BENEATH: no ".." and no
+//    link leads out), it is a regular file;
+// 4. its size equals the record's. A file of another size is not sent: the
+//    record is reset to "DoesNotExists" (deleted), so the next request for the
+//    package downloads it again, and an error line says so.
+// Nothing otherwise (the route answers 404). Safe from any thread.
+std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, const std::string& path,
+                                              model::CacheDb& table, const logger::LogPtr& log);
+
+}  // namespace gw::server

@@ -1,0 +1,369 @@
+// End-to-end tests of what an endpoint may rely on: /file/ only ever sends a
+// whole package whose checksum matched, whatever the package's address looks
+// like, whatever happens to other downloads of the same package, and across
+// kill -9, a full disk and stops at awkward moments; nothing stored is lost.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+
+#include "e2e/gateway_fixture.h"
+
+namespace {
+
+using namespace gw::e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gw::testsupport::HttpTestServer;
+using TResponse = gw::testsupport::Response;
+
+// The output of a shell command ("" when it cannot run).
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// A distinct payload per name, large enough to take a few pieces.
+std::string PayloadFor(const std::string& name, std::size_t size = 200 * 1024) {
+  std::string s;
+  while (s.size() < size) s += name + ":" + std::to_string(s.size()) + "\n";
+  s.resize(size);
+  return s;
+}
+
+class IntegrityE2E : public GatewayE2E {
+ protected:
+  std::string Base(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
+  fs::path Download() const { return root_ / "download"; }
+  fs::path Db() const { return root_ / "db" / "gateway_db.db"; }
+
+  // Asks for the package until it is stored; the /file/ location, or "".
+  std::string UntilStored(uint16_t port, const std::vector<std::string>& headers, std::chrono::milliseconds limit = 15s) {
+    std::string location;
+    Eventually(
+        [&] {
+          HttpReply r = Get(Base(port) + "/download/", headers);
+          if (r.status == 302) location = HeaderValue(r.headers, "Location");
+          return !location.empty();
+        },
+        limit);
+    return location;
+  }
+
+  // The files under `dir` (recursively, folders left out).
+  static std::set<std::string> Files(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory()) out.insert(it->path().string());
+    }
+    return out;
+  }
+
+  // The stored package table as SQLite holds it.
+  std::string Snapshot() {
+    return Shell("sqlite3 " + Db().string() + " 'SELECT * FROM package_details ORDER BY 1' 2>&1");
+  }
+};
+
+// Whatever the address looks like (a query, a redirect to another name, a
+// Content-Disposition name, no file name at all, a space), the package is
+// fetched once, stored under one name and served from the cache with its
+// exact bytes; a second wave makes no upstream request.
+TEST_F(IntegrityE2E, EachAddressShapeIsFetchedOnceAndServedFromTheCache) {
+  HttpTestServer upstream;
+  const struct {
+    std::string url;   // path and query as the endpoint names it
+    std::string path;  // path the package server sees for the bytes
+    std::string want;  // end of the /file/ location (percent-encoded); "" for the URL digest
+  } cases[] = {
+      {"/n/plain.bin", "/n/plain.bin", "plain.bin"},
+      {"/n/query.bin?v=2&x=/y", "/n/query.bin", "query.bin"},
+      {"/n/redirect.bin", "/n/elsewhere.bin", "redirect.bin"},
+      {"/n/disposition.bin", "/n/disposition.bin", "disposition.bin"},
+      {"/n/folder/", "/n/folder/", ""},  // the URL digest
+      {"/n/with space.bin", "/n/with%20space.bin", "with%20space.bin"},
+      {"/n/pct%20name.bin", "/n/pct%20name.bin", "pct%2520name.bin"},
+  };
+  std::map<std::string, std::string> bodies;  // by served path
+  for (const auto& c : cases) bodies[c.path] = PayloadFor(c.path);
+  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+    if (r.path == "/n/redirect.bin") return TResponse::Redirect(302, "/n/elsewhere.bin");
+    auto it = bodies.find(r.path);
+    if (it == bodies.end()) return TResponse::Text(404, "no");
+    TResponse resp = TResponse::Text(200, it->second);
+    if (r.path == "/n/disposition.bin") resp.headers.push_back({"Content-Disposition", "attachment; filename=\"other.msi\""});
+    return resp;
+  });
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& c : cases) {
+    headers[c.url] = PackageHeaders(upstream.BaseURL() + c.url, Sha256Of(bodies[c.path], root_ / "scratch"));
+    EXPECT_EQ(Get(Base(port) + "/download/", headers[c.url]).status, 404) << c.url;
+  }
+  for (int wave = 0; wave < 2; ++wave) {
+    for (const auto& c : cases) {
+      const std::string location = UntilStored(port, headers[c.url]);
+      ASSERT_FALSE(location.empty()) << c.url << "\n" << AgentLog();
+      if (!c.want.empty()) {
+        EXPECT_TRUE(location.ends_with("/" + c.want)) << c.url << " -> " << location;
+      }
+      HttpReply file = Get(Base(port) + location);
+      EXPECT_EQ(file.status, 200) << c.url;
+      EXPECT_TRUE(file.body == bodies[c.path]) << c.url << ": " << file.body.size() << " bytes";
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(Gets(upstream, c.path), 1u) << c.path;
+  // Nothing but the stored packages: no staging file, no second name.
+  std::size_t stored = 0;
+  for (const auto& f : Files(Download())) stored += f.find("/.staging/") == std::string::npos;
+  EXPECT_EQ(stored, std::size(cases));
+  EXPECT_TRUE(Files(Download() / ".staging").empty());
+}
+
+// A second download of a stored package's checksum from another address that
+// stalls, and failing (then forced) downloads of it from a third, never touch
+// the verified file: it is served whole all along, and no partial file ever
+// has a name /file/ serves.
+TEST_F(IntegrityE2E, VerifiedBytesOutliveAStalledAndAFailedDownloadOfTheSameChecksum) {
+  HttpTestServer upstream;
+  const std::string payload = PayloadFor("shared", 1 << 20);
+  upstream.Handle("/a/pkg.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, payload); });
+  upstream.Handle("/b/stall.bin", [&](const gw::testsupport::Request&) {
+    TResponse r = TResponse::Text(200, payload);
+    r.stallAfter = payload.size() / 2;
+    return r;
+  });
+  upstream.Handle("/c/fail.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(500, "broken"); });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  retries_ = 1;
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+
+  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/a/pkg.bin"), sum));
+  ASSERT_FALSE(location.empty()) << AgentLog();
+  const fs::path folder = Download() / "SHA256" / sum;
+  // While `busy` holds, /file/ keeps sending the verified bytes and only the
+  // stored file has a name in the package folder.
+  auto keepsServing = [&](const std::function<bool()>& busy) {
+    int fetches = 0;
+    while (busy()) {
+      HttpReply file = Get(Base(port) + location);
+      EXPECT_EQ(file.status, 200);
+      EXPECT_TRUE(file.body == payload) << file.body.size() << " bytes";
+      EXPECT_EQ(Files(folder), std::set<std::string>{(folder / "pkg.bin").string()});
+      ++fetches;
+      std::this_thread::sleep_for(50ms);
+    }
+    return fetches;
+  };
+
+  // Attempts for one checksum take turns, so the failing ones come first:
+  // a failure, then a forced download that fails again.
+  auto failed = PackageHeaders(upstream.URL("/c/fail.bin"), sum);
+  EXPECT_EQ(Get(Base(port) + "/download/", failed).status, 404);
+  EXPECT_GT(keepsServing([&] { return Get(Base(port) + "/download/", failed).status != 422; }), 0) << AgentLog();
+  auto forced = failed;
+  forced.push_back("forceDownload: true");
+  EXPECT_EQ(Get(Base(port) + "/download/", forced).status, 404);
+  EXPECT_GT(keepsServing([&] { return Gets(upstream, "/c/fail.bin") < 2; }), 0);
+  EXPECT_TRUE(Eventually([&] { return Get(Base(port) + "/download/", failed).status == 422; }));
+
+  // Another address whose transfer stalls halfway.
+  EXPECT_EQ(Get(Base(port) + "/download/", PackageHeaders(upstream.URL("/b/stall.bin"), sum)).status, 404);
+  ASSERT_TRUE(Eventually([&] { return Gets(upstream, "/b/stall.bin") == 1; }));
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  EXPECT_GT(keepsServing([&] { return std::chrono::steady_clock::now() < until; }), 0);
+}
+
+// Kill -9 at random moments while packages download and the table is
+// synchronised every second: no /file/ reply ever carries other bytes than
+// the package's, the SQLite file stays sound, no staging file survives a
+// start, and every package ends stored.
+TEST_F(IntegrityE2E, KillNineDuringDownloadsNeverServesABadByte) {
+  HttpTestServer upstream;
+  constexpr int kPackages = 6;
+  std::vector<std::string> bodies;
+  std::vector<std::vector<std::string>> headers;
+  for (int i = 0; i < kPackages; ++i) bodies.push_back(PayloadFor("k" + std::to_string(i), (1 + i) * 512 * 1024));
+  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+    const int i = std::atoi(r.path.substr(r.path.rfind('/') + 2).c_str());
+    if (i < 0 || i >= kPackages) return TResponse::Text(404, "no");
+    TResponse resp = TResponse::Text(200, bodies[static_cast<std::size_t>(i)]);
+    resp.pieceSize = 64 * 1024;
+    resp.pieceDelay = 5ms;  // a transfer takes tens of milliseconds
+    return resp;
+  });
+  std::map<std::string, std::string> byName;  // stored file name -> bytes
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".bin";
+    headers.push_back(PackageHeaders(upstream.URL("/k/" + name), Sha256Of(bodies[static_cast<std::size_t>(i)], root_ / "scratch")));
+    byName[name] = bodies[static_cast<std::size_t>(i)];
+  }
+  const uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  std::mt19937 rng(12345);
+  const auto started = std::chrono::steady_clock::now();
+  int served = 0;
+  constexpr int kCycles = 20;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const std::set<std::string> stagedBefore = Files(Download() / ".staging");
+    StartGateway(port);
+    for (const auto& f : stagedBefore) EXPECT_FALSE(fs::exists(f)) << "cycle " << cycle << ": " << f;
+    for (const auto& h : headers) (void)Get(Base(port) + "/download/", h);
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 400);
+    while (std::chrono::steady_clock::now() < killAt) {
+      for (const auto& h : headers) {
+        HttpReply r = Get(Base(port) + "/download/", h);
+        if (r.status != 302) continue;
+        const std::string location = HeaderValue(r.headers, "Location");
+        HttpReply file = Get(Base(port) + location);
+        if (file.status != 200) continue;  // purged or reset meanwhile: never partial bytes
+        const std::string name = location.substr(location.rfind('/') + 1);
+        ASSERT_TRUE(file.body == byName[name]) << "cycle " << cycle << ": " << name << " " << file.body.size();
+        ++served;
+      }
+    }
+    ::kill(gateway_, SIGKILL);
+    WaitExit(gateway_);
+    gateway_ = -1;
+    if (fs::exists(Db())) {
+      EXPECT_EQ(Shell("sqlite3 " + Db().string() + " 'PRAGMA integrity_check' 2>&1"), "ok\n")
+          << "cycle " << cycle;
+    }
+  }
+  // A last start: every package ends stored and whole.
+  StartGateway(port);
+  for (const auto& h : headers) {
+    const std::string location = UntilStored(port, h, 30s);
+    ASSERT_FALSE(location.empty()) << AgentLog();
+    HttpReply file = Get(Base(port) + location);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_TRUE(file.body == byName[location.substr(location.rfind('/') + 1)]);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 60s);
+  std::cout << kCycles << " kill -9 cycles, " << served << " files served whole, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// The download folder on a small tmpfs, in a mount namespace of the gateway's
+// own: a package larger than the free space, of unknown size, fails alone;
+// the gateway stays up, leaves no partial file, and stores the next package.
+TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
+  // Whether this host lets us make a mount namespace and mount a tmpfs.
+  if (Shell("unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /mnt && echo ok' 2>/dev/null") != "ok\n") {
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs root and unshare -m)";
+  }
+  HttpTestServer upstream;
+  const std::string big = PayloadFor("big", 12 << 20);
+  const std::string small = PayloadFor("small", 100 * 1024);
+  upstream.Handle("/f/big.bin", [&](const gw::testsupport::Request& r) {
+    if (r.method == "HEAD") {
+      TResponse h = TResponse::Text(200, "");
+      h.contentLength = -1;
+      return h;
+    }
+    TResponse resp = TResponse::Text(200, big);
+    resp.chunked = true;  // no length: only the disk tells
+    return resp;
+  });
+  upstream.Handle("/f/small.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, small); });
+  retries_ = 1;
+  const uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 3600, R"("minFreeDiskSpaceInMB": 0,)");
+  // The gateway runs under unshare with the download folder on an 8 MiB tmpfs.
+  const std::string script = "mount --make-rprivate / && mount -t tmpfs -o size=8m tmpfs '" + Download().string() +
+                             "' && exec '" + std::string(GW_PLUGIN_BINARY) +
+                             "' cfg.json gw.log cmd.sock errors.sock logger.sock";
+  gateway_ = Spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, work_, work_ / "gw-out.txt", work_ / "gw-err.txt");
+  ASSERT_TRUE(Eventually([&] { return Get(Health(port)).status == 200; })) << ReadFile(work_ / "gw-err.txt");
+  // The folder as the gateway sees it.
+  const fs::path inside = fs::path("/proc") / std::to_string(gateway_) / "root" / Download().relative_path();
+
+  const auto bigHeaders = PackageHeaders(upstream.URL("/f/big.bin"), Sha256Of(big, root_ / "scratch"));
+  EXPECT_EQ(Get(Base(port) + "/download/", bigHeaders).status, 404);
+  HttpReply r;
+  ASSERT_TRUE(Eventually([&] {
+    r = Get(Base(port) + "/download/", bigHeaders);
+    return r.status == 422;
+  })) << r.body << AgentLog();
+  EXPECT_EQ(Get(Health(port)).status, 200);
+  EXPECT_NE(AgentLog().find("No space left on device"), std::string::npos) << "the disk, not the floor, ended it";
+  EXPECT_TRUE(Files(inside / ".staging").empty());
+  EXPECT_FALSE(fs::exists(inside / "SHA256" / Sha256Of(big, root_ / "scratch") / "big.bin"));
+
+  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/f/small.bin"), Sha256Of(small, root_ / "scratch")));
+  ASSERT_FALSE(location.empty()) << AgentLog();
+  HttpReply file = Get(Base(port) + location);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == small);
+}
+
+// The package table is written back at an orderly stop only when this
+// process loaded it: a stop while the database step still waits, and a stop
+// after that step failed, leave the SQLite snapshot as it was.
+TEST_F(IntegrityE2E, SnapshotIsKeptWhenTheTableWasNeverLoaded) {
+  HttpTestServer upstream;
+  const std::string payload = PayloadFor("kept");
+  upstream.Handle("/s/kept.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, payload); });
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  ASSERT_FALSE(UntilStored(port, PackageHeaders(upstream.URL("/s/kept.bin"), Sha256Of(payload, root_ / "scratch"))).empty());
+  ASSERT_EQ(Command("/shutdown").substr(0, 15), "HTTP/1.1 200 OK");
+  ASSERT_EQ(WaitExit(gateway_), 0);
+  gateway_ = -1;
+  const std::string before = Snapshot();
+  ASSERT_NE(before.find("kept.bin"), std::string::npos) << before;
+
+  const struct {
+    const char* name;
+    bool waitForFailure;  // stop after the database step gave up, not while it waits
+  } cases[] = {{"stop during start-up", false}, {"stop after a failed database step", true}};
+  for (const auto& c : cases) {
+    // Another process holds the SQLite file locked while the gateway starts.
+    FILE* lock = ::popen(("sqlite3 " + Db().string()).c_str(), "we");  // not inherited by the gateway
+    ASSERT_NE(lock, nullptr);
+    std::fputs("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n", lock);
+    std::fflush(lock);
+    std::this_thread::sleep_for(200ms);
+    gateway_ = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, work_,
+                     work_ / "gw-out.txt", work_ / "gw-err.txt");
+    auto unlock = [&] {
+      std::fputs("COMMIT;\n", lock);
+      ::pclose(lock);
+    };
+    if (c.waitForFailure) {
+      // The step gave up; the file is free again by the time of the stop, so
+      // a final write could replace the snapshot.
+      EXPECT_TRUE(Eventually([&] { return Get(Health(port)).status == 200; }, 20s)) << c.name;
+      EXPECT_NE(AgentLog().find("InfraReadyFailed"), std::string::npos) << c.name;
+      unlock();
+      EXPECT_NE(Command("/shutdown").find("STOP NOW"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(Eventually([&] { return fs::exists(work_ / "cmd.sock"); })) << c.name;
+      std::this_thread::sleep_for(300ms);
+      EXPECT_NE(Command("/shutdown").find("STOP NOW"), std::string::npos) << c.name;
+      unlock();
+    }
+    EXPECT_EQ(WaitExit(gateway_), 0) << c.name;
+    gateway_ = -1;
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
+}
+
+}  // namespace
