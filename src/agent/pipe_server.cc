@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "model/transaction.h"
+#include "base/backoff.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -120,6 +121,10 @@ void GatewayServer::Process(const ContextPtr& root) {
         stack = trace;
       });
 
+  // However the loop ended, the root context is cancelled before anything
+  // joins the service cycle (the destructor waits for it), so that a failure
+  // that unwound the loop ends the process instead of hanging it.
+  CancelFunc();
   // The end step: the listener is closed however the loop ended.
   if (gw::Error err = Listener()->Close(); !err.ok()) {
     Logger->Error(tx, "FailedToClosePipe", "error occured while closing pipe: %s", err);
@@ -134,12 +139,16 @@ void GatewayServer::Process(const ContextPtr& root) {
 void GatewayServer::serveConnections(const ContextPtr& root) {
   const std::string_view tx = model::kServiceTransaction;
   const namedpipes::ListenerPtr listener = Listener();
+  Backoff backoff;
   while (!root->IsCancelled()) {
     auto conn = listener->Accept();
     if (!conn) {
       Logger->Info(tx, "error while accepting request from AC %v:", conn.error());
+      // Out of descriptors: pause (woken by a stop) before trying again.
+      if (conn.error().Code() == namedpipes::kErrOutOfDescriptors) (void)root->WaitFor(backoff.Next());
       continue;
     }
+    backoff.Reset();
     // A zero-byte read neither consumes nor waits; a connection already at
     // its end has nothing to serve.
     auto probe = (*conn)->Read(std::span<char>());

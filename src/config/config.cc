@@ -157,6 +157,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours); }},
       {"scrubMaxMBPerSecond",
        [&](const OJson& v) { return DecodeNumber(v, "scrubMaxMBPerSecond", c.ScrubMaxMBPerSecond); }},
+      num("maxConnections", c.MaxConnections),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -69,7 +69,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
     "maxConcurrentDownloads": 4, "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "MaxAllowedSizeInMBInt": 1,
-    "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200
+    "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200, "maxConnections": 500
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -77,7 +77,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 7 300}");
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 7 300}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");

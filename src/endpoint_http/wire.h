@@ -10,7 +10,9 @@
 // line without a colon, with an empty name or a name that is not a token (so
 // "name : value" too); a Content-Length that is repeated, empty or not all
 // digits; Content-Length together with Transfer-Encoding; a head larger than
-// the limit. Empty lines before the request line are dropped. The syntax of the
+// the limit; more than kMaxHeaderFields field lines; more than
+// kMaxLeadingEmptyLines empty lines before the request line (fewer are
+// dropped). The syntax of the
 // request line itself, and Transfer-Encoding alone, are left to the parser.
 #pragma once
 
@@ -23,6 +25,9 @@
 #include "endpoint_http/http.h"
 
 namespace gw::server::wire {
+
+inline constexpr std::size_t kMaxHeaderFields = 256;
+inline constexpr std::size_t kMaxLeadingEmptyLines = 4;
 
 // Finds and checks the head of the request at the start of the bytes received
 // so far, across reads: call Scan after each read with the whole buffer until
@@ -39,10 +44,11 @@ class HeadScanner {
   Result Scan(std::string& in, std::size_t maxHeadBytes);
   // The length of the head after kDone.
   std::size_t headEnd() const { return end_; }
-  void Reset() { scanned_ = end_ = 0; }
+  void Reset() { scanned_ = end_ = leading_ = 0; }
 
  private:
   std::size_t scanned_ = 0;  // bytes of the current head looked at already
+  std::size_t leading_ = 0;  // empty lines dropped before the current request line
   std::size_t end_ = 0;
 };
 

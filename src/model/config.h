@@ -66,6 +66,9 @@ struct Config {
   double ScrubIntervalInHours = 168;        // "scrubIntervalInHours"
   // Read rate limit of the scrub, MB (of 1,048,576 bytes) per second; 0 or below means 50.
   double ScrubMaxMBPerSecond = 50;          // "scrubMaxMBPerSecond"
+  // Connections the client HTTP service keeps open at once; more are closed
+  // as soon as they are accepted. 0 or below means 10,000.
+  int64_t MaxConnections = 0;               // "maxConnections"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
 };
@@ -73,7 +76,8 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
-                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt)
+                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, OldDownloadsToKeepInDaysInt,
+                 MaxAllowedSizeInMBInt)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
