@@ -44,7 +44,7 @@ class Env {
   // 200 with a positive length). Errors: the transport failure; "Could not
   // determine download size" for 200 without a positive length; "Status %s"
   // with the status line text ("404 Not Found") for any other final status.
-  // Blocks for the length of the exchange (bounded by its time-outs).
+  // Blocks for the length of the exchange: at most 5 s to connect, 15 s in all.
   virtual Result<int64_t> RemoteSize(const std::string& url) = 0;
 
   // The wall-clock time (UTC).
