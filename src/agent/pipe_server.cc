@@ -121,10 +121,6 @@ void GatewayServer::Process(const ContextPtr& root) {
         stack = trace;
       });
 
-  // However the loop ended, the root context is cancelled before anything
-  // joins the service cycle (the destructor waits for it), so that a failure
-  // that unwound the loop ends the process instead of hanging it.
-  CancelFunc();
   // The end step: the listener is closed however the loop ended.
   if (gw::Error err = Listener()->Close(); !err.ok()) {
     Logger->Error(tx, "FailedToClosePipe", "error occured while closing pipe: %s", err);
@@ -134,6 +130,10 @@ void GatewayServer::Process(const ContextPtr& root) {
   if (!completed) {
     Logger->Error(tx, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", failure, stack);
   }
+  // However the loop ended, the root context is cancelled before anything
+  // joins the service cycle (the destructor waits for it), so that a failure
+  // that unwound the loop ends the process instead of hanging it.
+  CancelFunc();
 }
 
 void GatewayServer::serveConnections(const ContextPtr& root) {
