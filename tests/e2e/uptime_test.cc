@@ -283,7 +283,26 @@ TEST_F(Uptime, ClientsThatGoAwayOnlyEndTheirOwnConnections) {
 
 TEST_F(Uptime, HealthAnswersWhileSlowHeadsAndIdleConnectionsHoldTheirSockets) {
   StartAgent();
+  // Started with a low soft limit of open files, the gateway takes every
+  // descriptor it may have.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlimit mine = lim;
+  lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
   StartGateway();
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  {
+    std::ifstream limits("/proc/" + std::to_string(gateway_) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      EXPECT_EQ(soft, hard) << line;
+    }
+  }
   ThreadSampler threads(gateway_);
   // 300 request heads sent a byte a second (from three addresses, so that no
   // one address reaches the per-client cap) and 200 idle keep-alive
