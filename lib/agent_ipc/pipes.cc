@@ -188,6 +188,9 @@ std::expected<ConnPtr, gw::Error> Listener::Accept() {
     if (c >= 0) return std::make_shared<Conn>(c, path_);
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+    if (err == EMFILE || err == ENFILE) {
+      return std::unexpected(gw::Error::Coded(kErrOutOfDescriptors, Sprintf("accept unix %s: %s", path_, ErrnoText(err))));
+    }
     return std::unexpected(Errorf("accept unix %s: %s", path_, ErrnoText(err)));
   }
 }

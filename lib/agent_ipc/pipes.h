@@ -28,6 +28,9 @@ namespace gw::namedpipes {
 
 using Clock = std::chrono::steady_clock;
 
+// Error code of Listener::Accept when descriptors have run out (EMFILE, ENFILE).
+inline constexpr const char* kErrOutOfDescriptors = "OutOfDescriptors";
+
 // A connected local stream socket.
 //
 // Reads come from one task at a time. Write may be called from several tasks
@@ -80,7 +83,9 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // The next connection. Fails once the listener is closed.
+  // The next connection. Fails once the listener is closed, and with code
+  // kErrOutOfDescriptors when the process or system has no descriptor left
+  // (the caller should pause before trying again).
   std::expected<ConnPtr, gw::Error> Accept();
   // Stops listening and removes the socket file. A second Close fails with
   // "use of closed network connection".

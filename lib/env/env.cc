@@ -73,11 +73,11 @@ Result<uint64_t> GetDiskSpaceFreeByPathImpl(const std::string& path) {
 
 
 
-// Connecting: 30 s for TCP plus 10 s for the TLS handshake, which libcurl
-// bounds together.
-constexpr long kConnectTimeoutMs = 40 * 1000;
-// The whole probe: a HEAD answer carries no body, so a minute is generous.
-constexpr long kProbeTimeoutMs = 60 * 1000;
+// The probe holds up the admission of a download, so its limits are short:
+// connecting (TCP and the TLS handshake, which libcurl bounds together) 5 s,
+// the whole exchange 15 s (a HEAD answer carries no body).
+constexpr long kConnectTimeoutMs = 5 * 1000;
+constexpr long kProbeTimeoutMs = 15 * 1000;
 constexpr long kMaxRedirects = 10;
 
 std::string_view ReasonFor(long code) { return httpstatus::StatusText(static_cast<int>(code)); }

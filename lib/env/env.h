@@ -45,7 +45,7 @@ class Env {
   // 200 with a positive length). Errors: the transport failure; "Could not
   // determine download size" for 200 without a positive length; "Status %s"
   // with the status line text ("404 Not Found") for any other final status.
-  // Blocks for the length of the exchange (bounded by its time-outs).
+  // Blocks for the length of the exchange: at most 5 s to connect, 15 s in all.
   // Every hop's host and every direct connection meet `policy` (null:
   // none); a refusal is an error that Is(net::ErrUpstreamRefused()).
   virtual Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) = 0;

@@ -14,8 +14,8 @@
 // request's own redirect policy (or the client's, or DefaultCheckRedirect)
 // before each hop, so that concurrent requests on one client each keep their
 // own policy. Time limits: connecting (DNS, TCP, proxy and TLS handshake) and
-// a stalled transfer (no byte for the stall limit); a transfer that keeps
-// moving has no overall limit.
+// a stalled transfer (fewer than 1 KiB in a stretch of the stall limit); a
+// transfer that keeps moving has no overall limit.
 //
 // Thread-safe: one Client serves any number of concurrent requests; idle
 // connections, TLS sessions and DNS answers are shared among them. A Response

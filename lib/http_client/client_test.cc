@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "http_client/progress.h"
 #include "testing/http_test_server.h"
 
 namespace gw::httpclient {
@@ -236,6 +237,72 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     for (const auto& w : c.want) EXPECT_NE(text.find(w), std::string::npos) << text;
     EXPECT_EQ(err.Is(ErrProxyConnect()), c.proxyAtFault) << text;
   }
+}
+
+TEST(ProgressMeter, StalledWhenFewerThanTheMinimumArriveInAnyWindow) {
+  using namespace std::chrono_literals;
+  using T = ProgressMeter::Clock::time_point;
+  const T t0{};
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> arrivals;  // (seconds after the start, bytes)
+    int at;                                         // seconds after the start
+    bool stalled;
+  } cases[] = {
+      {"silence within the window", {}, 59, false},
+      {"silence for the window", {}, 60, true},
+      {"a byte every 59 s is a stall", {{59, 1}, {118, 1}}, 120, true},
+      {"1 KiB at the start holds the window open", {{1, 1024}}, 60, false},
+      {"1 KiB at the start, then nothing", {{1, 1024}}, 61, true},
+      {"1 KiB in small pieces counts", {{10, 512}, {50, 512}}, 69, false},
+      {"older pieces do not count once outside the window", {{10, 512}, {50, 512}}, 70, true},
+      {"a large piece long ago does not cover a trickle now", {{0, 1 << 20}, {61, 100}, {90, 100}}, 120, true},
+      {"steady 1 KiB per window", {{30, 1024}, {89, 1024}, {148, 1024}}, 148 + 59, false},
+  };
+  for (const auto& c : cases) {
+    ProgressMeter m(60s, 1024);
+    m.Start(t0);
+    for (const auto& [sec, bytes] : c.arrivals) m.Add(bytes, t0 + std::chrono::seconds(sec));
+    EXPECT_EQ(m.Stalled(t0 + std::chrono::seconds(c.at)), c.stalled) << c.name;
+  }
+}
+
+TEST_F(HttpClient, ATrickleIsAStallButASlowSteadyTransferIsNot) {
+  // Under the stall limit of 1 s: 100 bytes every 250 ms never makes 1 KiB in
+  // a second; 2 KiB every 500 ms does, however long the whole body takes.
+  HttpTestServer server;
+  server.Handle("/trickle", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(20000, 't'));
+    r.pieceSize = 100;
+    r.pieceDelay = std::chrono::milliseconds(250);
+    return r;
+  });
+  server.Handle("/slow", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(8 * 2048, 's'));
+    r.pieceSize = 2048;
+    r.pieceDelay = std::chrono::milliseconds(500);
+    return r;
+  });
+  ClientConfig stall1 = Fast();
+  stall1.StallTimeoutSecond = 1;
+  auto client = Basic(stall1, false);
+
+  auto trickle = client->Do(*NewRequest("GET", server.URL("/trickle")));
+  ASSERT_TRUE(trickle) << trickle.error().Text();
+  auto got = trickle->Body->WriteTo([](std::string_view) { return gw::Error(); });
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("i/o timeout (fewer than 1024 bytes received in 1s)"), std::string::npos)
+      << got.error().Text();
+
+  auto slow = client->Do(*NewRequest("GET", server.URL("/slow")));
+  ASSERT_TRUE(slow) << slow.error().Text();
+  int64_t bytes = 0;
+  auto done = slow->Body->WriteTo([&](std::string_view d) {
+    bytes += static_cast<int64_t>(d.size());
+    return gw::Error();
+  });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(bytes, 8 * 2048);
 }
 
 TEST_F(HttpClient, AStopEndsAnExchangeThatReceivesNothing) {

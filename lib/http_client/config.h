@@ -31,7 +31,8 @@ struct ClientConfig {
   int64_t ExpectContinueTimeoutSecond = 0;
   bool UseIEProxy = false;  // proxy from the process environment, ignoring ProxySetting
   httpclient::ProxySetting ProxySetting;
-  // No byte received for this many seconds ends a transfer; 0 means
+  // Fewer than 1 KiB received in any stretch of this many seconds ends a
+  // transfer (a trickle counts as a stall); 0 means
   // TimeoutMinute minutes.
   int64_t StallTimeoutSecond = 0;
 };

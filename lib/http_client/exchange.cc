@@ -70,14 +70,22 @@ Exchange::Exchange(std::shared_ptr<Transport> t, const Request& req, const URLPa
 
 Exchange::~Exchange() { Finish(); }
 
-// While waiting here, a connected transfer that receives nothing for the
-// stall limit is ended as timed out; time spent outside (a caller not
-// reading) does not count.
+// While waiting here, a connected transfer that receives fewer than
+// kStallMinBytes in any stretch of the stall limit is ended as timed out. Only
+// time spent here counts (the meter runs on pumped time): a caller that is
+// slow to read does not stall the transfer.
 template <class Until>
 void Exchange::Pump(Until until) {
   using Clock = std::chrono::steady_clock;
-  const auto stallLimit = std::chrono::seconds(stallSeconds_);
-  lastActivity_ = Clock::now();
+  pumpEntry_ = Clock::now();
+  inPump_ = true;
+  struct LeavePump {
+    Exchange& x;
+    ~LeavePump() {
+      x.pumped_ += Clock::now() - x.pumpEntry_;
+      x.inPump_ = false;
+    }
+  } leave{*this};
   while (!done_ && !until()) {
     int running = 0;
     curl_multi_perform(slot_->multi, &running);
@@ -96,13 +104,13 @@ void Exchange::Pump(Until until) {
     }
     int waitMs = 1000;
     if (stallSeconds_ > 0) {
-      auto now = Clock::now();
+      const Clock::time_point now = PumpedNow();
       if (!connected_ && Connected()) {
         connected_ = true;
-        lastActivity_ = now;
+        progress_.Start(now);
       }
       if (connected_) {
-        auto left = stallLimit - (now - lastActivity_);
+        const auto left = progress_.Left(now);
         if (left <= Clock::duration::zero()) {
           done_ = true;
           result_ = CURLE_OPERATION_TIMEDOUT;
@@ -114,6 +122,12 @@ void Exchange::Pump(Until until) {
     }
     curl_multi_poll(slot_->multi, nullptr, 0, waitMs, nullptr);
   }
+}
+
+std::chrono::steady_clock::time_point Exchange::PumpedNow() const {
+  auto pumped = pumped_;
+  if (inPump_) pumped += std::chrono::steady_clock::now() - pumpEntry_;
+  return std::chrono::steady_clock::time_point(pumped);
 }
 
 gw::Error Exchange::AwaitHead() {
@@ -237,7 +251,8 @@ gw::Error Exchange::Failure() const {
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (connectTime == 0) return dialFailure(gw::Sprintf("dial tcp %s: i/o timeout", dialTarget));
-      return gw::Errorf("read tcp %s: i/o timeout (no data received for %ds)", dialTarget, stallSeconds_);
+      return gw::Errorf("read tcp %s: i/o timeout (fewer than %d bytes received in %ds)", dialTarget, kStallMinBytes,
+                        stallSeconds_);
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
       std::string op = code == CURLE_RECV_ERROR ? "read" : "write";
@@ -300,9 +315,10 @@ void Exchange::Configure(const Request& req) {
   }
   if (connectMs > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
   // A transfer that keeps moving may take as long as it needs; one that
-  // receives nothing for the stall limit is ended.
-  // The silence is measured by Pump from the moment the connection is up.
+  // receives fewer than kStallMinBytes in a stretch of the stall limit is
+  // ended. Pump measures it from the moment the connection is up.
   stallSeconds_ = c.StallTimeoutSecond > 0 ? c.StallTimeoutSecond : c.TimeoutMinute * 60;
+  progress_ = ProgressMeter(std::chrono::seconds(std::max<int64_t>(stallSeconds_, 0)), kStallMinBytes);
   stop_ = req.Stop;
   policy_ = req.Policy;
   // A proxy resolves and connects on its own; only direct connections are
@@ -374,7 +390,7 @@ curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
   std::size_t len = size * n;
-  x->lastActivity_ = std::chrono::steady_clock::now();
+  x->progress_.Add(static_cast<int64_t>(len), x->PumpedNow());
   if (x->headDone_) return len;  // trailers
   x->headerBytes_ += len;
   if (x->headerBytes_ > kMaxHeaderBytes) {
@@ -413,7 +429,7 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
   std::size_t len = size * n;
-  x->lastActivity_ = std::chrono::steady_clock::now();
+  x->progress_.Add(static_cast<int64_t>(len), x->PumpedNow());
   if (x->sink_ != nullptr) {
     if (gw::Error e = (*x->sink_)(std::string_view(data, len)); !e.ok()) {
       x->sinkErr_ = e;

@@ -18,10 +18,15 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "http_client/client.h"
+#include "http_client/progress.h"
 #include "http_client/transport.h"
 #include "http_client/url.h"
 
 namespace gw::httpclient {
+
+// A transfer that receives fewer bytes than this in a stretch of its stall
+// limit is given up.
+inline constexpr int64_t kStallMinBytes = 1024;
 
 class Exchange {
  public:
@@ -57,6 +62,8 @@ class Exchange {
   // in exchange.cc only).
   template <class Until>
   void Pump(Until until);
+  // The pumped time so far, as a time point of the stall rule's clock.
+  std::chrono::steady_clock::time_point PumpedNow() const;
   // The failure of the transfer in the network's usual wording.
   gw::Error Failure() const;
 
@@ -74,12 +81,16 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   int64_t stallSeconds_ = 0;
+  ProgressMeter progress_{std::chrono::seconds(0), kStallMinBytes};  // on pumped time
   ContextPtr stop_;  // the request's Stop; read by Pump
   net::UpstreamPolicyPtr policy_;  // the request's Policy
   gw::Error refused_;              // the policy's refusal of the last address tried
   bool secure_ = false;
   bool connected_ = false;
-  std::chrono::steady_clock::time_point lastActivity_;
+  // Time spent in Pump: the clock of the stall rule.
+  std::chrono::steady_clock::duration pumped_{0};
+  std::chrono::steady_clock::time_point pumpEntry_;
+  bool inPump_ = false;
 
   bool done_ = false;
   bool finished_ = false;

@@ -165,7 +165,10 @@ class sqlite final : public Service {
     int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
-      rc = sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr);
+      // Reads the schema, so a file that is locked, unreadable or not a
+      // database fails here, within the busy time-out, and not at every
+      // statement that follows.
+      rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
       gw::Error cause = gw::Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

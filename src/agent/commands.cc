@@ -77,7 +77,11 @@ gw::Error Reload::reload() {
     updated->SetWriter(*conn);
     logger = updated;
   }
-  reloadCh.Push(model::ReloadSignal{});
+  // Never waits: a full queue already holds a reload that will read the new
+  // file, and a closed one means the service cycle has stopped.
+  if (!reloadCh.TryPush(model::ReloadSignal{}) && reloadCh.Closed()) {
+    return gw::Error::Coded("ServiceCycleStopped", "the services have stopped; the reload is not applied");
+  }
   return gw::Error();
 }
 

@@ -216,6 +216,22 @@ TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {
   EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Broker-Path"), "/broker/errors");
   EXPECT_EQ(r2->Headers.GetKeyValue("Korvane-Plugin-Persist-Data"), "false");
   EXPECT_FALSE(q.TryPop()) << "a failed reload must not restart the services";
+
+  // Never waits on the queue: a pending reload already covers a second one,
+  // and once the service cycle has ended (queue closed) the reload fails.
+  env.reloadConfig = [] { return std::expected<model::ConfigPtr, gw::Error>(Cfg()); };
+  ASSERT_TRUE(q.TryPush(model::ReloadSignal{}));
+  auto pending = Reload(q, QuietLogger(), Cfg(), env).Handle(Request{});
+  ASSERT_TRUE(pending.has_value() && *pending);
+  EXPECT_EQ(*(*pending)->Body, "RELOADED");
+  q.Close();
+  while (q.TryPop()) {
+  }
+  auto stopped = Reload(q, QuietLogger(), Cfg(), env).Handle(Request{});
+  ASSERT_TRUE(stopped.has_value() && *stopped);
+  EXPECT_EQ((*stopped)->Status, 500);
+  EXPECT_EQ((*stopped)->Headers.GetKeyValue("Korvane-Plugin-Error-Code"),
+            "ServiceCycleStopped: the services have stopped; the reload is not applied");
 }
 
 TEST(Shutdown, CancelsAndReplies) {

@@ -64,6 +64,9 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   }
   req.Body = std::move(*body);
 
+  (*conn)->SetWriteTimeout(ReplyTimeout);
+  (*conn)->SetReadDeadline(namedpipes::Clock::now() +
+                           std::chrono::duration_cast<namedpipes::Clock::duration>(ReplyTimeout));
   auto client = protocol::http::NewClientHTTP(*conn, *conn);
   if (gw::Error err = client->SendRequest(req); !err.ok()) {
     return {std::nullopt,

@@ -39,7 +39,10 @@ class GatewayError {
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
   std::string PluginToAgentPipe;
-  std::chrono::nanoseconds DialTimeout = std::chrono::minutes(1);
+  // A report never waits long on an agent that does not answer: the dial and
+  // the reply (the write of the request included) each have a short limit.
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds ReplyTimeout = std::chrono::seconds(10);
 };
 
 // A reporter with the configuration in force, the logger registered under the

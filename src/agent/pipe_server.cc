@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "model/transaction.h"
+#include "base/backoff.h"
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -129,17 +130,25 @@ void GatewayServer::Process(const ContextPtr& root) {
   if (!completed) {
     Logger->Error(tx, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", failure, stack);
   }
+  // However the loop ended, the root context is cancelled before anything
+  // joins the service cycle (the destructor waits for it), so that a failure
+  // that unwound the loop ends the process instead of hanging it.
+  CancelFunc();
 }
 
 void GatewayServer::serveConnections(const ContextPtr& root) {
   const std::string_view tx = model::kServiceTransaction;
   const namedpipes::ListenerPtr listener = Listener();
+  Backoff backoff;
   while (!root->IsCancelled()) {
     auto conn = listener->Accept();
     if (!conn) {
       Logger->Info(tx, "error while accepting request from AC %v:", conn.error());
+      // Out of descriptors: pause (woken by a stop) before trying again.
+      if (conn.error().Code() == namedpipes::kErrOutOfDescriptors) (void)root->WaitFor(backoff.Next());
       continue;
     }
+    backoff.Reset();
     // A zero-byte read neither consumes nor waits; a connection already at
     // its end has nothing to serve.
     auto probe = (*conn)->Read(std::span<char>());

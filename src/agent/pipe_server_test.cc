@@ -479,7 +479,9 @@ TEST_F(GatewayServerTest, FailureInsideTheLoopIsCaughtAndLogged) {
   EXPECT_TRUE(capture->Has("INFO   server listener has been closed")) << capture->Text();
   EXPECT_TRUE(capture->Has("ERROR  ProcessFailed panic in Process() with  error: kaboom, stack trace is "))
       << capture->Text();
-  cancelRoot();
+  // Process cancelled the root itself: the service cycle ends, and the
+  // server can be destroyed (it joins the cycle) without hanging.
+  EXPECT_TRUE(root->IsCancelled());
   EXPECT_TRUE(globalWait.WaitFor(5s));
   // The service cycle then found the listener closed already.
   EXPECT_TRUE(capture->Has("ERROR  ClosingListnerFailed error occured while closing listener: close unix "));

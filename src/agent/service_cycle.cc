@@ -17,6 +17,12 @@ class ServiceCycleRunner {
 
   void startClient(const ContextPtr& root) {
     root_ = root;
+    // Once the cycle has ended nobody takes reload signals: closing the queue
+    // lets a later reload command give up instead of waiting for ever.
+    struct CloseReloads {
+      model::ReloadQueue& q;
+      ~CloseReloads() { q.Close(); }
+    } closeReloads{gs_.ReloadChan};
     auto [child, cancelChild] = Context::WithCancel(root);
     start(child);
     for (;;) {

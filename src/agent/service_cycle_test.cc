@@ -178,6 +178,8 @@ TEST(ServiceCycle, ReloadRestartsOneSetOfServicesWithTheNewConfiguration) {
   cancel();
   t.join();
   EXPECT_TRUE(f.Eventually([&] { return f.servers == 0 && f.cache->syncLoops == 0 && f.cleaner->loops == 0; }));
+  // Nobody takes reload signals any more: the queue says so.
+  EXPECT_TRUE(f.reload.Closed());
 
   // The reload's lines come in this order among the others.
   const std::string text = f.lines->Text();

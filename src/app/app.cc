@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "agent/error_reports.h"
 #include "agent_ipc/http_framing.h"
+#include "agent_ipc/log_writer.h"
 #include "agent_ipc/pipes.h"
 #include "base/format.h"
 #include "base/guard.h"
@@ -75,6 +77,14 @@ extern "C" void OnInterrupt(int sig) {
     (void)!::write(fd, &b, 1);
   }
   errno = saved;
+}
+
+// Raises the soft limit of open files to the hard limit (best effort).
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 // Steps run in reverse order of registration when the start-up action
@@ -180,7 +190,22 @@ gw::Error App::BuildCore() {
                                                                : kDefaultConcurrentDownloads;
   downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
   metrics_ = NewMetrics();
-  return downloads_->Start();
+  GW_RETURN_IF_ERROR(downloads_->Start());
+  side_ = std::make_unique<BoundedExecutor>(*tasks_, "side", kSideWorkers, kSideQueue);
+  return side_->Start();
+}
+
+std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn) {
+  // The count of dropped lines goes through the same logger once the agent
+  // reads again. The logger is the process's registered one, which outlives
+  // every writer it is given.
+  std::weak_ptr<logger::Log> log = log_;
+  return std::make_shared<namedpipes::AgentLogWriter>(
+      std::move(conn), namedpipes::AgentLogWriter::kWriteTimeout, [log](uint64_t dropped) {
+        if (auto l = log.lock()) {
+          l->Warn(kTx, "%d log lines were dropped while the agent's logger socket did not take them", dropped);
+        }
+      });
 }
 
 std::shared_ptr<metrics::Registry> App::NewMetrics() {
@@ -273,6 +298,10 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Utils.StartTask = [executor = downloads_.get()](std::function<void()> fn) {
     return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
   };
+  s->Utils.StartSideTask = [executor = side_.get()](std::function<void()> fn) {
+    return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
+  s->Queued = queued_;
   return s;
 }
 
@@ -306,11 +335,11 @@ handler::ServiceComponents App::Services() {
 handler::HandlerFactories App::CommandHandlers() {
   commandEnv_.reloadConfig = [this] { return config_.Reload(log_); };
   commandEnv_.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
-  commandEnv_.dialLogger = [](const std::string& path,
+  commandEnv_.dialLogger = [this](const std::string& path,
                               std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {
     auto conn = namedpipes::DialPipe(path, timeout);
     if (!conn) return std::unexpected(conn.error());
-    return std::shared_ptr<logger::Writer>(*conn);
+    return AgentLogOutput(*conn);
   };
   commandEnv_.loggerPipe = values_.LoggerPipe;
   commandEnv_.newTransactionID = [] { return model::NewTransactionID(); };
@@ -381,6 +410,9 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   // instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   started_ = Time::Now();
+  // Every connection and download needs descriptors: take all the system
+  // allows this process.
+  RaiseOpenFileLimit();
 
   // The process logger, writing to its default file next to the executable.
   logger::Config logCfg;
@@ -462,7 +494,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   });
 
   // From here on every line goes to the agent.
-  log_->SetWriter(loggerConn);
+  log_->SetWriter(AgentLogOutput(loggerConn));
 
   GW_RETURN_IF_ERROR(BuildCore());
   // Client statistics reach SQLite once a second, and once more at the stop.

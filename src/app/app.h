@@ -18,6 +18,7 @@
 #include "agent/commands.h"
 #include "agent/pipe_server.h"
 #include "agent/service_cycle.h"
+#include "agent_ipc/pipes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
@@ -40,6 +41,11 @@ namespace gw::app {
 // not set) and a queue of kDownloadQueue behind them.
 inline constexpr std::size_t kDefaultConcurrentDownloads = 16;
 inline constexpr std::size_t kDownloadQueue = 10000;
+// The side pool of size probes and error reports to the agent: a few workers
+// and a short queue, so that at most kSideWorkers + kSideQueue requests wait on
+// a slow package server or agent; beyond that the download route answers 503.
+inline constexpr std::size_t kSideWorkers = 4;
+inline constexpr std::size_t kSideQueue = 4;
 
 class App {
  public:
@@ -75,6 +81,8 @@ class App {
   void RunScrub(const ContextPtr& ctx);
   model::ConfigPtr CurrentConfig() const;
 
+  // The logger's output to the agent's logger socket, with its write time-out.
+  std::shared_ptr<logger::Writer> AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn);
   // Builds the process-wide core once the configuration is loaded.
   gw::Error BuildCore();
   // Writes the package table once more, bounded by kFinalSyncLimit; only
@@ -97,6 +105,8 @@ class App {
   std::shared_ptr<Env> env_;
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<BoundedExecutor> downloads_;
+  std::unique_ptr<BoundedExecutor> side_;  // size probes and error reports
+  std::shared_ptr<server::QueuedDownloads> queued_ = std::make_shared<server::QueuedDownloads>();
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;

@@ -166,6 +166,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeStrings(v, "allowedClientNetworks", c.AllowedClientNetworks); }},
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
+      num("maxConnections", c.MaxConnections),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -27,9 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 8192;
 // Bytes sent from one file before other connections on the thread get a turn.
 constexpr int64_t kSendfileTurn = 16 << 20;
-// How long a closing connection waits for the client to go away after our
-// last byte, so that unread request bytes do not turn our reply into a reset.
+// How long, and for how many bytes, a closing connection waits for the client
+// to go away after our last byte, so that unread request bytes do not turn our
+// reply into a reset. One budget for the whole linger: bytes that keep
+// trickling in do not extend it.
 constexpr std::chrono::milliseconds kLinger{1000};
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+}  // namespace
 
 std::pair<std::string, std::string> RemoteAddress(const tcp::socket& s) {
   error_code ec;
@@ -45,8 +50,6 @@ std::pair<std::string, std::string> RemoteAddress(const tcp::socket& s) {
   hostPort += std::to_string(ep.port());
   return {hostPort, host};
 }
-
-}  // namespace
 
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket)
     : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
@@ -350,15 +353,25 @@ void Connection::Linger() {
     return;
   }
   SetDeadline(Clock::now() + kLinger);
+  lingered_ = 0;
   in_.resize(kReadChunk);
   out_.clear();
   out_.shrink_to_fit();
-  socket_.async_read_some(asio::buffer(in_.data(), in_.size()), [self = shared_from_this()](error_code e, std::size_t) {
+  LingerRead();
+}
+
+void Connection::LingerRead() {
+  socket_.async_read_some(asio::buffer(in_.data(), in_.size()), [self = shared_from_this()](error_code e, std::size_t n) {
     if (e || self->phase_ == Phase::kClosed) {
       self->Close();
       return;
     }
-    self->Linger();
+    self->lingered_ += n;
+    if (self->lingered_ >= kLingerBytes) {
+      self->Close();
+      return;
+    }
+    self->LingerRead();  // within the deadline set when lingering began
   });
 }
 

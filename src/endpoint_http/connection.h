@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,6 +76,10 @@ struct DiscardBody {
   };
 };
 
+// "host:port" and "host" of the peer of `s` (an IPv4-mapped address as plain
+// IPv4); empty when the socket has no peer any more.
+std::pair<std::string, std::string> RemoteAddress(const boost::asio::ip::tcp::socket& s);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using tcp = boost::asio::ip::tcp;
@@ -87,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Arms the read limit of the first request and starts reading.
   void Start();
+  // The client's address, without the port.
+  const std::string& RemoteHost() const { return remoteHost_; }
   // Closes the connection when it is idle or has received nothing of a
   // request yet; otherwise the reply in progress finishes (keep-alive off).
   void PostShutdown();
@@ -110,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SendFileSome();
   void OnWriteDone();
   void Linger();
+  void LingerRead();
   void FinishReply();
 
   const std::shared_ptr<ConnectionOwner> owner_;
@@ -133,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ResponseWriter> reply_;
   std::string out_;
   std::size_t outPos_ = 0;
+  std::size_t lingered_ = 0;  // bytes read and dropped while lingering
   int fileFd_ = -1;
   off_t fileOffset_ = 0;
   int64_t fileRemaining_ = 0;

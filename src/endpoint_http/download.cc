@@ -1,9 +1,13 @@
 // The download route: validates a package request, records the endpoint's
 // request time, and answers with a redirect to the stored file, the package's
 // state, or the start of a background download.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <boost/url/parse.hpp>
+#include "base/executor.h"
 
 #include "base/format.h"
 #include "base/redact.h"
@@ -161,6 +165,11 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
     Redirect(w, r, path, "", 302);
     return;
   }
+  if (Queued && Queued->Contains(QueuedDownloads::Key(typeName, checksum, url))) {
+    Count(Metrics, DownloadResult::kDownloading);
+    renderResponse(w, r, gateway::kDownloading, "package is being downloaded", 404);
+    return;
+  }
   if (forceDownload && !DownloadManagerFactoryImpl->IsExistsInCache(checksum, url)) {
     Logger->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID, checksum,
                  url);
@@ -180,89 +189,193 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   downloadWithSizeCheck(DownloadHeader{url, checksum, typeName, endpointID}, status, w, r);
 }
 
+namespace {
+
+// What the admission of a new download answers.
+struct Outcome {
+  int httpStatus = 404;
+  std::string status;
+  std::string message;
+  bool retryLater = false;  // 503 with Retry-After
+};
+
+// The outcome of an admission, handed from the side pool to the request.
+class OutcomeSlot {
+ public:
+  void Set(Outcome o) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      outcome_ = std::move(o);
+    }
+    cv_.notify_all();
+  }
+  std::optional<Outcome> WaitFor(std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, d, [&] { return outcome_.has_value(); });
+    return outcome_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;  // guarded by mu_
+};
+
+// What an admission needs of the server, copied so that it may outlive it.
+struct Admission {
+  model::ConfigPtr cfg;
+  logger::LogPtr log;
+  std::shared_ptr<ErrorReporter> reporter;
+  std::shared_ptr<model::DownloadManagerDal> manager;
+  Utilities utils;
+  std::shared_ptr<metrics::Registry> metrics;
+
+  // Logs the failure, reports it to the agent (on the calling thread: the
+  // side pool, or the request's thread when there is none) and gives the
+  // text the endpoint receives.
+  std::string Report(const std::string& endpointID, const std::string& url, const std::string& errorCode,
+                     const std::string& errorMessage) const {
+    const std::string text =
+        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, redact::Text(url), errorMessage);
+    log->Error(endpointID, errorCode, "%s", text);
+    if (reporter) (void)reporter->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
+    return text;
+  }
+
+  gw::Error Queue(std::function<void()> fn) const {
+    if (utils.StartTask) return utils.StartTask(std::move(fn));
+    fn();
+    return gw::Error();
+  }
+
+  // Probes the size, checks the free space and queues the download. `claim`
+  // marks the package queued until the download ends.
+  Outcome Run(const DownloadHeader& h, model::HeaderMap headers, const std::string& status,
+              std::shared_ptr<QueuedDownloads::Claim> claim) const {
+    const std::string& endpointID = h.endpointID;
+    bool sizeKnown = false;
+    bool freeKnown = false;
+    int64_t size = 0;
+    uint64_t freeBytes = 0;
+
+    auto probed = utils.DownloadSize(h.url);
+    if (!probed && probed.error().Is(net::ErrUpstreamRefused())) {
+      // Refused by the upstream policy on a resolved address: nothing is
+      // fetched, stored or blacklisted.
+      Count(metrics, DownloadResult::kRefused);
+      log->Warn(endpointID, "download of %s refused: %v", h.url, probed.error());
+      return {403, "Forbidden", Sprintf("package server refused: %s", redact::Text(probed.error().Text()))};
+    }
+    if (!probed) {
+      log->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", probed.error());
+    } else {
+      sizeKnown = true;
+      size = *probed;
+      log->Debug(endpointID, "Download size amounts to %d bytes for url %s", size, h.url);
+      const int64_t sizeMB = size / kMiB;
+      const int64_t maxMB = cfg->MaxAllowedSizeInMBInt;
+      if (sizeMB > maxMB) {
+        Count(metrics, DownloadResult::kRefused);
+        return {500, "DownloadSizeTooLarge",
+                Report(endpointID, h.url, "DownloadSizeTooLarge",
+                       Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, maxMB))};
+      }
+      auto space = utils.GetDiskSpaceFreeByPath(cfg->DownloadPath);
+      if (!space) {
+        log->Warn(endpointID, "Disc Space Free could not be determined, but will attempt download: %s", space.error());
+      } else {
+        freeKnown = true;
+        freeBytes = *space;
+        log->Debug(endpointID, "Disc Space Free amounts to %d bytes", freeBytes);
+      }
+    }
+    if (sizeKnown && freeKnown && freeBytes < static_cast<uint64_t>(std::max<int64_t>(size, 0))) {
+      Count(metrics, DownloadResult::kRefused);
+      return {500, "NotEnoughDiscSpace",
+              Report(endpointID, h.url, "NotEnoughDiscSpace",
+                     Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, package "
+                             "size %d bytes",
+                             freeBytes, size))};
+    }
+    gw::Error queued = Queue([manager = manager, log = log, h, headers = std::move(headers), claim]() mutable {
+      RunGuarded([&] { manager->Download(h.url, h.checksumValue, h.checksumType, h.endpointID, std::move(headers)); },
+                 [&](const std::string& what, const std::string& stack) {
+                   log->Error(h.endpointID, "FailedToDownload",
+                              "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                              h.endpointID, what, stack);
+                 });
+    });
+    Count(metrics, queued.ok() ? DownloadResult::kMiss : DownloadResult::kRefused);
+    if (!queued.ok()) {
+      log->Error(h.endpointID, "FailedToDownload", "download of %s could not be queued: %v", h.url, queued);
+      // A full queue: the endpoint asks again later; nothing was started.
+      if (queued.Code() == BoundedExecutor::kQueueFull) return {503, "", "", true};
+    }
+    return {404, status, "package is being downloaded"};
+  }
+};
+
+}  // namespace
+
 void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::string& status, ResponseWriter& w,
                                        Request& r) {
-  const std::string& endpointID = h.endpointID;
-  bool sizeKnown = false;
-  bool freeKnown = false;
-  int64_t size = 0;
-  uint64_t freeBytes = 0;
-
   // The host rule needs no network: a host the policy refuses by name (or as
   // a literal address) is answered before anything is sent. The probe then
   // meets the whole policy, resolved addresses included.
-  gw::Error byHost;
   if (Cfg && Cfg->UpstreamPolicy) {
     if (auto parsed = boost::urls::parse_absolute_uri(h.url); parsed && parsed->has_authority()) {
-      byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host());
+      if (gw::Error byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host()); !byHost.ok()) {
+        Count(Metrics, DownloadResult::kRefused);
+        Logger->Warn(h.endpointID, "download of %s refused: %v", h.url, byHost);
+        renderResponse(w, r, "Forbidden", Sprintf("package server refused: %s", redact::Text(byHost.Text())), 403);
+        return;
+      }
     }
   }
-  auto probed = byHost.ok() ? Utils.DownloadSize(h.url) : Result<int64_t>(std::unexpected(byHost));
-  if (!probed && probed.error().Is(net::ErrUpstreamRefused())) {
-    // Refused by the upstream policy: nothing is fetched, stored or blacklisted.
-    const std::string text = Sprintf("package server refused: %s", redact::Text(probed.error().Text()));
-    Logger->Warn(endpointID, "download of %s refused: %v", h.url, probed.error());
-    renderResponse(w, r, "Forbidden", text, 403);
-    return;
-  }
-  if (!probed) {
-    Logger->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", probed.error());
-  } else {
-    sizeKnown = true;
-    size = *probed;
-    Logger->Debug(endpointID, "Download size amounts to %d bytes for url %s", size, h.url);
-    const int64_t sizeMB = size / kMiB;
-    const int64_t maxMB = Cfg->MaxAllowedSizeInMBInt;
-    if (sizeMB > maxMB) {
-      Count(Metrics, DownloadResult::kRefused);
-      sendError(endpointID, h.url, "DownloadSizeTooLarge",
-                Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, maxMB), w, r);
+  // One admission per package at a time: a package already on its way is
+  // answered like a running download.
+  std::shared_ptr<QueuedDownloads::Claim> claim;
+  if (Queued) {
+    claim = Queued->TryClaim(QueuedDownloads::Key(h.checksumType, h.checksumValue, h.url));
+    if (!claim) {
+      Count(Metrics, DownloadResult::kDownloading);
+      renderResponse(w, r, gateway::kDownloading, "package is being downloaded", 404);
       return;
     }
-    auto space = Utils.GetDiskSpaceFreeByPath(Cfg->DownloadPath);
-    if (!space) {
-      Logger->Warn(endpointID, "Disc Space Free could not be determined, but will attempt download: %s", space.error());
-    } else {
-      freeKnown = true;
-      freeBytes = *space;
-      Logger->Debug(endpointID, "Disc Space Free amounts to %d bytes", freeBytes);
-    }
   }
-
-  if (!sizeKnown || !freeKnown || freeBytes >= static_cast<uint64_t>(std::max<int64_t>(size, 0))) {
-    auto manager = DownloadManagerFactoryImpl;
-    auto log = Logger;
-    gw::Error queued = startTask([manager, log, h, headers = r.header.Canonical()]() mutable {
-      RunGuarded([&] { manager->Download(h.url, h.checksumValue, h.checksumType, h.endpointID, std::move(headers)); },
-                 [&](const std::string& what, const std::string& stack) {
-                   log->Error(
-                       h.endpointID, "FailedToDownload",
-                       "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                       h.endpointID, what, stack);
-                 });
-    });
-    if (!queued.ok()) {
-      Logger->Error(h.endpointID, "FailedToDownload", "download of %s could not be queued: %v", h.url, queued);
+  auto admission = std::make_shared<Admission>(Admission{Cfg, Logger, errorDal, DownloadManagerFactoryImpl, Utils, Metrics});
+  auto slot = std::make_shared<OutcomeSlot>();
+  auto run = [admission, slot, h, headers = r.header.Canonical(), status, claim]() mutable {
+    slot->Set(admission->Run(h, std::move(headers), status, std::move(claim)));
+  };
+  claim.reset();  // the admission holds it now
+  if (Utils.StartSideTask) {
+    if (gw::Error err = Utils.StartSideTask(std::move(run)); !err.ok()) {
+      Logger->Warn(h.endpointID, "download of %s not admitted: %v", h.url, err);
+      Count(Metrics, DownloadResult::kRefused);
+      renderBusy(w, r);
+      return;
     }
-    Count(Metrics, queued.ok() ? DownloadResult::kMiss : DownloadResult::kRefused);
+  } else {
+    run();
+  }
+  // A slow package server does not hold the request: past the wait, the
+  // admission goes on by itself and the endpoint hears the usual answer.
+  std::optional<Outcome> outcome = slot->WaitFor(kAdmissionWait);
+  if (!outcome) {
     renderResponse(w, r, status, "package is being downloaded", 404);
     return;
   }
-  Count(Metrics, DownloadResult::kRefused);
-  sendError(endpointID, h.url, "NotEnoughDiscSpace",
-            Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, package size %d "
-                    "bytes",
-                    freeBytes, size),
-            w, r);
+  if (outcome->retryLater) {
+    renderBusy(w, r);
+    return;
+  }
+  renderResponse(w, r, outcome->status, outcome->message, outcome->httpStatus);
 }
 
-void HTTPServer::sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
-                           const std::string& errorMessage, ResponseWriter& w, Request& r) {
-  const std::string text =
-      Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, redact::Text(url), errorMessage);
-  Logger->Error(endpointID, errorCode, "%s", text);
-  if (errorDal) (void)errorDal->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
-  renderResponse(w, r, errorCode, text, 500);
+void HTTPServer::renderBusy(ResponseWriter& w, Request& r) {
+  w.Header().Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  renderResponse(w, r, "ServerBusy", "gateway is busy, retry later", 503);
 }
 
 }  // namespace gw::server

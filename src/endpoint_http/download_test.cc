@@ -1,7 +1,11 @@
 // The download route against a real server on loopback, with fakes of the
 // download manager, the statistics store, the size probe and the free-space
 // query: every reply of the route, the redirect, and what starts a download.
+#include <future>
 #include <sstream>
+#include <thread>
+
+#include "base/executor.h"
 
 #include "net/upstream_policy.h"
 #include "testing/endpoint_fixture.h"
@@ -44,6 +48,11 @@ std::string MD5Of(const std::string& text) {
   return *checksum::GetService("MD5")->Calculate(in);
 }
 
+std::string Body(const std::string& status, int code, const std::string& message) {
+  gateway::PackageStatus s{status, code, message};
+  return gateway::ToJSON(s) + "\n";
+}
+
 class DownloadTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -67,10 +76,6 @@ class DownloadTest : public ServerFixture {
     freeBytes = 1ull << 40;
     freeError.reset();
     server->ChecksumServiceImpl = checksumService;
-  }
-  std::string Body(const std::string& status, int code, const std::string& message) {
-    gateway::PackageStatus s{status, code, message};
-    return gateway::ToJSON(s) + "\n";
   }
 };
 
@@ -391,6 +396,155 @@ TEST_F(DownloadTest, StatisticsAreCountedWithoutTheStore) {
   ASSERT_TRUE(db->Stats("ep1"));
   EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, 0);
   EXPECT_EQ(logs->Count("ErrClientStats"), 0);
+}
+
+// A server whose download queue and side pool are in the test's hands: jobs
+// are kept (queued, not run) or refused as a full pool would.
+class AdmissionTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Build();
+    server->Queued = std::make_shared<QueuedDownloads>();
+    server->Utils.StartTask = [this](std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(jobsMu);
+      if (downloadQueueFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "download queue full");
+      downloadJobs.push_back(std::move(fn));
+      return gw::Error();
+    };
+    server->Utils.StartSideTask = [this](std::function<void()> fn) {
+      {
+        std::lock_guard<std::mutex> lock(jobsMu);
+        if (sidePoolFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "side pool full");
+        ++sideJobs;
+      }
+      std::lock_guard<std::mutex> lock(jobsMu);
+      sideThreads.emplace_back(std::move(fn));  // a worker of the side pool
+      return gw::Error();
+    };
+    server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard<std::mutex> lock(jobsMu);
+        gate = probeGate;
+      }
+      if (gate.valid()) gate.wait();
+      return 1000;
+    };
+    Start();
+  }
+  void TearDown() override {
+    JoinSide();
+    {
+      std::lock_guard<std::mutex> lock(jobsMu);
+      downloadJobs.clear();
+    }
+    ServerFixture::TearDown();
+  }
+  void JoinSide() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(jobsMu);
+      threads.swap(sideThreads);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::mutex jobsMu;
+  bool downloadQueueFull = false;          // guarded by jobsMu
+  bool sidePoolFull = false;               // guarded by jobsMu
+  int sideJobs = 0;                        // guarded by jobsMu
+  std::vector<std::function<void()>> downloadJobs;  // guarded by jobsMu
+  std::vector<std::thread> sideThreads;    // guarded by jobsMu
+  std::shared_future<void> probeGate;      // guarded by jobsMu; when valid, probes wait for it
+};
+
+TEST_F(AdmissionTest, BusyGatewayAnswers503WithRetryAfterAndStartsNothing) {
+  const struct {
+    const char* name;
+    bool downloadQueueFull, sidePoolFull;
+    int sideJobs;  // admissions that reached the side pool
+  } cases[] = {
+      {"download queue full", true, false, 1},
+      {"side pool saturated", false, true, 0},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(jobsMu);
+      downloadQueueFull = c.downloadQueueFull;
+      sidePoolFull = c.sidePoolFull;
+      sideJobs = 0;
+    }
+    auto r = Fetch(port, "GET", "/download/", Valid());
+    JoinSide();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 503) << c.name;
+    EXPECT_EQ(r->Header("Retry-After"), "5") << c.name;
+    EXPECT_EQ(r->body, "{\"status\":\"ServerBusy\",\"code\":503,\"message\":\"gateway is busy, retry later\"}\n")
+        << c.name;
+    std::lock_guard<std::mutex> lock(jobsMu);
+    EXPECT_TRUE(downloadJobs.empty()) << c.name;
+    EXPECT_EQ(sideJobs, c.sideJobs) << c.name;
+    // Nothing stays claimed: the package can be admitted once there is room.
+    EXPECT_EQ(server->Queued->Size(), 0u) << c.name;
+  }
+  EXPECT_TRUE(dm->Downloads().empty());
+}
+
+TEST_F(AdmissionTest, AQueuedPackageAnswersLikeARunningOneUntilItsDownloadEnds) {
+  auto first = Fetch(port, "GET", "/download/", Valid());
+  JoinSide();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, Body("DoesNotExists", 404, "package is being downloaded"));
+
+  // Queued, not running yet: answered "Downloading", also when forced, and
+  // nothing more is queued.
+  for (const auto& h : {Valid(), With(Valid(), "forceDownload", "true")}) {
+    auto again = Fetch(port, "GET", "/download/", h);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, Body("Downloading", 404, "package is being downloaded"));
+  }
+  std::function<void()> job;
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    ASSERT_EQ(downloadJobs.size(), 1u);
+    job = std::move(downloadJobs.front());
+    downloadJobs.clear();
+  }
+  job();  // the download runs and ends
+  EXPECT_EQ(dm->Downloads().size(), 1u);
+  job = nullptr;  // the worker lets go of it
+  EXPECT_EQ(server->Queued->Size(), 0u);
+
+  // Ended without storing the package: the next request admits it anew.
+  auto after = Fetch(port, "GET", "/download/", Valid());
+  JoinSide();
+  ASSERT_TRUE(after);
+  std::lock_guard<std::mutex> lock(jobsMu);
+  EXPECT_EQ(downloadJobs.size(), 1u);
+}
+
+TEST_F(AdmissionTest, ASlowProbeDoesNotHoldTheRequest) {
+  // The size probe takes far longer than the route waits: the endpoint hears
+  // "being downloaded" at once and the admission finishes on its own.
+  std::promise<void> release;
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    probeGate = release.get_future().share();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Fetch(port, "GET", "/download/", Valid());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, Body("DoesNotExists", 404, "package is being downloaded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    EXPECT_TRUE(downloadJobs.empty());
+  }
+  release.set_value();
+  JoinSide();
+  std::lock_guard<std::mutex> lock(jobsMu);
+  EXPECT_EQ(downloadJobs.size(), 1u);
 }
 
 }  // namespace

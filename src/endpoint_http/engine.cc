@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/backoff.h"
 #include "base/format.h"
 #include "base/guard.h"
 #include "endpoint_http/connection.h"
@@ -54,6 +56,7 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
     std::lock_guard<std::mutex> lock(mu_);
     return conns_.size();
   }
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
   // Marks the engine serving with `threads` I/O threads about to run; false
   // when it cannot serve (served already, shut down, or not listening).
@@ -90,13 +93,19 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   tcp::acceptor acceptor_;                    // used on its strand only
   asio::steady_timer retryTimer_;             // on the acceptor's strand
   asio::steady_timer graceTimer_;             // on the acceptor's strand
-  std::chrono::milliseconds acceptDelay_{0};  // on the acceptor's strand
+  Backoff acceptBackoff_;                     // on the acceptor's strand
   uint16_t port_ = 0;                         // written by Listen, before serving
   std::atomic<bool> shuttingDown_{false};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;                                        // any of the fields below changed
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;  // guarded by mu_
+  struct Entry {
+    std::weak_ptr<Connection> conn;
+    std::string host;  // the client's address
+  };
+  std::unordered_map<Connection*, Entry> conns_;           // guarded by mu_
+  std::unordered_map<std::string, std::size_t> perClient_;  // guarded by mu_; open connections by client address
+  std::atomic<uint64_t> refused_{0};                        // connections closed for being over a limit
   bool served_ = false;                                               // guarded by mu_
   bool accepting_ = false;                                            // guarded by mu_
   int ioRunning_ = 0;  // guarded by mu_; I/O threads started (or about to be) that have not returned
@@ -116,6 +125,7 @@ class EngineImpl : public Engine {
   void CloseAll() override { listener_->CloseAll(); }
   bool WaitStopped(std::chrono::nanoseconds d) override;
   std::size_t OpenConnections() const override { return listener_->OpenConnections(); }
+  uint64_t RefusedConnections() const override { return listener_->RefusedConnections(); }
 
  private:
   // Joins the I/O threads and the worker pool; call once the I/O threads have
@@ -133,7 +143,10 @@ void Listener::Unregister(Connection* c) {
   bool drained;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.erase(c);
+    if (auto it = conns_.find(c); it != conns_.end()) {
+      if (auto n = perClient_.find(it->second.host); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
+      conns_.erase(it);
+    }
     drained = conns_.empty();
   }
   if (drained && shuttingDown_.load()) {
@@ -258,12 +271,17 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   if (ec) {
-    // Out of descriptors or a connection reset before it was accepted: try
-    // again after a pause that doubles up to a second.
-    acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
-    if (log_) log_->Warn(model::kServiceTransaction, "accept error: %s; retrying in %dms", ec.message(), acceptDelay_.count());
-    retryTimer_.expires_after(acceptDelay_);
+    // A connection reset before it was accepted: the next one at once. Out of
+    // descriptors (or memory): try again after a pause that doubles up to a
+    // second, instead of spinning on the failing accept.
+    const int code = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) {
+      DoAccept();
+      return;
+    }
+    const std::chrono::milliseconds delay = acceptBackoff_.Next();
+    if (log_) log_->Warn(model::kServiceTransaction, "accept error: %s; retrying in %dms", ec.message(), delay.count());
+    retryTimer_.expires_after(delay);
     retryTimer_.async_wait([self = shared_from_this()](error_code e) {
       if (e || self->shuttingDown_.load()) {
         self->StoppedAccepting();  // cancelled by the shutdown: no accept is pending
@@ -273,11 +291,32 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     });
     return;
   }
-  acceptDelay_ = std::chrono::milliseconds(0);
+  acceptBackoff_.Reset();
+  std::string host = detail::RemoteAddress(socket).second;
+  bool admitted = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t& fromHost = perClient_[host];
+    if (conns_.size() < opt_.maxConnections && fromHost < opt_.maxConnectionsPerClient) {
+      ++fromHost;
+      admitted = true;
+    } else if (fromHost == 0) {
+      perClient_.erase(host);
+    }
+  }
+  if (!admitted) {
+    // Over a limit: closed before anything is read, so a flood costs no more
+    // than the accept.
+    ++refused_;
+    error_code ignored;
+    socket.close(ignored);
+    DoAccept();
+    return;
+  }
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
   {
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.emplace(conn.get(), conn);
+    conns_.emplace(conn.get(), Entry{conn, std::move(host)});
   }
   conn->Start();
   DoAccept();
@@ -317,8 +356,8 @@ void Listener::CloseAll() {
 std::vector<std::shared_ptr<Connection>> Listener::OpenConnectionList() {
   std::vector<std::shared_ptr<Connection>> open;
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [_, weak] : conns_) {
-    if (auto c = weak.lock()) open.push_back(std::move(c));
+  for (auto& [_, entry] : conns_) {
+    if (auto c = entry.conn.lock()) open.push_back(std::move(c));
   }
   return open;
 }

@@ -13,7 +13,8 @@
 // limit, after which the next request must arrive whole within the read limit
 // of its first byte. A reply is abandoned when a write makes no progress for
 // the write limit (a stalled or vanished client), however long the whole reply
-// takes.
+// takes. A closing connection lingers for what the client still sends within
+// one fixed budget (1 s and 64 KiB), however it trickles.
 //
 // Threads: the engine owns every thread it runs (the I/O threads and the
 // worker pool) and joins them, in WaitStopped once they have finished and at
@@ -45,6 +46,10 @@ struct EngineOptions {
   std::chrono::milliseconds writeTimeout{10000};  // a write without progress
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds shutdownGrace{60000};
+  // Connections open at once, in all and per client address; a connection
+  // above either is closed as soon as it is accepted, before anything is read.
+  std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerClient = 256;
   std::size_t maxHeaderBytes = 64 * 1024;  // the request head, request line included
   std::size_t maxBodyBytes = 1024 * 1024;  // request bodies are read and dropped
 };
@@ -81,6 +86,9 @@ class Engine {
   // served. Not to be called from a handler.
   virtual bool WaitStopped(std::chrono::nanoseconds d) = 0;
   virtual std::size_t OpenConnections() const = 0;
+  // Connections closed at once for being over maxConnections or
+  // maxConnectionsPerClient.
+  virtual uint64_t RefusedConnections() const = 0;
 };
 
 }  // namespace gw::server

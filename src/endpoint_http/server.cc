@@ -96,7 +96,9 @@ HTTPServer::~HTTPServer() {
 void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
   const std::string address = Sprintf("%v:%v", Cfg->Hostname, Cfg->Port);
 
-  std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, Options.engine);
+  EngineOptions engineOptions = Options.engine;
+  if (Cfg && Cfg->MaxConnections > 0) engineOptions.maxConnections = static_cast<std::size_t>(Cfg->MaxConnections);
+  std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, engineOptions);
   {
     std::lock_guard<std::mutex> lock(engineMu_);
     engine_ = engine;

@@ -42,6 +42,7 @@
 #include "model/interfaces.h"
 #include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
+#include "endpoint_http/queued_downloads.h"
 #include "net/cidr.h"
 
 namespace gw::server {
@@ -71,6 +72,12 @@ struct Utilities {
   // bounded download executor; fails when it cannot take more. When empty the
   // work runs on the calling thread.
   std::function<gw::Error(std::function<void()>)> StartTask;
+  // Queues a size probe or an error report to the agent on the small pool of
+  // their own, so that a slow package server or agent never holds the
+  // threads that serve requests; fails (code BoundedExecutor::kQueueFull)
+  // when the pool is saturated. When empty the work runs on the calling
+  // thread.
+  std::function<gw::Error(std::function<void()>)> StartSideTask;
 };
 
 struct ServerOptions {
@@ -112,6 +119,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<model::CacheDb> PackageTable;
   Utilities Utils;
   ServerOptions Options;
+  // Packages admitted and not yet finished; may be null (nothing is tracked).
+  std::shared_ptr<QueuedDownloads> Queued;
 
   // Serves until ctx is cancelled or listening fails. Returns once the server
   // no longer accepts connections; requests in progress are then given up to
@@ -142,8 +151,13 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   void renderResponse(ResponseWriter& w, const Request& r, std::string_view status, std::string_view message,
                       int httpStatus);
   void downloadWithSizeCheck(const DownloadHeader& h, const std::string& status, ResponseWriter& w, Request& r);
-  void sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
-                 const std::string& errorMessage, ResponseWriter& w, Request& r);
+  // 503 with Retry-After: the gateway cannot take the download now.
+  void renderBusy(ResponseWriter& w, Request& r);
+
+  // How long the download route waits for a new package's admission (size
+  // probe, space check, queueing) before answering "being downloaded".
+  static constexpr std::chrono::seconds kAdmissionWait{1};
+  static constexpr int kRetryAfterSeconds = 5;
   gw::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,
                                            const std::string& hostName, const std::string& checksumType,
                                            const std::string& checksumValue);

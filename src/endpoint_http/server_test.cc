@@ -232,6 +232,61 @@ TEST_F(FrameTest, ReadAndIdleLimitsCloseConnections) {
   }
 }
 
+TEST_F(FrameTest, ConnectionsOverTheCapsAreClosedAtOnce) {
+  options.engine.maxConnectionsPerClient = 3;
+  options.engine.maxConnections = 4;
+  Start();
+  // An open connection that has been served (so the engine surely holds it).
+  auto served = [&](const char* from) {
+    auto c = std::make_unique<Client>(port, from);
+    c->Send(RequestText("GET", "/health"));
+    auto r = c->Read(false, 3s);
+    return r && r->status == 200 ? std::move(c) : nullptr;
+  };
+  // Closed without a reply, before anything is read.
+  auto refused = [&](const char* from) {
+    Client c(port, from);
+    c.Send(RequestText("GET", "/health"));
+    return !c.Read(false, 3s) && c.eof();
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(served("127.0.0.2"));
+    ASSERT_TRUE(open.back()) << i;
+  }
+  EXPECT_TRUE(refused("127.0.0.2")) << "over the per-client cap";
+  open.push_back(served("127.0.0.3"));
+  ASSERT_TRUE(open.back()) << "another client is not held to the first one's cap";
+  EXPECT_TRUE(refused("127.0.0.4")) << "over the global cap";
+
+  // Room again once a connection ends.
+  open.erase(open.begin());
+  std::unique_ptr<Client> again;
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = served("127.0.0.2");
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(FrameTest, LingerHasOneBudgetHoweverTheClientTrickles) {
+  Start();
+  Client client(port);
+  client.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  // A byte every 100 ms would keep a linger that restarts on every byte open
+  // for ever; the budget of a second ends it.
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 5s) {
+    if (!client.Send("x")) break;
+    closed = client.WaitClosed(100ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
 TEST_F(FrameTest, StartFailureIsLoggedAndReportedOnce) {
   // Hold a port, then ask the server to listen on it.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -39,8 +39,15 @@ void AppendSanitised(std::string& out, std::string_view text) {
 }  // namespace
 
 HeadScanner::Result HeadScanner::Scan(std::string& in, std::size_t maxHeadBytes) {
-  // Empty lines before a request line are tolerated.
-  while (scanned_ == 0 && in.size() >= 2 && in[0] == '\r' && in[1] == '\n') in.erase(0, 2);
+  // A few empty lines before a request line are tolerated; they are dropped
+  // in one step, however many arrive.
+  if (scanned_ == 0) {
+    std::size_t lead = 0;
+    while (lead + 1 < in.size() && in[lead] == '\r' && in[lead + 1] == '\n') lead += 2;
+    leading_ += lead / 2;
+    if (leading_ > kMaxLeadingEmptyLines) return Result::kBad;
+    in.erase(0, lead);
+  }
   Result r = ScanHead(in, scanned_, end_);
   if (r == Result::kBad || (r == Result::kDone && end_ > maxHeadBytes) ||
       (r == Result::kNeedMore && in.size() > maxHeadBytes)) {
@@ -52,6 +59,7 @@ HeadScanner::Result HeadScanner::Scan(std::string& in, std::size_t maxHeadBytes)
 
 bool ValidHeaderBlock(std::string_view head) {
   int contentLength = 0;
+  std::size_t fields = 0;
   int transferEncoding = 0;
   std::size_t pos = 0;
   bool first = true;
@@ -69,6 +77,7 @@ bool ValidHeaderBlock(std::string_view head) {
       continue;
     }
     if (line.empty()) break;                                        // end of the head
+    if (++fields > kMaxHeaderFields) return false;
     if (line.front() == ' ' || line.front() == '\t') return false;  // obs-fold
     std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;

@@ -11,8 +11,9 @@
 // "name : value" too); a Content-Length that is repeated, empty or not all
 // digits; Content-Length together with Transfer-Encoding; a Transfer-Encoding
 // other than exactly "chunked" (or repeated); a request line longer than
-// kMaxRequestLine; a head larger than the limit. Empty lines before the
-// request line are dropped. The syntax of the request line itself is left to
+// kMaxRequestLine; a head larger than the limit; more than kMaxHeaderFields
+// field lines; more than kMaxLeadingEmptyLines empty lines before the request
+// line (fewer are dropped). The syntax of the request line itself is left to
 // the parser.
 #pragma once
 
@@ -28,6 +29,8 @@ namespace gw::server::wire {
 
 // Longest request line taken, without its CRLF.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 256;
+inline constexpr std::size_t kMaxLeadingEmptyLines = 4;
 
 // Finds and checks the head of the request at the start of the bytes received
 // so far, across reads: call Scan after each read with the whole buffer until
@@ -44,10 +47,11 @@ class HeadScanner {
   Result Scan(std::string& in, std::size_t maxHeadBytes);
   // The length of the head after kDone.
   std::size_t headEnd() const { return end_; }
-  void Reset() { scanned_ = end_ = 0; }
+  void Reset() { scanned_ = end_ = leading_ = 0; }
 
  private:
   std::size_t scanned_ = 0;  // bytes of the current head looked at already
+  std::size_t leading_ = 0;  // empty lines dropped before the current request line
   std::size_t end_ = 0;
 };
 

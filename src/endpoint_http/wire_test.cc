@@ -21,6 +21,12 @@ const char* Name(Result r) {
   return "?";
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(HeadScanner, FindsTheEndOfTheHeadAndRefusesBrokenLineEnds) {
   const struct {
     const char* name;
@@ -42,6 +48,9 @@ TEST(HeadScanner, FindsTheEndOfTheHeadAndRefusesBrokenLineEnds) {
       {"LF LF ends nothing", "GET / HTTP/1.1\r\n\n", Result::kBad, "", 0},
       {"NUL before the end", std::string("GET / HTTP/1.1\r\nurl: a\0b", 24), Result::kBad, "", 0},
       {"head fails the block checks", "GET / HTTP/1.1\r\nurl : a\r\n\r\n", Result::kBad, "", 0},
+      {"four leading empty lines", "\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", Result::kDone, "GET / HTTP/1.1\r\n\r\n", 18},
+      {"five leading empty lines", "\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", Result::kBad, "", 0},
+      {"a flood of empty lines", Repeat("\r\n", 100000) + "GET / HTTP/1.1\r\n\r\n", Result::kBad, "", 0},
   };
   for (const auto& c : cases) {
     HeadScanner scanner;
@@ -68,6 +77,21 @@ TEST(HeadScanner, ResumesAcrossReadsAndResets) {
     in += request.substr(split);
     ASSERT_EQ(Name(scanner.Scan(in, 64 * 1024)), Name(Result::kDone)) << split;
     EXPECT_EQ(in.substr(0, scanner.headEnd()), request.substr(2)) << split;
+  }
+
+  // Empty lines count across reads: a client sending them a few at a time
+  // is refused once the allowance is spent, and Reset restores it.
+  {
+    HeadScanner scanner;
+    std::string in = "\r\n\r\n";
+    ASSERT_EQ(Name(scanner.Scan(in, 64 * 1024)), Name(Result::kNeedMore));
+    in += "\r\n\r\n";
+    ASSERT_EQ(Name(scanner.Scan(in, 64 * 1024)), Name(Result::kNeedMore));
+    in += "\r\n";
+    EXPECT_EQ(Name(scanner.Scan(in, 64 * 1024)), Name(Result::kBad));
+    scanner.Reset();
+    in = "\r\nGET / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(Name(scanner.Scan(in, 64 * 1024)), Name(Result::kDone));
   }
 
   // A pipelined second request is scanned from its own start after Reset.
@@ -158,6 +182,15 @@ TEST(ValidHeaderBlock, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidHeaderBlock("GET / HTTP/1.1\r\n" + c.fields + "\r\n"), c.valid) << c.name;
   }
+  // At most 256 field lines, whatever they are.
+  auto fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+    return "GET / HTTP/1.1\r\n" + f + "\r\n";
+  };
+  EXPECT_TRUE(ValidHeaderBlock(fields(256)));
+  EXPECT_FALSE(ValidHeaderBlock(fields(257)));
+  EXPECT_FALSE(ValidHeaderBlock(fields(5000)));
 }
 
 TEST(ValidHeaderBlock, RequestLines) {

@@ -84,6 +84,9 @@ struct Config {
   // system: a transfer stops before it would go below. Absent: 1024; below 0
   // means 1024; 0 means no floor.
   int64_t MinFreeDiskSpaceInMB = 1024;      // "minFreeDiskSpaceInMB"
+  // Connections the client HTTP service keeps open at once; more are closed
+  // as soon as they are accepted. 0 or below means 10,000.
+  int64_t MaxConnections = 0;               // "maxConnections"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -93,7 +96,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
-                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, DeniedUpstreamNetworks,
+                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB)

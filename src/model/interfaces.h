@@ -38,7 +38,7 @@ using HeaderMap = gw::http::HeaderMap;
 using gw::Result;
 
 // An empty signal on the reload queue (capacity 1) from the reloadConfig
-// command to the service cycle.
+// command to the service cycle. The service cycle closes it when it ends.
 struct ReloadSignal {};
 using ReloadQueue = BlockingQueue<ReloadSignal>;
 
@@ -81,7 +81,7 @@ class CacheDb {
   // Same as AddPackageRecord; "Failed to update package: %v. Error %v".
   virtual gw::Error UpdatePackageRecord(const PackageDetails& record, const Transaction& tx) = 0;
   // The synchronisation loop: every "dBSyncTimeInSeconds" (of the record the
-  // table was made with) writes the whole table to SQLite; failed passes are
+  // table was made with, at least every second) writes the whole table to SQLite; failed passes are
   // logged and the loop goes on. Blocks the calling task; returns as soon as
   // `ctx` is cancelled, also in the middle of a pause (never, for a null ctx).
   virtual void WriteToLocalDB(const ContextPtr& ctx) = 0;

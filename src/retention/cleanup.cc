@@ -1,6 +1,7 @@
 #include "retention/cleanup.h"
 #include "model/transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -16,7 +17,18 @@ namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
 
+// The retry budget of one download: attempts times the pause between them.
+std::chrono::seconds RetryBudget(const model::Config& cfg) {
+  return std::chrono::seconds(cfg.DownloadRetry * cfg.DownloadRetryDelayInSeconds);
+}
+
 }  // namespace
+
+std::chrono::seconds Cleanup::PassPeriod(const model::Config& cfg) { return std::max(RetryBudget(cfg), kMinPassPeriod); }
+
+std::chrono::seconds Cleanup::StaleAge(const model::Config& cfg) {
+  return std::max(RetryBudget(cfg) - std::chrono::seconds(30), kMinStaleAge);
+}
 
 Cleanup::Cleanup(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb,
                  std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::DownloadingCache> registry,
@@ -35,9 +47,8 @@ void Cleanup::CleanStaleDownloads(const ContextPtr& ctx) {
 
   // Every pause waits on the context, so a stop ends it at once.
   const ContextPtr& waitOn = ctx ? ctx : Context::Background();
-  const int64_t retries = cfg_->DownloadRetry;
+  const auto pause = PassPeriod(*cfg_);
   for (;;) {
-    const auto pause = std::chrono::seconds(retries * cfg_->DownloadRetryDelayInSeconds);
     if (waitOn->IsCancelled() || waitOn->WaitFor(pause)) return;
     if (gw::Error err = cleanStaleDownloads(); !err.ok()) {
       log_->Error(kTx, "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s", err);
@@ -57,8 +68,7 @@ gw::Error Cleanup::cleanStaleDownloads() {
 
 gw::Error Cleanup::pass() {
   const Time now = env_->Now();
-  const auto budget = std::chrono::seconds(cfg_->DownloadRetry * cfg_->DownloadRetryDelayInSeconds);
-  const Time expiry = now.Add(-budget + std::chrono::seconds(30));
+  const Time expiry = now.Add(-StaleAge(*cfg_));
   log_->Info(kTx, "currentTime %v downloadExpirationTime %v", now, expiry);
 
   auto stale = cacheDb_->GetStaleDownloadingPackages(expiry);

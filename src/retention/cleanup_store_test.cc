@@ -24,7 +24,7 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   auto cfg = std::make_shared<model::Config>();
   cfg->DownloadPath = root.string();
   cfg->DownloadRetry = 3;
-  cfg->DownloadRetryDelayInSeconds = 60;
+  cfg->DownloadRetryDelayInSeconds = 300;  // stale after 870 s
   auto out = std::make_shared<gw::testing::CaptureWriter>();
   auto log = gw::testing::CapturingLogger("cleanup-store-test", out);
   auto db = cache::NewCacheDb(cfg, log, nullptr);
@@ -46,8 +46,8 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
     EXPECT_TRUE(db->AddPackageRecord(p, {}).ok());
     return p;
   };
-  auto stale = add("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(160)));
-  auto fresh = add("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(140)));
+  auto stale = add("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(880)));
+  auto fresh = add("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(860)));
   auto live = add("live", gateway::kDownloading, now.Add(-std::chrono::hours(2)));
   auto done = add("done", gateway::kDownloaded, Time::Date(2001, 1, 1));
   ASSERT_TRUE(registry->AddEntry(live.Checksum, live.RequestedURL).ok());

@@ -65,10 +65,11 @@ class CleanupTest : public ::testing::Test {
 };
 
 TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
-  // R=3, D=60: expiry is now - 150 s.
+  // R=3, D=300: expiry is now - 870 s.
+  cfg_.DownloadRetryDelayInSeconds = 300;
   const Time now = Time::Now();
-  auto stale = Record("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(160)));
-  auto fresh = Record("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(140)));
+  auto stale = Record("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(880)));
+  auto fresh = Record("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(860)));
   auto done = Record("done", gateway::kDownloaded, Time::Date(2000, 1, 1));
   auto bl = Record("bl", gateway::kBlacklisted, Time::Date(2000, 1, 1));
   // Started long ago but still in flight: a slow transfer, not a stale one.
@@ -100,17 +101,28 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   EXPECT_EQ(StatusOf(fresh), gateway::kDoesNotExists);
 }
 
-TEST_F(CleanupTest, ShortBudgetMakesEveryDownloadStale) {
-  // R x D below 30 s puts the expiry after now: even a download that has just
-  // started is stale.
-  const struct { int64_t r, d; } cases[] = {{1, 10}, {0, 60}, {3, 0}};
+TEST_F(CleanupTest, ShortBudgetsKeepTheFloors) {
+  // However small (or negative) the retry budget, a pass waits at least a
+  // minute for the next and a download is stale only after ten minutes.
+  const struct {
+    int64_t r, d;
+    int64_t periodSeconds, staleSeconds;
+  } cases[] = {{1, 10, 60, 600}, {0, 60, 60, 600}, {3, 0, 60, 600}, {-2, 30, 60, 600}, {3, 300, 900, 870}};
   for (const auto& c : cases) {
     cfg_.DownloadRetry = c.r;
     cfg_.DownloadRetryDelayInSeconds = c.d;
-    auto p = Record("new", gateway::kDownloading, Time::Now());
-    ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-    EXPECT_EQ(StatusOf(p), gateway::kDoesNotExists) << c.r << "x" << c.d;
+    EXPECT_EQ(Cleanup::PassPeriod(cfg_).count(), c.periodSeconds) << c.r << "x" << c.d;
+    EXPECT_EQ(Cleanup::StaleAge(cfg_).count(), c.staleSeconds) << c.r << "x" << c.d;
   }
+  cfg_.DownloadRetry = 0;
+  const Time now = Time::Now();
+  auto started = Record("new", gateway::kDownloading, now);
+  auto nineMinutes = Record("nine", gateway::kDownloading, now.Add(-std::chrono::seconds(540)));
+  auto elevenMinutes = Record("eleven", gateway::kDownloading, now.Add(-std::chrono::seconds(660)));
+  ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
+  EXPECT_EQ(StatusOf(started), gateway::kDownloading);
+  EXPECT_EQ(StatusOf(nineMinutes), gateway::kDownloading);
+  EXPECT_EQ(StatusOf(elevenMinutes), gateway::kDoesNotExists);
 }
 
 TEST_F(CleanupTest, EmptyResultAndFailures) {
@@ -147,29 +159,16 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
             1u);
 }
 
-TEST_F(CleanupTest, LoopLogsPassErrorsAndStopsWhenCancelled) {
-  cfg_.DownloadRetry = 0;  // no pause between passes
+TEST_F(CleanupTest, LoopWithZeroBudgetDoesNotSpinAndStopsWhenCancelled) {
+  cfg_.DownloadRetry = 0;  // a budget of zero: the floor sets the pause
   db_->failGetStale = gw::Error::New("scan failed");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto c = Make();
   std::thread loop([&, ctx = ctx] { c->CleanStaleDownloads(ctx); });
-  const std::string want =
-      "CleanupDownloadingFailed failed to delete freezed downloading package with  error: failed to get stale "
-      "downloading packages from DB with error: scan failed";
-  for (int i = 0; i < 200 && out_->Matching(want).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();  // ends the pause at once
   loop.join();
-  EXPECT_FALSE(out_->Matching(want).empty());
-
-  // With a pause, cancelling ends the wait at once.
-  cfg_.DownloadRetry = 3;
-  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
-  auto c2 = Make();
-  std::thread loop2([&, ctx2 = ctx2] { c2->CleanStaleDownloads(ctx2); });
-  cancel2();
-  loop2.join();
+  EXPECT_TRUE(out_->Matching("CleanupDownloadingFailed").empty()) << "a pass ran before the floor's pause";
 }
 
 }  // namespace

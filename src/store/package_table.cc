@@ -30,6 +30,8 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
+// The shortest pause of the sync loop, whatever dBSyncTimeInSeconds says.
+constexpr int64_t kMinSyncPeriodSeconds = 1;
 
 // The refusal of records that lack a value the table is keyed or indexed by.
 gw::Error Validate(const PackageDetails& p) {
@@ -218,7 +220,8 @@ class PackageTable final : public model::CacheDb {
     const ContextPtr& waitOn = ctx ? ctx : Context::Background();
     for (;;) {
       // The interval of the record this table was made with; a reload does not change it.
-      const int64_t seconds = cfg_ ? std::max<int64_t>(cfg_->DBSyncTimeInSeconds, 0) : 0;
+      // At least a second, so that 0 does not make the loop spin.
+      const int64_t seconds = std::max<int64_t>(cfg_ ? cfg_->DBSyncTimeInSeconds : 0, kMinSyncPeriodSeconds);
       if (waitOn->WaitFor(std::chrono::seconds(seconds))) return;
       log_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (gw::Error err = guardedPass(); !err.ok()) {

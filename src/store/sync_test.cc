@@ -202,6 +202,17 @@ TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(store->Written().size(), 1u);
 }
 
+TEST(SyncLoop, ZeroIntervalWaitsASecondBetweenPasses) {
+  auto store = std::make_shared<testing::FakeGatewayDb>();
+  auto db = NewCacheDb(ConfigWithInterval(0), testing::CapturingLogger("gw_cache_sync_floor").first, store);
+  ASSERT_TRUE(db->AddPackageRecord(Package("/dl/a"), {}).ok());
+  {
+    SyncLoop loop(*db);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(store->writes, 0) << "the loop ran a pass without its pause";
+  }
+}
+
 TEST(SyncLoop, CancellationEndsTheSleepAndSyncWritesAtOnce) {
   auto store = std::make_shared<testing::FakeGatewayDb>();
   auto db = NewCacheDb(ConfigWithInterval(3600), testing::CapturingLogger("gw_cache_sync_cancel").first, store);

@@ -179,8 +179,12 @@ TEST_F(IntegrityE2E, VerifiedBytesOutliveAStalledAndAFailedDownloadOfTheSameChec
   auto forced = failed;
   forced.push_back("forceDownload: true");
   EXPECT_EQ(Get(Base(port) + "/download/", forced).status, 404);
-  EXPECT_GT(keepsServing([&] { return Gets(upstream, "/c/fail.bin") < 2; }), 0);
+  // The forced attempt may already be over by now; either way the stored
+  // file is served whole during and after it.
+  keepsServing([&] { return Gets(upstream, "/c/fail.bin") < 2; });
   EXPECT_TRUE(Eventually([&] { return Get(Base(port) + "/download/", failed).status == 422; }));
+  int once = 0;
+  EXPECT_EQ(keepsServing([&] { return once++ == 0; }), 1);
 
   // Another address whose transfer stalls halfway.
   EXPECT_EQ(Get(Base(port) + "/download/", PackageHeaders(upstream.URL("/b/stall.bin"), sum)).status, 404);
@@ -338,7 +342,9 @@ TEST_F(IntegrityE2E, SnapshotIsKeptWhenTheTableWasNeverLoaded) {
     // Another process holds the SQLite file locked while the gateway starts.
     FILE* lock = ::popen(("sqlite3 " + Db().string()).c_str(), "we");  // not inherited by the gateway
     ASSERT_NE(lock, nullptr);
-    std::fputs("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n", lock);
+    // In write-ahead mode only an exclusive locking mode keeps readers out;
+    // it takes effect at the first access.
+    std::fputs("PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\nSELECT count(*) FROM sqlite_master;\n", lock);
     std::fflush(lock);
     std::this_thread::sleep_for(200ms);
     gateway_ = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, work_,
