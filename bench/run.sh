@@ -234,9 +234,37 @@ AGENT_PID=$!
 for _ in $(seq 1 100); do grep -q ready "$WORK/gw/agent-stderr.txt" 2>/dev/null && break; sleep 0.05; done
 
 start_gateway ERROR
-echo "== storing 10,000 packages, a 20 MiB and a 1 GiB package in the gateway (its own downloads)"
-"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/hits.list" --conns 16 --limit-s 900
+echo "== storing 10,000 packages, a 20 MiB and a 1 GiB package in the gateway"
+# The gateway downloads the first package, the 20 MiB and the 1 GiB one
+# itself; the other 9,999 rows are copies of its own first row (the same
+# columns and forms, another checksum, URL, name and file), written while it
+# is stopped, with their files laid out as it lays them out.
+head -1 "$WORK/hits.list" >"$WORK/first.list"
+"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/first.list" --conns 1 --limit-s 120
 "$LOADGEN" fill --port "$GW_PORT" --list "$WORK/files.list" --conns 2 --limit-s 600
+stop_gateway
+python3 - "$WORK" <<'EOF2'
+import os, shutil, sqlite3, sys
+work = sys.argv[1]
+entries = [line.split() for line in open(f"{work}/hits.list")]
+db = sqlite3.connect(f"{work}/gw/db/gateway_db.db")
+db.row_factory = sqlite3.Row
+_, url0, sum0 = entries[0]
+tmpl = dict(db.execute("SELECT * FROM package_details WHERE checksum = ?", (sum0,)).fetchone())
+name0 = url0.rsplit("/", 1)[1]
+cols = list(tmpl)
+with db:
+    for path, url, md5 in entries[1:]:
+        name = url.rsplit("/", 1)[1]
+        row = {k: (v.replace(sum0, md5).replace(name0, name) if isinstance(v, str) else v) for k, v in tmpl.items()}
+        row["requested_url"] = url
+        db.execute(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})",
+                   [row[c] for c in cols])
+        os.makedirs(os.path.dirname(row["file_location"]), exist_ok=True)
+        shutil.copyfile(f"{work}/origin{path}", row["file_location"])
+EOF2
+start_gateway ERROR
+"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/hits.list" --conns 16 --limit-s 900
 "$LOADGEN" fill --port "$CACHE" --list "$WORK/hits.list" --conns 16 --plain
 "$LOADGEN" fill --port "$CACHE" --list "$WORK/files.list" --conns 2 --plain
 HUGE_PATH=$(curl -s -o /dev/null -w '%{redirect_url}' -H "url: http://127.0.0.1:$ORIGIN/huge.bin" \
