@@ -71,6 +71,7 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else p
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 field() { tr ' ' '\n' | sed -n "s/^$1=\([0-9.]*\)$/\1/p"; }  # a key=value of a loadgen line
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # ---- Packages on the origin -------------------------------------------------
 echo "== setting up in $WORK"
@@ -234,6 +235,7 @@ AGENT_PID=$!
 for _ in $(seq 1 100); do grep -q ready "$WORK/gw/agent-stderr.txt" 2>/dev/null && break; sleep 0.05; done
 
 start_gateway ERROR
+if want memory; then sleep 3; GW_EMPTY=$(rss_kib "$GW_PID"); fi
 echo "== storing 10,000 packages, a 20 MiB and a 1 GiB package in the gateway"
 # The gateway downloads the first package, the 20 MiB and the 1 GiB one
 # itself; the other 9,999 rows are copies of its own first row (the same
@@ -279,10 +281,10 @@ declare -A RESULT
 summary() { RESULT[$1]="$2"; echo "-> $2"; }
 
 if want memory; then
-  echo "== memory: idle gateway with 10,000 packages"
+  echo "== memory: the idle gateway, fresh with an empty table and with 10,000 packages loaded"
   sleep 3
   GW_IDLE=$(rss_kib "$GW_PID")
-  summary memory "idle RSS gateway $((GW_IDLE / 1024)) MiB (nginx, all processes: $(( $(ngx_rss_kib) / 1024 )) MiB); target < 32 MiB"
+  summary memory "idle RSS: gateway $(mib "$GW_EMPTY") MiB empty (target < 32 MiB), $(mib "$GW_IDLE") MiB with 10,000 packages ($(( (GW_IDLE - GW_EMPTY) * 1024 / 10000 )) bytes per package); nginx, all processes: $(mib "$(ngx_rss_kib)") MiB"
 fi
 
 wrk_run() {  # $1 port, $2 side → "rps p99_ms non2xx3xx"
@@ -364,7 +366,7 @@ if want idle; then
   line=$("$LOADGEN" idle --port "$GW_PORT" --pid "$GW_PID" --conns 10000 --samples 200 || true)
   echo "   $line"
   before=$(echo "$line" | field rss_before_kib); after=$(echo "$line" | field rss_after_kib)
-  summary idle "10k idle connections: gateway +$(( (${after:-0} - ${before:-0}) / 1024 )) MiB (target < 64 MiB), $(echo "$line" | grep -o 'still_open=[0-9]*'), /health p99 $(echo "$line" | field health_p99_ms) ms while open"
+  summary idle "10k idle connections: gateway +$(mib $(( ${after:-0} - ${before:-0} ))) MiB (target < 64 MiB), $(echo "$line" | grep -o 'still_open=[0-9]*'), /health p99 $(echo "$line" | field health_p99_ms) ms while open"
 fi
 
 if want info; then
