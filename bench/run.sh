@@ -201,7 +201,7 @@ write_config() {  # $1: log level
   "deniedUpstreamNetworks": [],
   "oldDownloadsToKeepInDays": "40",
   "maxAllowedSizeInMB": "20000",
-  "dBSyncTimeInSeconds": 5,
+  "dBSyncTimeInSeconds": 60,
   "primaryHeaders": ["url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"],
   "enableSecDescOnNamedPipe": true,
   "DefaultChecksumAlgo": "MD5"
@@ -278,7 +278,11 @@ start_gateway ERROR
 cat "$WORK/origin/huge.bin" "$WORK/origin/big.bin" >/dev/null
 
 declare -A RESULT
+FAILED=""
 summary() { RESULT[$1]="$2"; echo "-> $2"; }
+check() {  # $1 label, $2 a loadgen line: remembers runs with failed requests
+  if [ -z "$2" ] || [[ "$2" == *failures=[1-9]* ]]; then FAILED+=" $1"; fi
+}
 
 if want memory; then
   echo "== memory: the idle gateway, fresh with an empty table and with 10,000 packages loaded"
@@ -287,12 +291,13 @@ if want memory; then
   summary memory "idle RSS: gateway $(mib "$GW_EMPTY") MiB empty (target < 32 MiB), $(mib "$GW_IDLE") MiB with 10,000 packages ($(( (GW_IDLE - GW_EMPTY) * 1024 / 10000 )) bytes per package); nginx, all processes: $(mib "$(ngx_rss_kib)") MiB"
 fi
 
-wrk_run() {  # $1 port, $2 side → "rps p99_ms non2xx3xx"
+wrk_run() {  # $1 port, $2 side → "rps p99_ms errors" (errors: non-2xx/3xx replies and socket errors)
   wrk -t2 -c64 -d"${SECS}s" --latency -s "$WORK/hits.lua" "http://127.0.0.1:$1/" -- "$2" 2>&1 | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec/ { rps = $2 }
     /^ +99%/ { p99 = ms($2) }
-    /Non-2xx or 3xx/ { bad = $NF }
+    /Non-2xx or 3xx/ { bad += $NF }
+    /Socket errors/ { for (f = 3; f <= NF; f++) bad += $f + 0 }
     END { printf "%s %s %d\n", rps, p99, bad }'
 }
 hits_rounds() {  # $1 label; alternates gateway and nginx, prints medians
@@ -301,7 +306,8 @@ hits_rounds() {  # $1 label; alternates gateway and nginx, prints medians
     if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
     for side in $order; do
       if [ "$side" = gw ]; then line=$(wrk_run "$GW_PORT" gateway); else line=$(wrk_run "$CACHE" nginx); fi
-      echo "   round $r $side: req/s p99_ms non-2xx/3xx = $line"
+      echo "   round $r $side: req/s p99_ms errors = $line"
+      [[ "$line" == *" 0" ]] || FAILED+=" $1"
       echo "$line" >>"$WORK/h.$side"
     done
   done
@@ -321,8 +327,9 @@ alternate() {  # $1 label, $2 rounds, $3 gateway command, $4 nginx command, $5 f
   for r in $(seq 1 "$2"); do
     if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
     for side in $order; do
-      if [ "$side" = gw ]; then line=$(eval "$3"); else line=$(eval "$4"); fi
+      if [ "$side" = gw ]; then line=$(eval "$3" || true); else line=$(eval "$4" || true); fi
       echo "   round $r $side: $line"
+      check "$1" "$line"
       echo "$line" | field "$5" >>"$WORK/a.$side"
     done
   done
@@ -350,11 +357,13 @@ if want herd; then
   : >"$WORK/herd.gw"; : >"$WORK/herd.ngx"; GETS=""
   for r in $(seq 1 "$HERD_ROUNDS"); do
     sum=$(md5of "$WORK/origin/herd-gw-$r.bin")
-    line=$("$LOADGEN" herd --port "$GW_PORT" --conns 200 --url "http://127.0.0.1:$ORIGIN/herd-gw-$r.bin" --sum "$sum")
+    line=$("$LOADGEN" herd --port "$GW_PORT" --conns 200 --url "http://127.0.0.1:$ORIGIN/herd-gw-$r.bin" --sum "$sum" || true)
     gets=$(grep -c "^GET /herd-gw-$r.bin" "$WORK/nginx/logs/origin.log" || true)
+    check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
     echo "   round $r gw: $line upstream_gets=$gets"; echo "$line" | field seconds >>"$WORK/herd.gw"; GETS+=" gw:$gets"
-    line=$("$LOADGEN" herd --port "$CACHE" --conns 200 --path "/herd-ngx-$r.bin")
+    line=$("$LOADGEN" herd --port "$CACHE" --conns 200 --path "/herd-ngx-$r.bin" || true)
     gets=$(grep -c "^GET /herd-ngx-$r.bin" "$WORK/nginx/logs/origin.log" || true)
+    check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
     echo "   round $r ngx: $line upstream_gets=$gets"; echo "$line" | field seconds >>"$WORK/herd.ngx"; GETS+=" ngx:$gets"
   done
   g=$(median <"$WORK/herd.gw"); n=$(median <"$WORK/herd.ngx")
@@ -365,6 +374,7 @@ if want idle; then
   echo "== 10,000 idle keep-alive connections"
   line=$("$LOADGEN" idle --port "$GW_PORT" --pid "$GW_PID" --conns 10000 --samples 200 || true)
   echo "   $line"
+  check idle "$line"
   before=$(echo "$line" | field rss_before_kib); after=$(echo "$line" | field rss_after_kib)
   summary idle "10k idle connections: gateway +$(mib $(( ${after:-0} - ${before:-0} ))) MiB (target < 64 MiB), $(echo "$line" | grep -o 'still_open=[0-9]*'), /health p99 $(echo "$line" | field health_p99_ms) ms while open"
 fi
@@ -382,3 +392,7 @@ echo "== summary (gateway/nginx)"
 for k in memory hits-ERROR hits-INFO file conc herd idle; do
   [ -n "${RESULT[$k]:-}" ] && echo "${RESULT[$k]}"
 done
+if [ -n "$FAILED" ]; then
+  echo "bench: requests failed or were answered wrongly in:$FAILED (see the rounds above)"
+  exit 1
+fi
