@@ -20,8 +20,8 @@
 #
 # Usage: bench/run.sh [build-dir]     (default: build; configured and built
 #        with the two targets it needs when missing)
-# Environment: ROUNDS (3), SECONDS_PER_ROUND (10), FILE_ROUNDS (5),
-#   HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info"),
+# Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
+#   FILE_ROUNDS (7), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info"),
 #   GATEWAY / AGENT (binaries to use instead of the build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,7 @@ ROOT=$(pwd)
 BUILD=${1:-${BUILD_DIR:-$ROOT/build}}
 ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
-FILE_ROUNDS=${FILE_ROUNDS:-5}
+FILE_ROUNDS=${FILE_ROUNDS:-7}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
 SECTIONS=${SECTIONS:-"memory hits file conc herd idle info"}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
@@ -324,6 +324,7 @@ fi
 
 alternate() {  # $1 label, $2 rounds, $3 gateway command, $4 nginx command, $5 field; higher is better
   : >"$WORK/a.gw"; : >"$WORK/a.ngx"
+  eval "$3" >/dev/null || true; eval "$4" >/dev/null || true  # warm-up: page cache, connections, caches
   for r in $(seq 1 "$2"); do
     if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
     for side in $order; do
@@ -356,15 +357,20 @@ if want herd; then
   echo "== herd: 200 endpoints at once for a new 100 MiB package, $HERD_ROUNDS rounds"
   : >"$WORK/herd.gw"; : >"$WORK/herd.ngx"; GETS=""
   for r in $(seq 1 "$HERD_ROUNDS"); do
-    sum=$(md5of "$WORK/origin/herd-gw-$r.bin")
-    line=$("$LOADGEN" herd --port "$GW_PORT" --conns 200 --url "http://127.0.0.1:$ORIGIN/herd-gw-$r.bin" --sum "$sum" || true)
-    gets=$(grep -c "^GET /herd-gw-$r.bin" "$WORK/nginx/logs/origin.log" || true)
-    check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
-    echo "   round $r gw: $line upstream_gets=$gets"; echo "$line" | field seconds >>"$WORK/herd.gw"; GETS+=" gw:$gets"
-    line=$("$LOADGEN" herd --port "$CACHE" --conns 200 --path "/herd-ngx-$r.bin" || true)
-    gets=$(grep -c "^GET /herd-ngx-$r.bin" "$WORK/nginx/logs/origin.log" || true)
-    check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
-    echo "   round $r ngx: $line upstream_gets=$gets"; echo "$line" | field seconds >>"$WORK/herd.ngx"; GETS+=" ngx:$gets"
+    if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
+    for side in $order; do
+      if [ "$side" = gw ]; then
+        sum=$(md5of "$WORK/origin/herd-gw-$r.bin")
+        line=$("$LOADGEN" herd --port "$GW_PORT" --conns 200 --url "http://127.0.0.1:$ORIGIN/herd-gw-$r.bin" \
+          --sum "$sum" || true)
+      else
+        line=$("$LOADGEN" herd --port "$CACHE" --conns 200 --path "/herd-ngx-$r.bin" || true)
+      fi
+      gets=$(grep -c "^GET /herd-$side-$r.bin" "$WORK/nginx/logs/origin.log" || true)
+      check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
+      echo "   round $r $side: $line upstream_gets=$gets"
+      echo "$line" | field seconds >>"$WORK/herd.$side"; GETS+=" $side:$gets"
+    done
   done
   g=$(median <"$WORK/herd.gw"); n=$(median <"$WORK/herd.ngx")
   summary herd "herd: gateway $g s | nginx proxy_cache_lock $n s (median) | ratio $(ratio "$g" "$n") (<= 1.1) | upstream GETs per round:$GETS"

@@ -335,7 +335,8 @@ TEST_F(DownloadTest, StatisticsFailureIsLoggedAndIgnored) {
 
 // Hits answer on the I/O thread; a miss's size probe runs on a worker. With
 // one I/O thread, a probe that hangs must not hold up hits or /health on other
-// connections, and a probe that throws ends only its own connection.
+// connections, an endpoint that goes away meanwhile costs nothing but its own
+// connection, and a probe that throws ends only its own connection.
 class DeferredMissTest : public ServerFixture {};
 
 TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
@@ -354,8 +355,12 @@ TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
 
   Client miss(port);
   ASSERT_TRUE(miss.Send(RequestText("GET", "/download/", Valid())));
-  for (int i = 0; i < 500 && probes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(probes.load(), 1);
+  {
+    Client gone(port);
+    ASSERT_TRUE(gone.Send(RequestText("GET", "/download/", Valid())));
+    for (int i = 0; i < 500 && probes.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(probes.load(), 2);
 
   // The probe hangs; other connections are served meanwhile.
   dm->Set("Downloaded", downloadDir + "/MD5/" + kMD5 + "/tool.zip");
@@ -371,7 +376,7 @@ TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
   auto answered = miss.Read();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 404);
-  EXPECT_EQ(dm->Downloads().size(), 1u);
+  EXPECT_EQ(dm->Downloads().size(), 2u);
 
   // A deferred part that throws: its connection ends, the panic is logged,
   // the server goes on.
