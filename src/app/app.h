@@ -87,7 +87,8 @@ class App {
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;
-  BlockingQueue<std::string> serveCounts_{1000};
+  // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.
+  BlockingQueue<std::string> serveCounts_{8192};
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
