@@ -47,6 +47,9 @@ struct Config {
   // When cancelled, a transfer in progress is abandoned at its next piece of
   // body (the process is stopping). Null: never.
   ContextPtr Stop;
+  // Called with the size of each piece of response body received, on the
+  // downloading thread. Empty: nothing is called.
+  std::function<void(std::size_t)> OnBodyBytes;
 
   int GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? defaultDownloadRetry : DownloadRetryCount; }
   const std::set<int>& GetRetryableStatuses() const {

@@ -422,6 +422,7 @@ gw::Error ServiceImpl::createFile(Config& conf, httpclient::Body& body, Session&
   if (auto digest = checksum::NewDigest(conf.CheckSumType)) pipe.emplace(std::move(digest));
   auto copied = body.WriteTo([&](std::string_view data) {
     if (conf.Stop && conf.Stop->IsCancelled()) return gw::Errorf("write %s: the download was stopped", path);
+    if (conf.OnBodyBytes) conf.OnBodyBytes(data.size());
     if (pipe) pipe->Feed(data);
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());

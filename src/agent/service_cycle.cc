@@ -70,6 +70,7 @@ class ServiceCycleRunner {
     Spawn([dm] { dm->ResumeDownloads(); }, "ResumeDownloads", child);
     auto cleaner = c_.cleanup();
     Spawn([cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
+    if (c_.runScrub) Spawn([run = c_.runScrub, child] { run(child); }, "Scrub", child);
   }
 
   gw::Error infraReady(const ContextPtr& child) {

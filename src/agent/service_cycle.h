@@ -30,6 +30,9 @@ struct ServiceComponents {
   // until `ctx` is cancelled.
   std::function<void(const ContextPtr& ctx)> runHttpServer;
   BlockingQueue<std::string>* serveCount = nullptr;
+  // The background scrub of stored packages with the configuration in force;
+  // blocks until `ctx` is cancelled. Empty: no scrub.
+  std::function<void(const ContextPtr& ctx)> runScrub;
   // How often the cycle looks at the root context while waiting for a reload.
   std::chrono::milliseconds pollInterval{100};
 };

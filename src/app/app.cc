@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "model/transaction.h"
 #include "retention/cleanup.h"
 #include "retention/purging.h"
+#include "scrub/scrub.h"
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
 
@@ -174,7 +176,52 @@ gw::Error App::BuildCore() {
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
                                                                : kDefaultConcurrentDownloads;
   downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
+  metrics_ = NewMetrics();
   return downloads_->Start();
+}
+
+std::shared_ptr<metrics::Registry> App::NewMetrics() {
+  metrics::Sources s;
+  s.downloadsInFlight = [executor = downloads_.get()] {
+    return std::optional<int64_t>(static_cast<int64_t>(executor->Running()));
+  };
+  s.downloadsQueued = [executor = downloads_.get()] {
+    return std::optional<int64_t>(static_cast<int64_t>(executor->Queued()));
+  };
+  // The in-memory table's snapshot: no SQLite, no wait for a writer.
+  s.packages = [table = cacheDb_]() -> std::optional<metrics::PackageCounts> {
+    auto hosted = table->GetAllHostedPackages();
+    auto blacklisted = table->GetAllBlacklistedPackages();
+    auto downloading = table->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4));
+    if (!hosted || !blacklisted || !downloading) return std::nullopt;
+    metrics::PackageCounts c;
+    c.byStatus = {{std::string(gateway::kDownloaded), static_cast<int64_t>(hosted->size())},
+                  {std::string(gateway::kDownloading), static_cast<int64_t>(downloading->size())},
+                  {std::string(gateway::kBlacklisted), static_cast<int64_t>(blacklisted->size())}};
+    for (const auto& p : *hosted) c.storedBytes += p.FileSizeInBytes;
+    return c;
+  };
+  s.diskFreeBytes = [this]() -> std::optional<uint64_t> {
+    auto free = env_->FreeDiskSpace(CurrentConfig()->DownloadPath);
+    if (!free) return std::nullopt;
+    return *free;
+  };
+  return std::make_shared<metrics::Registry>(std::move(s));
+}
+
+void App::RunScrub(const ContextPtr& ctx) {
+  scrub::Scrubber scrubber(scrub::ScrubDeps{
+      .cfg = CurrentConfig(),
+      .log = log_,
+      .cacheDb = cacheDb_,
+      .registry = registry_,
+      .env = env_,
+      .metrics = metrics_,
+      // Beside the database, outside the download folder.
+      .statePath = (std::filesystem::path(std::string(dal::cSQLiteGatewayDbName)).parent_path() / "scrub.state")
+                       .string(),
+  });
+  scrubber.Run(ctx);
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
@@ -197,6 +244,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .downloads = *downloads_,
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
+      .metrics = metrics_,
   });
 }
 
@@ -210,6 +258,7 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->errorDal =
       std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe));
   s->DBGatewayHandle = gatewayDb_;
+  s->Metrics = metrics_;
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
   s->Utils.DownloadSize = [env = env_](const std::string& url) { return env->RemoteSize(url); };
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
@@ -242,6 +291,7 @@ handler::ServiceComponents App::Services() {
     if (!err.ok()) server->CloseAll();  // the destructor then waits for the closed connections
   };
   c.serveCount = &serveCounts_;
+  c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
   return c;
 }
 

@@ -28,6 +28,7 @@
 #include "endpoint_http/server.h"
 #include "env/env.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "model/interfaces.h"
 
 namespace gw::app {
@@ -65,6 +66,10 @@ class App {
   std::shared_ptr<server::HTTPServer> NewHttpServer();
   handler::HandlerFactories CommandHandlers();
   handler::ServiceComponents Services();
+  // The counters and the readers of what other objects own.
+  std::shared_ptr<metrics::Registry> NewMetrics();
+  // Runs the scrub with the configuration in force until `ctx` is cancelled.
+  void RunScrub(const ContextPtr& ctx);
   model::ConfigPtr CurrentConfig() const;
 
   // Builds the process-wide core once the configuration is loaded.
@@ -87,6 +92,7 @@ class App {
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;
+  std::shared_ptr<metrics::Registry> metrics_;  // the process's counters, read by /metrics
   // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.
   BlockingQueue<std::string> serveCounts_{8192};
   WaitGroup globalWait_;

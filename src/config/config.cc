@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/fields.h"
+#include "net/cidr.h"
 #include "logger/logger.h"
 #include "model/transaction.h"
 
@@ -56,6 +57,13 @@ gw::Error DecodeInt(const OJson& v, std::string_view field, int64_t& dst) {
   }
   if (!v.is_number_integer()) return TypeError(v, field, "int");
   dst = v.get<int64_t>();
+  return gw::Error();
+}
+
+// Any JSON number, fractions included.
+gw::Error DecodeNumber(const OJson& v, std::string_view field, double& dst) {
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  dst = v.get<double>();
   return gw::Error();
 }
 
@@ -143,6 +151,12 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
        [&](const OJson& v) { return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe); }},
       str("DefaultChecksumAlgo", c.DefaultChecksumAlgo),
       num("maxConcurrentDownloads", c.MaxConcurrentDownloads),
+      {"trustedProxies", [&](const OJson& v) { return DecodeStrings(v, "trustedProxies", c.TrustedProxies); }},
+      {"metricsEnabled", [&](const OJson& v) { return DecodeBool(v, "metricsEnabled", c.MetricsEnabled); }},
+      {"scrubIntervalInHours",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours); }},
+      {"scrubMaxMBPerSecond",
+       [&](const OJson& v) { return DecodeNumber(v, "scrubMaxMBPerSecond", c.ScrubMaxMBPerSecond); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -247,6 +261,13 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
   }
   auto doc = ParseFirstOrdered(*bytes);
   gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
+  if (err.ok()) {
+    // A proxy list that cannot be read would silently trust nobody (or the
+    // wrong hosts): refuse the file instead.
+    if (auto proxies = net::CidrSet::Parse(c.TrustedProxies); !proxies) {
+      err = gw::Errorf("trustedProxies: %v", proxies.error());
+    }
+  }
   if (!err.ok()) {
     log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
     return std::unexpected(err);

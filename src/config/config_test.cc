@@ -68,14 +68,16 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "downloadRetry": 2, "downloadRetryDelayInSeconds": 5, "maxConcurrentRequests": 10,
     "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
-    "maxConcurrentDownloads": 4, "MaxAllowedSizeInMBInt": 1
+    "maxConcurrentDownloads": 4, "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "MaxAllowedSizeInMBInt": 1,
+    "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
-      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 7 300}");
+      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 7 300}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -103,8 +105,14 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"port": "8080"})", false, ""},
       {R"({"port": 9223372036854775808})", false, ""},
       {R"({"enableSecDescOnNamedPipe": "true"})", false, ""},
+      {R"({"metricsEnabled": 1})", false, ""},
+      {R"({"scrubIntervalInHours": "168"})", false, ""},
       {R"({"primaryHeaders": ["Host", 5]})", false, ""},
       {R"({"pluginPath": "x"})", false, ""},
+      {R"({"trustedProxies": ["fd00::/8", "127.0.0.1"], "port": 3})", true, "3  0 "},
+      {R"({"trustedProxies": ["10.0.0.0/8", "10.0.0.0/33"]})", false, ""},  // a proxy list is read whole or not at all
+      {R"({"trustedProxies": ["proxy.lan"]})", false, ""},
+      {R"({"trustedProxies": "10.0.0.0/8"})", false, ""},
       {R"([1, 2])", false, ""},
       {"", false, ""},
       {"  \n ", false, ""},

@@ -99,7 +99,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         env_(std::move(deps.env)),
         downloads_(deps.downloads),
         serveCounts_(deps.serveCounts),
-        stop_(deps.stop ? std::move(deps.stop) : Context::Background()) {}
+        stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
+        metrics_(std::move(deps.metrics)) {}
 
   void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -131,6 +132,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (gw::Error err = cacheDb_->UpdatePackageRecord(record, Transaction{checkSum}); !err.ok()) {
       log_->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
                   checkSum, err);
+    } else {
+      count(metrics::DownloadOutcome::kBlacklisted);
     }
   }
 
@@ -232,6 +235,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       log_->Error(location, "UpdatePackageServeCountFailed",
                   "failed to update PackageServeCount for file :%s with error: %s", location, err);
     }
+  }
+
+  void count(metrics::DownloadOutcome outcome) {
+    if (metrics_) metrics_->CountDownload(outcome);
   }
 
   // The size purge after a stored package, on the worker that stored it.
@@ -366,9 +373,15 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.KeepOriginalName = true;
     conf.Stop = stop;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
+    if (metrics_) conf.OnBodyBytes = [m = metrics_](std::size_t n) { m->AddUpstreamBytes(static_cast<int64_t>(n)); };
     log_->Info(endpointID, "downloading the package with headers %v,", conf.Header);
 
     res = downloader_->Download(conf);
+    // A failed attempt counts here; a stored one once its record is written.
+    if (!res.Error.ok()) {
+      count(res.ErrorCode == downloader::kChecksumValidationFailed ? metrics::DownloadOutcome::kChecksumMismatch
+                                                                   : metrics::DownloadOutcome::kFailed);
+    }
     if (res.Error.ok()) {
       // The downloader names the file from the response; a name that would
       // put it outside the package directory is not stored.
@@ -397,6 +410,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       return gw::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID);
     }
     log_->Info(endpointID, "File downloaded & saved at location: %s", record.FileLocation);
+    count(metrics::DownloadOutcome::kStored);
     return gw::Error();
   }
 
@@ -472,6 +486,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   BoundedExecutor& downloads_;
   BlockingQueue<std::string>& serveCounts_;
   const ContextPtr stop_;
+  const std::shared_ptr<metrics::Registry> metrics_;  // may be null
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "downloader/downloader.h"
 #include "env/env.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "model/config.h"
 #include "model/interfaces.h"
 
@@ -46,6 +47,9 @@ struct DownloadManagerDeps {
   // Download at once. Null: never cancelled. Resumed downloads use their
   // worker's context instead.
   ContextPtr stop;
+  // Counts attempts by outcome, blacklisted packages and the bytes received;
+  // null counts nothing.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);

@@ -262,7 +262,7 @@ void Connection::DoWrite(const std::shared_ptr<ResponseWriter>& w) {
     out_ += w->body();
     if (w->fileFd() >= 0) {
       fileFd_ = w->ReleaseFile();
-      fileOffset_ = 0;
+      fileOffset_ = static_cast<off_t>(w->fileOffset());
       fileRemaining_ = w->fileSize();
     }
   }
@@ -332,6 +332,7 @@ void Connection::SendFileSome() {
 
 void Connection::FinishReply() {
   if (fileFd_ >= 0) {
+    if (reply_) reply_->SetFileBytesSent(reply_->fileSize() - fileRemaining_);
     ::close(fileFd_);
     fileFd_ = -1;
   }

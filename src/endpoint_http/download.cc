@@ -15,6 +15,12 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
+using metrics::DownloadResult;
+
+void Count(const std::shared_ptr<metrics::Registry>& m, DownloadResult result) {
+  if (m) m->CountDownloadRequest(result);
+}
+
 // The boolean texts a flag header accepts.
 std::expected<bool, std::string> ParseBool(const std::string& text) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -77,6 +83,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   if (!force.empty()) {
     auto parsed = ParseBool(force);
     if (!parsed) {
+      Count(Metrics, DownloadResult::kInvalid);
       renderResponse(w, r, "InvalidForceDownload",
                      Sprintf("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()), 400);
       return;
@@ -91,6 +98,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
 
   auto algo = Utils.ValidateChecksumAlgo(checksumType);
   if (!algo) {
+    Count(Metrics, DownloadResult::kInvalid);
     renderResponse(w, r, gateway::kDoesNotExists,
                    Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
                            checksumType, checksumValue, algo.error()),
@@ -101,6 +109,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   const std::string typeName(checksum::Name(*algo));
 
   if (gw::Error err = validateDownloadRequestHeaders(url, endpointID, hostName, typeName, checksumValue); !err.ok()) {
+    Count(Metrics, DownloadResult::kInvalid);
     renderResponse(w, r, gateway::kDoesNotExists, err.Text(), 412);
     return;
   }
@@ -117,6 +126,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
     auto digest = ChecksumServiceImpl ? ChecksumServiceImpl->Calculate(in)
                                       : std::expected<std::string, gw::Error>(std::unexpected(Errorf("no service")));
     if (!digest) {
+      Count(Metrics, DownloadResult::kRefused);
       renderResponse(w, r, gateway::kDoesNotExists, "something went wrong", 500);
       return;
     }
@@ -127,6 +137,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   Logger->Info(endpointID, "current status of package is %s", status);
 
   if (status == gateway::kDownloaded && !path.empty()) {
+    Count(Metrics, DownloadResult::kHit);
     Redirect(w, r, path, "", 302);
     return;
   }
@@ -134,12 +145,15 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
     Logger->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID, checksum,
                  url);
   } else if (status == gateway::kDownloading) {
+    Count(Metrics, DownloadResult::kDownloading);
     renderResponse(w, r, gateway::kDownloading, "package is being downloaded", 404);
     return;
   } else if (status == gateway::kBlacklisted) {
+    Count(Metrics, DownloadResult::kBlacklisted);
     renderResponse(w, r, gateway::kBlacklisted, "package is black listed", 422);
     return;
   } else if (status != gateway::kDoesNotExists) {
+    Count(Metrics, DownloadResult::kRefused);
     renderResponse(w, r, gateway::kDoesNotExists, "something went wrong", 500);
     return;
   }
@@ -167,6 +181,7 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
     const int64_t sizeMB = size / kMiB;
     const int64_t maxMB = Cfg->MaxAllowedSizeInMBInt;
     if (sizeMB > maxMB) {
+      Count(Metrics, DownloadResult::kRefused);
       sendError(endpointID, h.url, "DownloadSizeTooLarge",
                 Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, maxMB), w, r);
       return;
@@ -196,9 +211,11 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
     if (!queued.ok()) {
       Logger->Error(h.endpointID, "FailedToDownload", "download of %s could not be queued: %v", h.url, queued);
     }
+    Count(Metrics, queued.ok() ? DownloadResult::kMiss : DownloadResult::kRefused);
     renderResponse(w, r, status, "package is being downloaded", 404);
     return;
   }
+  Count(Metrics, DownloadResult::kRefused);
   sendError(endpointID, h.url, "NotEnoughDiscSpace",
             Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, package size %d "
                     "bytes",

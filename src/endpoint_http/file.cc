@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
+#include "endpoint_http/ranges.h"
 #include "endpoint_http/server.h"
 
 namespace gw::server {
@@ -40,6 +41,19 @@ bool Inside(const std::string& root, const std::string& path) {
   if (root.empty() || path.size() <= root.size()) return false;
   if (root == "/") return path.front() == '/';
   return path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// The validators of a stored file from the folders above it
+// (<download folder>/<checksum type>/<checksum value>/<name>).
+ranges::Validators ValidatorsOf(std::string_view path, const struct stat& st) {
+  std::string_view elements[3];
+  for (auto& e : elements) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) break;
+    e = path.substr(slash + 1);
+    path = path.substr(0, slash);
+  }
+  return ranges::ValidatorsFor(elements[2], elements[1], st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -128,16 +142,38 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   }
   const int64_t size = st.st_size;
 
-  w.Header().Set("Content-Disposition", "attachment; filename=" + name);
-  w.Header().Set("Content-Type", contentType);
-  w.Header().Set("Content-Length", std::to_string(size));
+  // Ranges and validators; the statistics count the bytes the reply carries.
+  const ranges::Validators validators = ValidatorsOf(path, st);
+  const ranges::FilePlan plan = ranges::Plan({.isGet = r.method == "GET",
+                                              .isHead = r.method == "HEAD",
+                                              .range = r.Header("Range"),
+                                              .ifRange = r.Header("If-Range"),
+                                              .ifNoneMatch = r.Header("If-None-Match")},
+                                             size, validators);
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (!validators.etag.empty()) w.Header().Set("ETag", validators.etag);
+  w.Header().Set("Last-Modified", validators.lastModified);
+  if (plan.status != 304) {
+    if (!validators.reprDigest.empty()) w.Header().Set("Repr-Digest", validators.reprDigest);
+    w.Header().Set("Content-Disposition", "attachment; filename=" + name);
+    w.Header().Set("Content-Type", contentType);
+    w.Header().Set("Content-Length", std::to_string(plan.length));
+  }
+  if (!plan.contentRange.empty()) w.Header().Set("Content-Range", plan.contentRange);
 
-  if (gw::Error err = updateTotalBytesServedToClient(endpointID, size); !err.ok()) {
+  if (gw::Error err = updateTotalBytesServedToClient(endpointID, plan.carried); !err.ok()) {
     Logger->Error(endpointID, "ErrClientStats",
                   "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", endpointID, err);
   }
+  if (plan.status == 304 || plan.status == 416) {
+    ::close(fd);
+    w.WriteHeader(plan.status);
+    return;
+  }
   Logger->Info(endpointID, "Serving the file from server, filename: %s", r.path);
-  w.SendFile(fd, size);
+  if (Metrics) w.OnFinish([m = Metrics, reply = &w] { m->AddServedBytes(reply->fileBytesSent()); });
+  w.WriteHeader(plan.status);
+  w.SendFile(fd, plan.offset, plan.length);
 }
 
 gw::Error HTTPServer::updateTotalBytesServedToClient(const std::string& endpointID, int64_t fileSizeInBytes) {

@@ -1,6 +1,11 @@
 // The file route and the client statistics against a real server on
 // loopback: redirect then file, the exact headers and bytes, what is refused,
 // content sniffing, and statistics under concurrent requests.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "testing/endpoint_fixture.h"
 
 namespace gw::server::testing {
@@ -52,14 +57,148 @@ TEST_F(FileTest, RedirectThenFileWithExactHeadersAndBytes) {
   EXPECT_TRUE(r->body == data);
   EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, static_cast<int64_t>(data.size()));
 
-  // HEAD: the same headers, no body, and the bytes are counted all the same.
+  // HEAD: the same headers, no body, and no bytes counted.
   auto head = Fetch(port, "HEAD", location, {{"endpointID", "ep1"}});
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->Header("Content-Length"), std::to_string(data.size()));
   EXPECT_EQ(head->body, "");
-  EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, 2 * static_cast<int64_t>(data.size()));
+  EXPECT_EQ(db->Stats("ep1")->TotalBytesServed, static_cast<int64_t>(data.size()));
   EXPECT_EQ(logs->Count("Serving the file from server, filename: /file" + path), 2);
+}
+
+// The SHA-256 of a file as Repr-Digest writes it, computed by openssl.
+std::string ReprDigestOf(const std::string& path) {
+  std::string cmd = "openssl dgst -sha256 -binary '" + path + "' | base64";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  if (p) {
+    (void)!std::fgets(buf, sizeof buf, p);
+    ::pclose(p);
+  }
+  std::string b64(buf);
+  while (!b64.empty() && b64.back() == '\n') b64.pop_back();
+  return "sha-256=:" + b64 + ":";
+}
+
+TEST_F(FileTest, RangesAndValidatorsGiveExactStatusHeadersAndBytes) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>('a' + (i * 7) % 26);
+  auto digest = checksum::NewDigest(checksum::ChecksumType::kSHA256);
+  digest->Update(data);
+  const std::string sum = digest->Final();
+  const std::string path = WriteFile("SHA256/" + sum + "/pkg.bin", data);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string etag = "\"SHA256:" + sum + "\"";
+  char date[64];
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::string lastModified = date;
+  auto registry = std::make_shared<metrics::Registry>();
+  Build();
+  server->Metrics = registry;
+  Start();
+
+  const struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string contentRange;  // "" = absent
+    std::string body;
+  } cases[] = {
+      {"whole", "GET", {}, 200, "", data},
+      {"first bytes", "GET", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", data.substr(0, 100)},
+      {"open end", "GET", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", data.substr(990)},
+      {"suffix", "GET", {{"Range", "bytes=-10"}}, 206, "bytes 990-999/1000", data.substr(990)},
+      {"clipped", "GET", {{"Range", "bytes=500-5000"}}, 206, "bytes 500-999/1000", data.substr(500)},
+      {"huge numbers", "GET", {{"Range", "bytes=1-99999999999999999999999"}}, 206, "bytes 1-999/1000", data.substr(1)},
+      {"past the end", "GET", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", ""},
+      {"empty suffix", "GET", {{"Range", "bytes=-0"}}, 416, "bytes */1000", ""},
+      {"several", "GET", {{"Range", "bytes=0-1,5-6"}}, 200, "", data},
+      {"malformed", "GET", {{"Range", "bytes=9-1"}}, 200, "", data},
+      {"if-range tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206, "bytes 0-9/1000", data.substr(0, 10)},
+      {"if-range date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", lastModified}}, 206, "bytes 0-9/1000",
+       data.substr(0, 10)},
+      {"if-range other tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"SHA256:00\""}}, 200, "", data},
+      {"if-range weak tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + etag}}, 200, "", data},
+      {"if-range other date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}}, 200, "",
+       data},
+      {"not modified", "GET", {{"If-None-Match", etag}}, 304, "", ""},
+      {"not modified, weak", "GET", {{"If-None-Match", "\"x\", W/" + etag}}, 304, "", ""},
+      {"not modified wins over range", "GET", {{"If-None-Match", etag}, {"Range", "bytes=0-9"}}, 304, "", ""},
+      {"modified", "GET", {{"If-None-Match", "\"SHA256:00\""}}, 200, "", data},
+      {"head", "HEAD", {}, 200, "", ""},
+      {"head ignores range", "HEAD", {{"Range", "bytes=0-9"}}, 200, "", ""},
+      {"head not modified", "HEAD", {{"If-None-Match", "*"}}, 304, "", ""},
+  };
+  int64_t sent = 0;
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string endpoint = "ep-" + std::to_string(i++);
+    auto headers = c.headers;
+    headers.emplace_back("endpointID", endpoint);
+    auto r = Fetch(port, c.method, "/file" + path, headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(r->body == c.body) << c.name << ": " << r->body.size() << " bytes";
+    EXPECT_EQ(r->Header("Content-Range").value_or(""), c.contentRange) << c.name;
+    EXPECT_EQ(r->Header("Accept-Ranges"), "bytes") << c.name;
+    EXPECT_EQ(r->Header("ETag"), etag) << c.name;
+    EXPECT_EQ(r->Header("Last-Modified"), lastModified) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(r->Count("Content-Length"), 0) << c.name;
+      EXPECT_FALSE(r->Header("Repr-Digest")) << c.name;
+    } else {
+      const std::size_t announced = c.method == "HEAD" ? data.size() : c.body.size();
+      EXPECT_EQ(r->Header("Content-Length"), std::to_string(announced)) << c.name;
+      EXPECT_EQ(r->Header("Repr-Digest"), ReprDigestOf(path)) << c.name;
+    }
+    // The statistics count the bytes the reply carries.
+    EXPECT_EQ(db->Stats(endpoint)->TotalBytesServed, static_cast<int64_t>(c.body.size())) << c.name;
+    sent += static_cast<int64_t>(c.body.size());
+  }
+  // The counter of bytes sent is added once each transfer has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (registry->ServedBytes() != static_cast<uint64_t>(sent) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(registry->ServedBytes(), static_cast<uint64_t>(sent));
+  EXPECT_EQ(registry->Requests(metrics::Route::kFile, 206), 7u);
+}
+
+TEST_F(FileTest, AnEndpointThatGoesAwayIsCountedForWhatWasSentOnly) {
+  // As the process does (App::Run): a write to a closed peer fails instead of
+  // ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string data(16 << 20, 'v');
+  const std::string path = WriteFile("MD5/abc/big.bin", data);
+  auto registry = std::make_shared<metrics::Registry>();
+  Build();
+  server->Metrics = registry;
+  Start();
+  {
+    Client c(port, nullptr, 4096);
+    ASSERT_TRUE(c.Send(RequestText("GET", "/file" + path, {{"endpointID", "ep-gone"}})));
+    // The head and some of the body, then a reset.
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() <= got.find("\r\n\r\n") + 4) {
+      std::string more = c.ReadSome(8192);
+      ASSERT_FALSE(more.empty());
+      got += more;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (registry->Requests(metrics::Route::kFile, 200) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(registry->Requests(metrics::Route::kFile, 200), 1u);
+  EXPECT_GT(registry->ServedBytes(), 0u);
+  EXPECT_LT(registry->ServedBytes(), data.size());
 }
 
 TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {

@@ -50,11 +50,14 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
-void ResponseWriter::SendFile(int fd, int64_t size) {
+void ResponseWriter::SendFile(int fd, int64_t size) { SendFile(fd, 0, size); }
+
+void ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
   WriteHeader(200);
   if (fileFd_ >= 0) ::close(fileFd_);
   fileFd_ = fd;
-  fileSize_ = size;
+  fileOffset_ = offset;
+  fileSize_ = length;
 }
 
 int ResponseWriter::ReleaseFile() {

@@ -52,6 +52,9 @@ struct Request {
   Fields header;
   std::string remoteAddr;  // "host:port" ("[::1]:port" for IPv6)
   std::string remoteHost;  // the host part alone
+  // The endpoint's address: remoteHost, or the address a trusted proxy
+  // forwarded (set by the clientAddress middleware, see client_address.h).
+  std::string clientHost;
 
   std::string Header(std::string_view name) const { return header.Get(name); }
 };
@@ -72,6 +75,8 @@ class ResponseWriter {
   // The body is the first `size` bytes of the open file `fd`, which the writer
   // now owns. Status 200 unless one was set.
   void SendFile(int fd, int64_t size);
+  // The body is `length` bytes of `fd` from `offset` on (a byte range).
+  void SendFile(int fd, int64_t offset, int64_t length);
   // Runs once the whole reply has been written or abandoned, on the
   // connection's thread; callbacks registered later run first.
   void OnFinish(std::function<void()> fn) { finish_.push_back(std::move(fn)); }
@@ -87,6 +92,11 @@ class ResponseWriter {
   const std::string& body() const { return body_; }
   int fileFd() const { return fileFd_; }
   int64_t fileSize() const { return fileSize_; }
+  int64_t fileOffset() const { return fileOffset_; }
+  // Body bytes of the file handed to the network, set by the connection
+  // before the OnFinish callbacks run (0 for HEAD and abandoned replies).
+  int64_t fileBytesSent() const { return fileBytesSent_; }
+  void SetFileBytesSent(int64_t n) { fileBytesSent_ = n; }
   // Hands the file over to the caller (the writer forgets it).
   int ReleaseFile();
   // Runs and clears the OnFinish callbacks.
@@ -98,6 +108,8 @@ class ResponseWriter {
   std::string body_;
   int fileFd_ = -1;
   int64_t fileSize_ = 0;
+  int64_t fileOffset_ = 0;
+  int64_t fileBytesSent_ = 0;
   std::vector<std::function<void()>> finish_;
   std::function<void(ResponseWriter&)> deferred_;
 };

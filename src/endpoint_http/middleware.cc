@@ -22,10 +22,25 @@ middleware logging(logger::LogPtr log) {
       // The line is written once the reply has gone out, so that the time of a
       // served file includes its transfer.
       w.OnFinish(
-          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path, addr = r.remoteAddr] {
+          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path,
+           addr = r.clientHost.empty() || r.clientHost == r.remoteHost ? r.remoteAddr
+                                                                        : r.clientHost + " via " + r.remoteAddr] {
             auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
             log->Debug(endpointID, "method: %v url: %v address: %v time: %v", method, path, addr, FormatDuration(took));
           });
+      next(w, r);
+    };
+  };
+}
+
+middleware counting(std::shared_ptr<metrics::Registry> registry) {
+  return [registry = std::move(registry)](Handler next) -> Handler {
+    if (!registry) return next;
+    return [registry, next = std::move(next)](ResponseWriter& w, Request& r) {
+      const auto start = std::chrono::steady_clock::now();
+      w.OnFinish([registry, start, route = metrics::RouteOf(r.path), reply = &w] {
+        registry->ObserveRequest(route, reply->status(), std::chrono::steady_clock::now() - start);
+      });
       next(w, r);
     };
   };
@@ -82,7 +97,7 @@ Handler RateLimiter::Limit(Handler next) {
     w.Header().Set("X-Rate-Limit-Duration", "1");
     w.Header().Set("X-Rate-Limit-Request-Forwarded-For", r.Header("X-Forwarded-For"));
     w.Header().Set("X-Rate-Limit-Request-Remote-Addr", r.remoteAddr);
-    if (!self->Allow(r.remoteHost + "|" + r.path)) {
+    if (!self->Allow(r.clientHost + "|" + r.path)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(429);
       w.Write("You have reached maximum request limit.");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "endpoint_http/http.h"
 
 namespace gw::server {
@@ -39,11 +40,17 @@ class middlewares {
 Handler cros(Handler next);
 
 // Calls next and, once the reply has been written, logs at debug level the
-// method, URL path, client address and the time taken, under the request's
+// method, URL path, client address (with the proxy's, "10.0.0.7 via
+// 127.0.0.1:5120", when forwarded) and the time taken, under the request's
 // "endpointID" header as transaction ID.
 middleware logging(logger::LogPtr log);
 
-// Token buckets per client IP and URL path ("ip|path"): `rate` tokens per
+// Counts every reply in `registry` by route and status, with the time from
+// the request to the reply's end (a served file's transfer included). A null
+// registry counts nothing.
+middleware counting(std::shared_ptr<metrics::Registry> registry);
+
+// Token buckets per client address (Request::clientHost) and URL path ("ip|path"): `rate` tokens per
 // second, a bucket holds at most max(1, floor(rate)) and starts full; a request
 // without a token is refused at once with 429. A non-positive rate grants no
 // tokens at all, so every limited request is refused.

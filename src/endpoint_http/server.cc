@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "model/records.h"
+#include "endpoint_http/client_address.h"
 #include "endpoint_http/middleware.h"
 
 namespace gw::server {
@@ -30,6 +31,11 @@ void HTTPServer::health(ResponseWriter& w, Request& r) {
   renderResponse(w, r, "", Sprintf("gateway server uptime: %s", FormatDuration(elapsed)), 200);
 }
 
+void HTTPServer::metrics(ResponseWriter& w, Request&) {
+  w.Header().Set("Content-Type", std::string(metrics::Registry::kContentType));
+  w.Write(Metrics->Render());
+}
+
 void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
   renderResponse(w, r, gateway::kDoesNotExists, "invalid url!", 501);
 }
@@ -41,9 +47,23 @@ Handler HTTPServer::Routes() {
   router->Handle("/download/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->download(w, r); }));
   router->Handle("/file/", [self](ResponseWriter& w, Request& r) { self->handleFile(w, r); });
   router->Handle("/health", limiter->Limit([self](ResponseWriter& w, Request& r) { self->health(w, r); }));
+  if (Metrics && Cfg && Cfg->MetricsEnabled) {
+    router->Handle("/metrics", [self](ResponseWriter& w, Request& r) { self->metrics(w, r); });
+  }
   router->Handle("/", limiter->Limit([self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
   Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
-  return middlewares{logging(Logger), cros}.apply(std::move(mux));
+  return middlewares{logging(Logger), cros, counting(Metrics), clientAddress(TrustedProxies())}.apply(std::move(mux));
+}
+
+net::CidrSet HTTPServer::TrustedProxies() const {
+  if (!Cfg || Cfg->TrustedProxies.empty()) return {};
+  auto set = net::CidrSet::Parse(Cfg->TrustedProxies);
+  if (!set) {
+    // The configuration loader refuses such a file; trust nobody rather than guess.
+    Logger->Error(kServiceTx, "InvalidTrustedProxies", "trustedProxies ignored: %v", set.error());
+    return {};
+  }
+  return *set;
 }
 
 gw::Error HTTPServer::startTask(std::function<void()> fn) {

@@ -3,8 +3,9 @@
 //   "/download/"  download  (rate-limited) package lookup, redirect or download start
 //   "/file/"      handleFile               the stored file, as an attachment
 //   "/health"     health    (rate-limited) uptime
+//   "/metrics"    metrics                  the operators' counters (when `metricsEnabled`)
 //   "/"           notImplemented (rate-limited)
-// behind the middleware `cros` (outermost) and `logging`.
+// behind the middleware `clientAddress` (outermost), `cros` and `logging`.
 //
 // One HTTPServer serves one configuration generation: the service cycle makes
 // it with the configuration in force and runs StartHTTPServer(ctx) on a task;
@@ -36,10 +37,12 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "model/config.h"
 #include "model/interfaces.h"
 #include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
+#include "net/cidr.h"
 
 namespace gw::server {
 
@@ -101,6 +104,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
   std::shared_ptr<ErrorReporter> errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
+  // The process's counters (outlive every server); null: nothing is counted
+  // and "/metrics" is not served.
+  std::shared_ptr<metrics::Registry> Metrics;
   Utilities Utils;
   ServerOptions Options;
 
@@ -125,6 +131,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   void download(ResponseWriter& w, Request& r);
   void handleFile(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
+  void metrics(ResponseWriter& w, Request& r);
   void notImplemented(ResponseWriter& w, Request& r);
 
   // A complete JSON reply {"status","code","message"} (empty members left out)
@@ -168,6 +175,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
   gw::Error startTask(std::function<void()> fn);
+  // The configuration's trustedProxies; empty when there are none.
+  net::CidrSet TrustedProxies() const;
   // Opens `path` when it names a regular file inside the download folder
   // (canonical paths compared); -1 otherwise.
   int openServedFile(const std::string& path) const;

@@ -109,7 +109,9 @@ std::string ReplyHead(int status, const Fields::List& fields, int64_t contentLen
     out += date;
     out += "\r\n";
   }
-  AppendF(out, "Content-Length: %d\r\n", contentLength);
+  // A 304 has no body and must not announce one of another length than the
+  // full reply's; 1xx and 204 have none either.
+  if (status >= 200 && status != 204 && status != 304) AppendF(out, "Content-Length: %d\r\n", contentLength);
   if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (version == 10) {

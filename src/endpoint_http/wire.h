@@ -55,7 +55,7 @@ bool ValidHeaderBlock(std::string_view head);
 // The head of a reply: the status line, the handler's fields in order (less
 // Content-Length, Connection and Transfer-Encoding, which the engine writes;
 // CR, LF and NUL in names and values turned into blanks), Date (`date`) unless
-// the handler set one, Content-Length, "Connection: close" when the connection
+// the handler set one, Content-Length (not for 1xx, 204 and 304), "Connection: close" when the connection
 // ends after the reply or "Connection: keep-alive" for an HTTP/1.0 client that
 // keeps it, and the empty line.
 std::string ReplyHead(int status, const Fields::List& fields, int64_t contentLength, bool keepAlive, int version,

@@ -1,140 +1,25 @@
 // End-to-end tests: the real gateway binary with the development agent, a
 // package server on loopback and a temporary working directory laid out as in
 // production (work/, db/ beside it, download/).
-#include <curl/curl.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_ipc/pipes.h"
+#include "e2e/support.h"
 #include "testing/http_test_server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace gw::e2e;
 using gw::testsupport::HttpTestServer;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-uint16_t FreePort() {
-  // Bind port 0 on loopback, read the port, release it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct HttpReply {
-  long status = 0;  // 0: no connection
-  std::string headers;
-  std::string body;
-};
-
-size_t Append(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-HttpReply Get(const std::string& url, const std::vector<std::string>& headers = {}) {
-  HttpReply r;
-  CURL* c = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return r;
-}
-
-// GET requests the package server received for `path` (the size probe is a HEAD).
-std::size_t Gets(const HttpTestServer& server, const std::string& path) {
-  std::size_t n = 0;
-  for (const auto& r : server.RequestsFor(path)) n += r.method == "GET";
-  return n;
-}
-
-std::string HeaderValue(const std::string& headers, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(headers, m, std::regex("(^|\n)" + name + ": ([^\r\n]*)", std::regex::icase))) return m[2];
-  return "";
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out, const fs::path& err) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    // As an agent may start it: SIGPIPE at its default, whatever this process does.
-    ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits for `pid` up to `limit`; -1 on time-out (the process is then killed).
-int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
 
 class GatewayE2E : public ::testing::Test {
  protected:
@@ -165,8 +50,10 @@ class GatewayE2E : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void WriteConfig(uint16_t port, const std::string& logLevel = "INFO", int syncSeconds = 3600) {
-    std::ofstream(work_ / "cfg.json") << R"({
+  // `extra`: more members of the configuration object, each followed by a comma.
+  void WriteConfig(uint16_t port, const std::string& logLevel = "INFO", int syncSeconds = 3600,
+                   const std::string& extra = "") {
+    std::ofstream(work_ / "cfg.json") << "{" << extra << R"(
       "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reloadConfig", "statistics": "/statistics", "purging": "/purging"},
       "agentPath": {"data": "/data"},
       "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
@@ -220,21 +107,6 @@ std::string Payload() {
   std::string s;
   for (int i = 0; i < 1000; ++i) s += kPayloadLine;
   return s;
-}
-
-std::string Sha256Of(const std::string& data, const fs::path& scratch) {
-  {
-    std::ofstream(scratch, std::ios::binary) << data;
-  }
-  std::string cmd = "sha256sum " + scratch.string();
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  if (p) {
-    (void)!std::fgets(buf, sizeof(buf), p);
-    ::pclose(p);
-  }
-  fs::remove(scratch);
-  return std::string(buf).substr(0, 64);
 }
 
 TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
@@ -417,6 +289,220 @@ TEST_F(GatewayE2E, ShutdownDuringADownloadAndTheDownloadResumesAtTheNextStart) {
     served = Get(base + "/download/", headers);
     return served.status == 302;
   })) << served.body;
+}
+
+// ---- Operators: metrics, ranges, scrub ------------------------------------------
+
+// The value of one sample line of a /metrics text ("name{labels}"), or -1.
+double Metric(const std::string& text, const std::string& sample) {
+  const std::string key = "\n" + sample + " ";
+  const std::size_t at = ("\n" + text).find(key);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + key.size() - 1));
+}
+
+// Runs a shell command with `input` on its standard input; its exit status
+// and output (both streams).
+std::pair<int, std::string> RunWithInput(const std::string& cmd, const std::string& input, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary) << input;
+  FILE* p = ::popen((cmd + " < '" + scratch.string() + "' 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = p ? ::pclose(p) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+TEST_F(GatewayE2E, MetricsCountAScriptedSequenceExactlyAndPassPromtool) {
+  HttpTestServer upstream;
+  const std::string payload = Payload();
+  upstream.Handle("/pkg/tool.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  upstream.Handle("/pkg/gone.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(404, "");
+  });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  const std::string goneSum(64, 'b');
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto metrics = [&] { return Get(base + "/metrics").body; };
+  auto until = [&](const std::string& sample, double want) {
+    return Eventually([&] { return Metric(metrics(), sample) == want; });
+  };
+  const auto tool = PackageHeaders(upstream.URL("/pkg/tool.bin"), sum);
+  const auto gone = PackageHeaders(upstream.URL("/pkg/gone.bin"), goneSum);
+
+  // A miss, the download it starts, three hits, one transfer, a blacklisted package.
+  EXPECT_EQ(Get(base + "/download/", tool).status, 404);
+  ASSERT_TRUE(until("gateway_downloads_total{outcome=\"stored\"}", 1)) << metrics();
+  std::string location;
+  for (int i = 0; i < 3; ++i) {
+    HttpReply hit = Get(base + "/download/", tool);
+    EXPECT_EQ(hit.status, 302);
+    location = HeaderValue(hit.headers, "Location");
+  }
+  EXPECT_EQ(Get(base + location, {"endpointID: ep-1"}).body, payload);
+  EXPECT_EQ(Get(base + "/download/", gone).status, 404);
+  ASSERT_TRUE(until("gateway_downloads_total{outcome=\"blacklisted\"}", 1)) << metrics();
+  EXPECT_EQ(Get(base + "/download/", gone).status, 422);
+  // The transfer's bytes are added once it has ended.
+  ASSERT_TRUE(until("gateway_served_bytes_total", static_cast<double>(payload.size()))) << metrics();
+
+  const HttpReply reply = Get(base + "/metrics");
+  EXPECT_EQ(HeaderValue(reply.headers, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = reply.body;
+  const struct {
+    const char* sample;
+    double value;
+  } want[] = {
+      {"gateway_download_requests_total{result=\"hit\"}", 3},
+      {"gateway_download_requests_total{result=\"miss\"}", 2},
+      {"gateway_download_requests_total{result=\"downloading\"}", 0},
+      {"gateway_download_requests_total{result=\"blacklisted\"}", 1},
+      {"gateway_download_requests_total{result=\"refused\"}", 0},
+      {"gateway_download_requests_total{result=\"invalid\"}", 0},
+      {"gateway_requests_total{route=\"download\",code=\"404\"}", 2},
+      {"gateway_requests_total{route=\"download\",code=\"302\"}", 3},
+      {"gateway_requests_total{route=\"download\",code=\"422\"}", 1},
+      {"gateway_requests_total{route=\"file\",code=\"200\"}", 1},
+      {"gateway_request_duration_seconds_count{route=\"download\"}", 6},
+      {"gateway_request_duration_seconds_count{route=\"file\"}", 1},
+      {"gateway_downloads_total{outcome=\"stored\"}", 1},
+      {"gateway_downloads_total{outcome=\"checksum_mismatch\"}", 0},
+      {"gateway_downloads_total{outcome=\"failed\"}", 3},  // downloadRetry attempts
+      {"gateway_downloads_total{outcome=\"blacklisted\"}", 1},
+      {"gateway_served_bytes_total", static_cast<double>(payload.size())},
+      {"gateway_upstream_bytes_total", static_cast<double>(payload.size())},
+      {"gateway_downloads_in_flight", 0},
+      {"gateway_downloads_queued", 0},
+      {"gateway_packages{status=\"Downloaded\"}", 1},
+      {"gateway_packages{status=\"Downloading\"}", 0},
+      {"gateway_packages{status=\"Blacklisted\"}", 1},
+      {"gateway_stored_bytes", static_cast<double>(payload.size())},
+      {"gateway_scrub_checked_total", 0},
+      {"gateway_scrub_corrupt_total", 0},
+  };
+  for (const auto& w : want) EXPECT_EQ(Metric(text, w.sample), w.value) << w.sample << "\n" << text;
+  EXPECT_GT(Metric(text, "gateway_disk_free_bytes"), 0) << text;
+  EXPECT_GT(Metric(text, "process_resident_memory_bytes"), 0) << text;
+  EXPECT_GT(Metric(text, "process_open_fds"), 0) << text;
+  EXPECT_GE(Metric(text, "process_cpu_seconds_total"), 0) << text;
+  EXPECT_GT(Metric(text, "process_start_time_seconds"), 1.7e9) << text;
+
+  if (HavePromtool()) {
+    auto [status, out] = RunWithInput("promtool check metrics", text, root_ / "metrics.txt");
+    EXPECT_EQ(status, 0) << out;
+  } else {
+    std::fprintf(stderr, "promtool is not installed (Debian package prometheus): format check skipped\n");
+  }
+
+  // Turned off by the configuration: the path is no longer served.
+  WriteConfig(port, "INFO", 3600, R"("metricsEnabled": false,)");
+  const std::string reloaded = Command("/reloadConfig");
+  EXPECT_EQ(reloaded.substr(reloaded.size() - 8), "RELOADED") << reloaded;
+  EXPECT_TRUE(Eventually([&] { return Get(base + "/metrics").status == 501; }));
+}
+
+TEST_F(GatewayE2E, CurlResumesAnInterruptedTransferWithARange) {
+  HttpTestServer upstream;
+  std::string payload;
+  for (int i = 0; payload.size() < (16u << 20); ++i) payload += std::to_string(i) + "\n";
+  upstream.Handle("/pkg/big.bin", [&](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, payload);
+  });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  HttpReply redirect;
+  ASSERT_TRUE(Eventually([&] {
+    redirect = Get(base + "/download/", PackageHeaders(upstream.URL("/pkg/big.bin"), sum));
+    return redirect.status == 302;
+  })) << redirect.body;
+  const std::string url = base + HeaderValue(redirect.headers, "Location");
+  const fs::path out = root_ / "received.bin";
+  const std::string curl = "curl -s --noproxy '*' -H 'endpointID: ep-r' -o '" + out.string() + "' ";
+
+  // Cut off after a second at 1 MB/s, then resumed from what arrived.
+  const int cut = std::system((curl + "--limit-rate 1M --max-time 1 '" + url + "'").c_str());
+  EXPECT_NE(cut, 0);
+  const auto partial = static_cast<int64_t>(fs::file_size(out));
+  ASSERT_GT(partial, 0);
+  ASSERT_LT(partial, static_cast<int64_t>(payload.size()));
+  ASSERT_EQ(std::system((curl + "-C - '" + url + "'").c_str()), 0);
+  EXPECT_TRUE(ReadFile(out) == payload) << fs::file_size(out) << " bytes";
+
+  // The endpoint's statistics: the whole file the first reply carried, and
+  // the rest the range carried.
+  const std::string stats = Command("/statistics");
+  const auto total = static_cast<int64_t>(payload.size());
+  EXPECT_NE(stats.find("\\\"totalBytesServed\\\":" + std::to_string(2 * total - partial)), std::string::npos)
+      << stats;
+}
+
+TEST_F(GatewayE2E, TheScrubRemovesAFlippedAndATruncatedPackageAndTheyAreFetchedAgain) {
+  HttpTestServer upstream;
+  std::map<std::string, std::string> payloads;
+  std::map<std::string, std::string> sums;
+  for (const std::string name : {"flip", "cut", "keep"}) {
+    payloads[name] = std::string(200000, name[0]) + name;
+    sums[name] = Sha256Of(payloads[name], root_ / "scratch");
+    upstream.Handle("/pkg/" + name + ".bin", [&, name](const gw::testsupport::Request&) {
+      return gw::testsupport::Response::Text(200, payloads[name]);
+    });
+  }
+  const uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 3600, R"("scrubIntervalInHours": 0.0003, "scrubMaxMBPerSecond": 1000,)");
+  StartGateway(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto headers = [&](const std::string& name) {
+    return PackageHeaders(upstream.URL("/pkg/" + name + ".bin"), sums[name]);
+  };
+  auto stored = [&](const std::string& name) {
+    return root_ / "download" / "SHA256" / sums[name] / (name + ".bin");
+  };
+  for (const std::string name : {"flip", "cut", "keep"}) {
+    ASSERT_TRUE(Eventually([&] { return Get(base + "/download/", headers(name)).status == 302; })) << name;
+  }
+  {
+    std::fstream f(stored("flip"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('!');
+  }
+  fs::resize_file(stored("cut"), 5000);
+
+  // A pass runs about every second.
+  ASSERT_TRUE(Eventually([&] { return Metric(Get(base + "/metrics").body, "gateway_scrub_corrupt_total") == 2; }))
+      << AgentLog();
+  EXPECT_FALSE(fs::exists(stored("flip")));
+  EXPECT_FALSE(fs::exists(stored("cut")));
+  EXPECT_NE(AgentLog().find("ScrubCorruptPackage stored package " + stored("flip").string()), std::string::npos);
+
+  // The records were reset: the next request downloads them again.
+  for (const std::string name : {"flip", "cut"}) {
+    HttpReply again = Get(base + "/download/", headers(name));
+    EXPECT_EQ(again.status, 404) << name;
+    EXPECT_EQ(again.body, "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package is being downloaded\"}\n");
+    HttpReply redirect;
+    ASSERT_TRUE(Eventually([&] {
+      redirect = Get(base + "/download/", headers(name));
+      return redirect.status == 302;
+    })) << name;
+    EXPECT_TRUE(Get(base + HeaderValue(redirect.headers, "Location")).body == payloads[name]) << name;
+    EXPECT_EQ(Gets(upstream, "/pkg/" + name + ".bin"), 2u) << name;
+  }
+  // The untouched package is still served, never fetched again.
+  HttpReply keep = Get(base + "/download/", headers("keep"));
+  ASSERT_EQ(keep.status, 302);
+  EXPECT_TRUE(Get(base + HeaderValue(keep.headers, "Location")).body == payloads["keep"]);
+  EXPECT_EQ(Gets(upstream, "/pkg/keep.bin"), 1u);
+  EXPECT_GE(Metric(Get(base + "/metrics").body, "gateway_scrub_checked_total"), 3);
 }
 
 }  // namespace

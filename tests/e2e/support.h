@@ -1,0 +1,158 @@
+// Helpers of the end-to-end tests: processes, free ports, a curl GET and
+// waiting for a condition. Header only; every test binary is one file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/http_test_server.h"
+
+namespace gw::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+inline uint16_t FreePort() {
+  // Bind port 0 on loopback, read the port, release it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct HttpReply {
+  long status = 0;  // 0: no connection
+  std::string headers;
+  std::string body;
+};
+
+inline size_t Append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// A GET without redirects; `from` is the local address to connect from
+// ("127.0.0.2"), empty for any.
+inline HttpReply Get(const std::string& url, const std::vector<std::string>& headers = {},
+                     const std::string& from = "") {
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str());
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+// GET requests the package server received for `path` (the size probe is a HEAD).
+inline std::size_t Gets(const gw::testsupport::HttpTestServer& server, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : server.RequestsFor(path)) n += r.method == "GET";
+  return n;
+}
+
+inline std::string HeaderValue(const std::string& headers, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(headers, m, std::regex("(^|\n)" + name + ": ([^\r\n]*)", std::regex::icase))) return m[2];
+  return "";
+}
+
+inline pid_t Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
+                   const fs::path& err) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A test that is killed takes its processes with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    // As an agent may start it: SIGPIPE at its default, whatever this process does.
+    ::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pid` up to `limit`; -1 on time-out (the process is then killed).
+inline int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline std::string Sha256Of(const std::string& data, const fs::path& scratch) {
+  { std::ofstream(scratch, std::ios::binary) << data; }
+  std::string cmd = "sha256sum " + scratch.string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  if (p) {
+    (void)!std::fgets(buf, sizeof(buf), p);
+    ::pclose(p);
+  }
+  fs::remove(scratch);
+  return std::string(buf).substr(0, 64);
+}
+
+}  // namespace gw::e2e
