@@ -282,11 +282,9 @@ void AppendF(std::string& out, std::string_view format, const A&... args) {
 // ---- GW_FORMAT_FIELDS ------------------------------------------------------
 #define GW_PP_CAT_(a, b) a##b
 #define GW_PP_CAT(a, b) GW_PP_CAT_(a, b)
-#define GW_PP_NARGS_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, \
-                     _20, _21, _22, _23, _24, N, ...)                                                        \
-  N
+#define GW_PP_NARGS_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40, _41, _42, _43, _44, _45, _46, _47, _48, N, ...) N
 #define GW_PP_NARGS(...) \
-  GW_PP_NARGS_(__VA_ARGS__, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
+  GW_PP_NARGS_(__VA_ARGS__, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1)
 #define GW_PP_M1(o, a) o.a
 #define GW_PP_M2(o, a, ...) o.a, GW_PP_M1(o, __VA_ARGS__)
 #define GW_PP_M3(o, a, ...) o.a, GW_PP_M2(o, __VA_ARGS__)
@@ -311,6 +309,30 @@ void AppendF(std::string& out, std::string_view format, const A&... args) {
 #define GW_PP_M22(o, a, ...) o.a, GW_PP_M21(o, __VA_ARGS__)
 #define GW_PP_M23(o, a, ...) o.a, GW_PP_M22(o, __VA_ARGS__)
 #define GW_PP_M24(o, a, ...) o.a, GW_PP_M23(o, __VA_ARGS__)
+#define GW_PP_M25(o, a, ...) o.a, GW_PP_M24(o, __VA_ARGS__)
+#define GW_PP_M26(o, a, ...) o.a, GW_PP_M25(o, __VA_ARGS__)
+#define GW_PP_M27(o, a, ...) o.a, GW_PP_M26(o, __VA_ARGS__)
+#define GW_PP_M28(o, a, ...) o.a, GW_PP_M27(o, __VA_ARGS__)
+#define GW_PP_M29(o, a, ...) o.a, GW_PP_M28(o, __VA_ARGS__)
+#define GW_PP_M30(o, a, ...) o.a, GW_PP_M29(o, __VA_ARGS__)
+#define GW_PP_M31(o, a, ...) o.a, GW_PP_M30(o, __VA_ARGS__)
+#define GW_PP_M32(o, a, ...) o.a, GW_PP_M31(o, __VA_ARGS__)
+#define GW_PP_M33(o, a, ...) o.a, GW_PP_M32(o, __VA_ARGS__)
+#define GW_PP_M34(o, a, ...) o.a, GW_PP_M33(o, __VA_ARGS__)
+#define GW_PP_M35(o, a, ...) o.a, GW_PP_M34(o, __VA_ARGS__)
+#define GW_PP_M36(o, a, ...) o.a, GW_PP_M35(o, __VA_ARGS__)
+#define GW_PP_M37(o, a, ...) o.a, GW_PP_M36(o, __VA_ARGS__)
+#define GW_PP_M38(o, a, ...) o.a, GW_PP_M37(o, __VA_ARGS__)
+#define GW_PP_M39(o, a, ...) o.a, GW_PP_M38(o, __VA_ARGS__)
+#define GW_PP_M40(o, a, ...) o.a, GW_PP_M39(o, __VA_ARGS__)
+#define GW_PP_M41(o, a, ...) o.a, GW_PP_M40(o, __VA_ARGS__)
+#define GW_PP_M42(o, a, ...) o.a, GW_PP_M41(o, __VA_ARGS__)
+#define GW_PP_M43(o, a, ...) o.a, GW_PP_M42(o, __VA_ARGS__)
+#define GW_PP_M44(o, a, ...) o.a, GW_PP_M43(o, __VA_ARGS__)
+#define GW_PP_M45(o, a, ...) o.a, GW_PP_M44(o, __VA_ARGS__)
+#define GW_PP_M46(o, a, ...) o.a, GW_PP_M45(o, __VA_ARGS__)
+#define GW_PP_M47(o, a, ...) o.a, GW_PP_M46(o, __VA_ARGS__)
+#define GW_PP_M48(o, a, ...) o.a, GW_PP_M47(o, __VA_ARGS__)
 #define GW_PP_MEMBERS(o, ...) GW_PP_CAT(GW_PP_M, GW_PP_NARGS(__VA_ARGS__))(o, __VA_ARGS__)
 
 // Declares FormatValue for a record type; place it in the record's namespace.
