@@ -14,6 +14,16 @@
 //       opens C keep-alive connections (one /health each, then idle),
 //       prints the server's resident memory per connection, then times
 //       /health on another connection while they stay open.
+//   loadgen fill --port P --list FILE [--conns 16] [--limit-s 600] [--plain]
+//       FILE holds lines "path url md5"; asks /download/ for every package
+//       (url, md5) in passes until each is answered 302, or (--plain) GETs
+//       every path once expecting 200 (warms a cache); prints the counts.
+//   loadgen herd --port P --conns C (--url U --sum S | --path X)
+//       [--poll-ms 100] [--limit-s 300]
+//       C endpoints start at once; with --url each asks /download/ every
+//       poll-ms until it is redirected, then fetches the file; with --path
+//       each GETs the path once. Prints the time until the last one has the
+//       whole body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -344,11 +354,134 @@ int Idle(int argc, char** argv) {
   return failures == 0 ? 0 : 1;
 }
 
+struct Entry {
+  std::string path, url, sum;
+};
+
+std::vector<Entry> ReadList(const std::string& file) {
+  std::vector<Entry> v;
+  std::ifstream in(file);
+  Entry e;
+  while (in >> e.path >> e.url >> e.sum) v.push_back(e);
+  return v;
+}
+
+int Fill(int argc, char** argv) {
+  const int port = std::atoi(Arg(argc, argv, "--port", "0").c_str());
+  const int conns = std::atoi(Arg(argc, argv, "--conns", "16").c_str());
+  const double limit = std::atof(Arg(argc, argv, "--limit-s", "600").c_str());
+  bool plain = false;
+  for (int i = 2; i < argc; ++i) plain = plain || std::string(argv[i]) == "--plain";
+  const std::vector<Entry> list = ReadList(Arg(argc, argv, "--list", ""));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  std::vector<char> done(list.size(), 0);
+  std::size_t left = list.size();
+  int passes = 0;
+  while (left > 0 && Clock::now() < deadline) {
+    ++passes;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < conns; ++c) {
+      threads.emplace_back([&, c] {
+        int fd = -1;
+        std::optional<Reader> reader;
+        for (std::size_t i; (i = next.fetch_add(1)) < list.size() && Clock::now() < deadline;) {
+          if (done[i]) continue;
+          if (fd < 0) {
+            fd = Connect(port);
+            if (fd < 0) return;
+            reader.emplace(fd);
+          }
+          const Entry& e = list[i];
+          std::string req = plain ? Get(e.path) : Get("/download/", DownloadHeaders(e.url, e.sum, c));
+          auto r = SendAll(fd, req) ? reader->Read() : std::nullopt;
+          if (!r) {
+            ::close(fd);
+            fd = -1;
+            continue;
+          }
+          if (r->status == (plain ? 200 : 302)) done[i] = 1;
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& t : threads) t.join();
+    left = static_cast<std::size_t>(std::count(done.begin(), done.end(), 0));
+    if (left > 0 && !plain) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (plain) break;
+  }
+  std::printf("fill entries=%zu done=%zu passes=%d\n", list.size(), list.size() - left, passes);
+  return left == 0 ? 0 : 1;
+}
+
+int Herd(int argc, char** argv) {
+  const int port = std::atoi(Arg(argc, argv, "--port", "0").c_str());
+  const int conns = std::atoi(Arg(argc, argv, "--conns", "200").c_str());
+  const std::string url = Arg(argc, argv, "--url", "");
+  const std::string sum = Arg(argc, argv, "--sum", "");
+  const std::string path = Arg(argc, argv, "--path", "");
+  const auto poll = std::chrono::milliseconds(std::atoi(Arg(argc, argv, "--poll-ms", "100").c_str()));
+  const double limit = std::atof(Arg(argc, argv, "--limit-s", "300").c_str());
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int> failures{0}, finished{0}, ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start;
+  Clock::time_point deadline;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = Connect(port);
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      std::optional<Reader> reader(std::in_place, fd);
+      std::string target = path;
+      while (target.empty() && Clock::now() < deadline) {
+        auto r = SendAll(fd, Get("/download/", DownloadHeaders(url, sum, c))) ? reader->Read() : std::nullopt;
+        if (!r) {  // the server closed the connection: ask again on a new one
+          ::close(fd);
+          fd = Connect(port);
+          if (fd < 0) break;
+          reader.emplace(fd);
+          continue;
+        }
+        if (r->status == 302) {
+          target = r->location;
+        } else {
+          std::this_thread::sleep_for(poll);
+        }
+      }
+      auto r = !target.empty() && fd >= 0 && SendAll(fd, Get(target, "endpointID: ep" + std::to_string(c) + "\r\n"))
+                   ? reader->Read()
+                   : std::nullopt;
+      if (!r || r->status != 200) {
+        ++failures;
+      } else {
+        bytes += r->bodyBytes;
+        ++finished;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  while (ready.load() < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start = Clock::now();
+  deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  go = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("herd conns=%d finished=%d bytes=%lld seconds=%.3f failures=%d\n", conns, finished.load(),
+              static_cast<long long>(bytes.load()), secs, failures.load());
+  return failures.load() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loadgen fetch|download-file|hits|idle [options]\n");
+    std::fprintf(stderr, "usage: loadgen fetch|download-file|hits|idle|fill|herd [options]\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -356,6 +489,8 @@ int main(int argc, char** argv) {
   if (mode == "download-file") return DownloadFile(argc, argv);
   if (mode == "hits") return Hits(argc, argv);
   if (mode == "idle") return Idle(argc, argv);
+  if (mode == "fill") return Fill(argc, argv);
+  if (mode == "herd") return Herd(argc, argv);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -114,7 +114,8 @@ class App {
   std::shared_ptr<downloader::SpaceLedger> space_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
-  BlockingQueue<std::string> serveCounts_{1000};
+  // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.
+  BlockingQueue<std::string> serveCounts_{8192};
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};

@@ -30,6 +30,10 @@ namespace {
 constexpr std::string_view kTx = model::kServiceTransaction;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kDefaultMinFreeMB = 1024;
+// How long the serve-count consumer rests after draining the queue; at most
+// 50 wake-ups a second, whatever the hit rate (the queue in App holds more
+// than a pause brings).
+constexpr auto kServeCountPause = std::chrono::milliseconds(20);
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>
@@ -180,10 +184,16 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         location = queue.Pop();
         if (!location) return;  // closed and drained
       }
-      if (gw::Error err = updatePackageServeCount(*location); !err.ok()) {
-        log_->Error(*location, "UpdatePackageServeCountFailed",
-                    "failed to update PackageServeCount for file :%s with error: %s", *location, err);
+      // The first serve, then whatever queued meanwhile, then a pause: under
+      // load the hit path fills the queue without waking this thread for
+      // every serve.
+      for (; location; location = queue.TryPop()) {
+        if (gw::Error err = updatePackageServeCount(*location); !err.ok()) {
+          log_->Error(*location, "UpdatePackageServeCountFailed",
+                      "failed to update PackageServeCount for file :%s with error: %s", *location, err);
+        }
       }
+      if (ctx && ctx->WaitFor(kServeCountPause)) return;
     }
   }
 

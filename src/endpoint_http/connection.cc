@@ -2,6 +2,7 @@
 #include "model/transaction.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -50,6 +51,21 @@ std::pair<std::string, std::string> RemoteAddress(const tcp::socket& s) {
   hostPort += std::to_string(ep.port());
   return {hostPort, host};
 }
+
+namespace {
+
+// Runs a handler (or its deferred part), logging a panic; false when it threw.
+template <class F>
+bool RunHandler(const logger::LogPtr& log, const std::string& method, const std::string& path, F&& fn) {
+  return RunGuarded(std::forward<F>(fn), [&](const std::string& what, const std::string& stack) {
+    if (log) {
+      log->Error(model::kServiceTransaction, "HTTPHandlerPanic", "panic in request handler for %s %s: %s, stack trace is %s",
+                 method, path, what, stack);
+    }
+  });
+}
+
+}  // namespace
 
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket)
     : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
@@ -214,18 +230,24 @@ void Connection::Dispatch() {
 
   phase_ = Phase::kHandling;
   SetDeadline(Clock::time_point::max());
+  // The handler runs here, on the I/O thread: routes that never block answer
+  // without a hand-off. Work that may block was deferred by the handler and
+  // runs on the worker pool before the reply is written.
   auto w = std::make_shared<ResponseWriter>();
-  asio::post(owner_->workers(), [self = shared_from_this(), w, req = std::move(req),
-                                 guard = asio::make_work_guard(owner_->ioc())]() mutable {
-    const auto& log = self->owner_->log();
-    bool ok = RunGuarded([&] { self->owner_->handler()(*w, req); },
-                         [&](const std::string& what, const std::string& stack) {
-                           if (log) {
-                             log->Error(model::kServiceTransaction, "HTTPHandlerPanic",
-                                        "panic in request handler for %s %s: %s, stack trace is %s", req.method,
-                                        req.path, what, stack);
-                           }
-                         });
+  if (!RunHandler(owner_->log(), req.method, req.path, [&] { owner_->handler()(*w, req); })) {
+    w->Finish();
+    Close();
+    return;
+  }
+  auto rest = w->TakeDeferred();
+  if (!rest) {
+    DoWrite(w);
+    return;
+  }
+  asio::post(owner_->workers(), [self = shared_from_this(), w, rest = std::move(rest), method = std::move(req.method),
+                                 path = std::move(req.path),
+                                 guard = asio::make_work_guard(socket_.get_executor())]() mutable {
+    bool ok = RunHandler(self->owner_->log(), method, path, [&] { rest(*w); });
     asio::post(self->socket_.get_executor(), [self, w, ok] {
       if (!ok || self->phase_ == Phase::kClosed) {
         w->Finish();
@@ -257,7 +279,10 @@ void Connection::DoWrite(const std::shared_ptr<ResponseWriter>& w) {
 }
 
 void Connection::WriteSome() {
-  socket_.async_write_some(asio::buffer(out_.data() + outPos_, out_.size() - outPos_),
+  // When a file follows, the head waits for its first bytes (MSG_MORE), so
+  // the two leave in one segment.
+  const asio::socket_base::message_flags flags = fileRemaining_ > 0 ? MSG_MORE : 0;
+  socket_.async_send(asio::buffer(out_.data() + outPos_, out_.size() - outPos_), flags,
                            [self = shared_from_this()](error_code ec, std::size_t n) {
                              if (ec || self->phase_ == Phase::kClosed) {
                                self->Close();

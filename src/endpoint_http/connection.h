@@ -1,12 +1,14 @@
 // One connection of the client HTTP service: read a request head (checked by
-// wire::HeadScanner, then parsed), run the handler on a worker thread, write
-// the reply (a file body by sendfile), then keep the connection for the next
-// request, or linger and close. Private to the engine: only engine.cc and
+// wire::HeadScanner, then parsed), run the handler (on the connection's I/O
+// thread; what it deferred on a worker thread), write the reply (a file body
+// by sendfile), then keep the connection for the next request, or linger and
+// close. Private to the engine: only engine.cc and
 // connection.cc include it, which keeps the networking library out of every
 // other unit.
 //
-// All members run on the connection's strand; the handler runs on the
-// engine's worker pool and hands its reply back to the strand.
+// All members run on the connection's strand, on one I/O thread for the
+// connection's life; deferred handler work runs on the engine's worker pool
+// and hands its reply back to the strand.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +42,7 @@ class ConnectionOwner {
   virtual const EngineOptions& options() const = 0;
   virtual const Handler& handler() const = 0;
   virtual const logger::LogPtr& log() const = 0;
-  virtual boost::asio::io_context& ioc() = 0;
-  // Where the handlers run.
+  // Where the work a handler deferred (work that may block) runs.
   virtual boost::asio::thread_pool& workers() = 0;
   // True once the graceful shutdown has begun: replies go out with
   // keep-alive off.

@@ -1,6 +1,8 @@
 // The download route: validates a package request, records the endpoint's
 // request time, and answers with a redirect to the stored file, the package's
-// state, or the start of a background download.
+// state, or the start of a background download. Everything up to the lookup
+// runs on the connection's I/O thread; only a miss (size probe, free space,
+// queueing the download) is deferred to a worker.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -186,7 +188,10 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
     renderResponse(w, r, gateway::kDoesNotExists, "something went wrong", 500);
     return;
   }
-  downloadWithSizeCheck(DownloadHeader{url, checksum, typeName, endpointID}, status, w, r);
+  // The size probe and an error report may wait on the network: the rest of
+  // this reply is made on a worker thread.
+  w.Defer([this, h = DownloadHeader{url, checksum, typeName, endpointID}, status = std::move(status),
+           req = r](ResponseWriter& rw) mutable { downloadWithSizeCheck(h, status, rw, req); });
 }
 
 namespace {

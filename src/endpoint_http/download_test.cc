@@ -1,8 +1,10 @@
 // The download route against a real server on loopback, with fakes of the
 // download manager, the statistics store, the size probe and the free-space
 // query: every reply of the route, the redirect, and what starts a download.
+#include <atomic>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/executor.h"
@@ -545,6 +547,63 @@ TEST_F(AdmissionTest, ASlowProbeDoesNotHoldTheRequest) {
   JoinSide();
   std::lock_guard<std::mutex> lock(jobsMu);
   EXPECT_EQ(downloadJobs.size(), 1u);
+}
+
+// Hits answer on the I/O thread; a miss's size probe runs on a worker. With
+// one I/O thread, a probe that hangs must not hold up hits or /health on other
+// connections, an endpoint that goes away meanwhile costs nothing but its own
+// connection, and a probe that throws ends only its own connection.
+class DeferredMissTest : public ServerFixture {};
+
+TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
+  options.engine.ioThreads = 1;
+  Build();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> probes{0};
+  server->Utils.DownloadSize = [&](const std::string& url) -> std::expected<int64_t, gw::Error> {
+    ++probes;
+    if (url.ends_with("/throws.zip")) throw std::runtime_error("probe exploded");
+    released.wait();
+    return 1000;
+  };
+  Start();
+
+  Client miss(port);
+  ASSERT_TRUE(miss.Send(RequestText("GET", "/download/", Valid())));
+  {
+    Client gone(port);
+    ASSERT_TRUE(gone.Send(RequestText("GET", "/download/", Valid())));
+    for (int i = 0; i < 500 && probes.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(probes.load(), 2);
+
+  // The probe hangs; other connections are served meanwhile.
+  dm->Set("Downloaded", downloadDir + "/MD5/" + kMD5 + "/tool.zip");
+  auto hit = Fetch(port, "GET", "/download/", Valid());
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->status, 302);
+  auto health = Fetch(port, "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_FALSE(miss.Read(false, 100ms));
+
+  release.set_value();
+  auto answered = miss.Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404);
+  EXPECT_EQ(dm->Downloads().size(), 2u);
+
+  // A deferred part that throws: its connection ends, the panic is logged,
+  // the server goes on.
+  dm->Set("DoesNotExists");
+  Client failing(port);
+  ASSERT_TRUE(failing.Send(RequestText("GET", "/download/", With(Valid(), "url", "http://127.0.0.1:9/throws.zip"))));
+  EXPECT_TRUE(failing.WaitClosed());
+  EXPECT_EQ(logs->Count("HTTPHandlerPanic"), 1);
+  auto after = Fetch(port, "GET", "/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
 }
 
 }  // namespace

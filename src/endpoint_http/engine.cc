@@ -27,17 +27,23 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Connection;
 
-// The shared state of a serving engine: the io_context, the worker pool, the
-// acceptor and the open connections. Connections and pending operations hold
-// it; the Engine object owns it and the threads that run it.
+// The shared state of a serving engine: one io_context per I/O thread, the
+// worker pool, the acceptor and the open connections. Connections and pending
+// operations hold it; the Engine object owns it and the threads that run it.
+//
+// Each I/O thread runs its own io_context, and an accepted connection stays
+// on one of them for its life (taken in turn): a completion never has to wake
+// another thread, and no lock is shared between the threads on the way from
+// epoll to a handler.
 class Listener : public detail::ConnectionOwner, public std::enable_shared_from_this<Listener> {
  public:
   Listener(Handler handler, logger::LogPtr log, EngineOptions options)
       : handler_(std::move(handler)),
         log_(std::move(log)),
         opt_(options),
+        iocs_(MakeContexts(std::max(1, opt_.ioThreads))),
         workers_(static_cast<std::size_t>(std::max(1, opt_.workerThreads))),
-        acceptor_(asio::make_strand(ioc_)),
+        acceptor_(asio::make_strand(*iocs_[0])),
         retryTimer_(acceptor_.get_executor()),
         graceTimer_(acceptor_.get_executor()) {}
 
@@ -45,7 +51,6 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   const EngineOptions& options() const override { return opt_; }
   const Handler& handler() const override { return handler_; }
   const logger::LogPtr& log() const override { return log_; }
-  asio::io_context& ioc() override { return ioc_; }
   asio::thread_pool& workers() override { return workers_; }
   bool shuttingDown() const override { return shuttingDown_.load(); }
   void Unregister(Connection* c) override;
@@ -63,9 +68,12 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   bool BeginServing(int threads);
   // Queues the first accept.
   void StartAccepting();
-  // Runs the io_context until it runs out of work, recovering from panics;
+  // Keeps only the first `n` io_contexts for connections: the others got no
+  // thread. Call after BeginServing and before StartAccepting.
+  void UseContexts(int n);
+  // Runs io_context `i` until it runs out of work, recovering from panics;
   // then counts the calling I/O thread out.
-  void RunIo();
+  void RunIo(int i);
   // Counts out an I/O thread that could not be started.
   void IoThreadNotStarted();
   // Blocks until the acceptor has stopped.
@@ -84,17 +92,21 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   void StoppedAccepting();
   void IoThreadDone();
   std::vector<std::shared_ptr<Connection>> OpenConnectionList();
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n);
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   const Handler handler_;
   const logger::LogPtr log_;
   const EngineOptions opt_;
-  asio::io_context ioc_;
+  const std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one per I/O thread
   asio::thread_pool workers_;
   tcp::acceptor acceptor_;                    // used on its strand only
   asio::steady_timer retryTimer_;             // on the acceptor's strand
   asio::steady_timer graceTimer_;             // on the acceptor's strand
   Backoff acceptBackoff_;                     // on the acceptor's strand
+  std::size_t nextIoc_ = 0;                   // on the acceptor's strand
   uint16_t port_ = 0;                         // written by Listen, before serving
+  std::size_t usedIocs_ = 1;                  // written before accepting starts
   std::atomic<bool> shuttingDown_{false};
 
   mutable std::mutex mu_;
@@ -109,6 +121,9 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   bool served_ = false;                                               // guarded by mu_
   bool accepting_ = false;                                            // guarded by mu_
   int ioRunning_ = 0;  // guarded by mu_; I/O threads started (or about to be) that have not returned
+  // Keep every io_context running while the engine accepts (an I/O thread
+  // with no connection yet must not return); released when accepting stops.
+  std::vector<WorkGuard> running_;  // guarded by mu_
 };
 
 // The Engine handed out: owns the Listener and the threads that run it.
@@ -182,7 +197,7 @@ gw::Error Listener::Listen(const std::string& address) {
       ec = {};
     }
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*iocs_[0]);
     auto results = resolver.resolve(host, portText, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
       return Errorf("listen tcp %s: lookup %s: %s", address, host, ec ? ec.message() : std::string("no such host"));
@@ -209,16 +224,30 @@ bool Listener::BeginServing(int threads) {
   served_ = true;
   accepting_ = true;
   ioRunning_ = threads;
+  for (auto& ioc : iocs_) running_.push_back(asio::make_work_guard(*ioc));
   return true;
+}
+
+void Listener::UseContexts(int n) {
+  usedIocs_ = static_cast<std::size_t>(std::clamp<int>(n, 1, static_cast<int>(iocs_.size())));
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = usedIocs_; i < running_.size(); ++i) running_[i].reset();
+}
+
+std::vector<std::unique_ptr<asio::io_context>> Listener::MakeContexts(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> v;
+  for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  return v;
 }
 
 void Listener::StartAccepting() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
 }
 
-void Listener::RunIo() {
+void Listener::RunIo(int i) {
+  asio::io_context& ioc = *iocs_[static_cast<std::size_t>(i)];
   for (;;) {
-    bool done = RunGuarded([&] { ioc_.run(); },
+    bool done = RunGuarded([&] { ioc.run(); },
                            [&](const std::string& what, const std::string& stack) {
                              if (log_) {
                                log_->Error(model::kServiceTransaction, "HTTPServerPanic",
@@ -258,7 +287,9 @@ Listener::IoState Listener::WaitIoDone(std::chrono::nanoseconds d) {
 }
 
 void Listener::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](error_code ec, tcp::socket socket) {
+  asio::io_context& ioc = *iocs_[nextIoc_];
+  nextIoc_ = (nextIoc_ + 1) % usedIocs_;
+  acceptor_.async_accept(asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
     self->OnAccept(ec, std::move(socket));
   });
 }
@@ -326,6 +357,8 @@ void Listener::StoppedAccepting() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     accepting_ = false;
+    // Each io_context now runs until its last connection has ended.
+    for (auto& g : running_) g.reset();
   }
   cv_.notify_all();
 }
@@ -392,13 +425,12 @@ void Listener::OnGrace(error_code ec) {
 void EngineImpl::Serve() {
   const int threads = std::max(1, listener_->options().ioThreads);
   if (!listener_->BeginServing(threads)) return;
-  listener_->StartAccepting();
   int started = 0;
   {
     std::lock_guard<std::mutex> lock(threadsMu_);
     try {
       for (; started < threads; ++started) {
-        ioThreads_.emplace_back([listener = listener_] { listener->RunIo(); });
+        ioThreads_.emplace_back([listener = listener_, started] { listener->RunIo(started); });
       }
     } catch (const std::system_error& e) {
       // Serve with the threads that did start, or on this one when none did.
@@ -408,8 +440,10 @@ void EngineImpl::Serve() {
       }
     }
   }
+  listener_->UseContexts(std::max(started, 1));
+  listener_->StartAccepting();
   if (started == 0) {
-    listener_->RunIo();  // until the engine has stopped
+    listener_->RunIo(0);  // until the engine has stopped
     return;
   }
   listener_->WaitNotAccepting();

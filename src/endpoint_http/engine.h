@@ -1,8 +1,10 @@
 // The HTTP/1.1 connection engine of the client HTTP service: a listening
-// socket, one io_context run by a few threads, a strand per connection, and a
-// pool of worker threads on which the handlers run (they may block on the
-// database or on a size probe). Replies are written asynchronously; a file body
-// goes from the page cache to the socket with sendfile.
+// socket, a few I/O threads each running its own io_context (a connection
+// stays on one), and a pool of worker threads. Handlers run on the I/O thread
+// of their connection and must not block; what may block (a size probe, a
+// report to the agent) they defer to the worker pool (ResponseWriter::Defer).
+// Replies are written asynchronously; a file body goes from the page cache to
+// the socket with sendfile.
 //
 // Requests are read by a strict parser (see wire.h): an ambiguous or malformed
 // request head, or one over the limit, is answered 400 and the connection
@@ -41,7 +43,7 @@ namespace gw::server {
 // The engine's settings; the defaults are the service's.
 struct EngineOptions {
   int ioThreads = 2;
-  int workerThreads = 16;
+  int workerThreads = 16;  // for deferred handler work
   std::chrono::milliseconds readTimeout{5000};
   std::chrono::milliseconds writeTimeout{10000};  // a write without progress
   std::chrono::milliseconds idleTimeout{15000};

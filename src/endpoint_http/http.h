@@ -2,10 +2,12 @@
 // middleware and router work on, kept free of the networking library so that
 // handlers build and test without it.
 //
-// A handler runs on a worker thread, reads the `Request` and fills the
-// `ResponseWriter`; the connection then writes the reply asynchronously (a file
-// body is sent by the kernel straight from the file). Handlers never block on
-// the client's socket.
+// A handler runs on the connection's I/O thread, reads the `Request` and fills
+// the `ResponseWriter`; the connection then writes the reply asynchronously (a
+// file body is sent by the kernel straight from the file). A handler must not
+// block there: work that may wait (a remote probe, a report to the agent, a
+// store write) goes to `ResponseWriter::Defer`, which finishes the reply on a
+// worker thread. Handlers never block on the client's socket.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,12 @@ class ResponseWriter {
   // Runs once the whole reply has been written or abandoned, on the
   // connection's thread; callbacks registered later run first.
   void OnFinish(std::function<void()> fn) { finish_.push_back(std::move(fn)); }
+  // Hands the rest of the reply to work that may block: once the handler has
+  // returned, `work` runs on a worker thread with this writer, and the reply
+  // is written after it. A later call replaces an earlier one.
+  void Defer(std::function<void(ResponseWriter&)> work) { deferred_ = std::move(work); }
+  // Hands the deferred work over to the engine (empty when there is none).
+  std::function<void(ResponseWriter&)> TakeDeferred() { return std::exchange(deferred_, {}); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wroteHeader() const { return status_ != 0; }
@@ -103,6 +111,7 @@ class ResponseWriter {
   int64_t fileOffset_ = 0;
   int64_t fileBytesSent_ = 0;
   std::vector<std::function<void()>> finish_;
+  std::function<void(ResponseWriter&)> deferred_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,0 +1,404 @@
+#!/usr/bin/env bash
+# The gateway side by side with nginx, in one run, on loopback:
+#
+#   hits      "/download/" cache hits (302) vs nginx proxy_cache hits of the same
+#             1 KiB objects: wrk -t2 -c64, 10,000 stored packages, gateway at
+#             log level ERROR (and once more at INFO), nginx with access log off
+#   file      one 1 GiB stored file from "/file/" vs nginx sendfile
+#   conc      100 endpoints at once, each "/download/" then "/file/" of a stored
+#             20 MiB package, vs 100 GETs of the object from nginx proxy_cache
+#   herd      200 endpoints at once for a new 100 MiB package (polling
+#             "/download/" until redirected, then "/file/") vs 200 GETs through
+#             nginx proxy_cache with proxy_cache_lock; upstream GETs counted
+#   memory    resident memory of the idle gateway (10,000 packages loaded), and
+#             what 10,000 idle keep-alive connections add
+#
+# The real gateway binary runs with the development agent and a configuration
+# file, in a temporary working directory; its packages come from an nginx
+# origin through the gateway's own downloads. Every comparison alternates the
+# two sides round by round and prints medians and the ratio gateway/nginx.
+#
+# Usage: bench/run.sh [build-dir]     (default: build; configured and built
+#        with the two targets it needs when missing)
+# Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
+#   FILE_ROUNDS (7), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info"),
+#   GATEWAY / AGENT (binaries to use instead of the build's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${1:-${BUILD_DIR:-$ROOT/build}}
+ROUNDS=${ROUNDS:-3}
+SECS=${SECONDS_PER_ROUND:-10}
+FILE_ROUNDS=${FILE_ROUNDS:-7}
+HERD_ROUNDS=${HERD_ROUNDS:-3}
+SECTIONS=${SECTIONS:-"memory hits file conc herd idle info"}
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
+
+for tool in nginx wrk python3 g++ curl; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ -z "${GATEWAY:-}" ] || [ -z "${AGENT:-}" ]; then
+  [ -f "$BUILD/CMakeCache.txt" ] || bash scripts/configure.sh "$BUILD"
+  cmake --build "$BUILD" -j"${JOBS:-2}" --target tarnavel-gateway-plugin gateway-agent >/dev/null
+fi
+GATEWAY=${GATEWAY:-$BUILD/tarnavel-gateway-plugin}
+AGENT=${AGENT:-$BUILD/tools/gateway-agent}
+
+# 10,000 idle connections need about as many descriptors in the gateway and
+# in the load generator (separate processes, so 20,000 is plenty).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$(ulimit -n)" = unlimited ] || (( $(ulimit -n) >= 12000 )) || echo "bench: open-file limit $(ulimit -n) is below 12,000" >&2
+WORK=$(mktemp -d /tmp/gw-bench-XXXXXX)
+LOADGEN="$WORK/loadgen"
+g++ -O2 -std=c++23 -pthread "$ROOT/bench/server/loadgen.cc" -o "$LOADGEN"
+
+GW_PID=""
+AGENT_PID=""
+NGX_UP=""
+cleanup() {
+  stop_gateway
+  if [ -n "$AGENT_PID" ]; then kill "$AGENT_PID" 2>/dev/null || true; wait "$AGENT_PID" 2>/dev/null || true; fi
+  if [ -n "$NGX_UP" ]; then "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s stop 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+GW_PORT=$(free_port); ORIGIN=$(free_port); STATIC=$(free_port); CACHE=$(free_port)
+median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print 0}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+field() { tr ' ' '\n' | sed -n "s/^$1=\([0-9.]*\)$/\1/p"; }  # a key=value of a loadgen line
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# ---- Packages on the origin -------------------------------------------------
+echo "== setting up in $WORK"
+mkdir -p "$WORK/origin/pkgs" "$WORK/gw/work" "$WORK/gw/db" "$WORK/gw/download"
+python3 - "$WORK" "$ORIGIN" <<'EOF'
+import hashlib, sys
+work, port = sys.argv[1], sys.argv[2]
+with open(f"{work}/hits.list", "w") as lst, open(f"{work}/hits.lua", "w") as lua:
+    lua.write("pkgs = {\n")
+    for i in range(10000):
+        body = (f"package {i} ".encode() * 200)[:1024]
+        with open(f"{work}/origin/pkgs/pkg{i}.bin", "wb") as f:
+            f.write(body)
+        md5 = hashlib.md5(body).hexdigest()
+        url = f"http://127.0.0.1:{port}/pkgs/pkg{i}.bin"
+        lst.write(f"/pkgs/pkg{i}.bin {url} {md5}\n")
+        lua.write(f'{{"{url}","{md5}","/pkgs/pkg{i}.bin"}},\n')
+    lua.write("}\n")
+EOF
+# wrk: every connection walks the 10,000 packages from its own starting point.
+cat >>"$WORK/hits.lua" <<'EOF'
+local reqs, i, threads = {}, 0, 0
+function setup(thread)
+  thread:set("id", threads)
+  threads = threads + 1
+end
+function init(args)
+  local gateway = args[1] == "gateway"
+  for k, p in ipairs(pkgs) do
+    if gateway then
+      local ep = "ep" .. (k % 1000)
+      reqs[k] = wrk.format("GET", "/download/", {url = p[1], checksumType = "MD5", checksumValue = p[2],
+                                                  endpointID = ep, hostName = "host-" .. ep})
+    else
+      reqs[k] = wrk.format("GET", p[3])
+    end
+  end
+  i = (id * 4999) % #reqs
+end
+function request()
+  i = i % #reqs + 1
+  return reqs[i]
+end
+EOF
+dd if=/dev/zero of="$WORK/origin/big.bin" bs=1M count=20 status=none
+dd if=/dev/zero of="$WORK/origin/huge.bin" bs=1M count=1024 status=none
+for r in $(seq 1 "$HERD_ROUNDS"); do
+  for side in gw ngx; do
+    { printf 'herd %s %s\n' "$side" "$r"; head -c $((100 << 20)) /dev/zero; } >"$WORK/origin/herd-$side-$r.bin"
+  done
+done
+md5of() { md5sum "$1" | cut -d' ' -f1; }
+BIG_SUM=$(md5of "$WORK/origin/big.bin")
+HUGE_SUM=$(md5of "$WORK/origin/huge.bin")
+{
+  echo "/big.bin http://127.0.0.1:$ORIGIN/big.bin $BIG_SUM"
+  echo "/huge.bin http://127.0.0.1:$ORIGIN/huge.bin $HUGE_SUM"
+} >"$WORK/files.list"
+
+# ---- nginx: origin (access log of GETs), static sendfile, proxy_cache -------
+mkdir -p "$WORK/nginx/logs" "$WORK/nginx/cache" "$WORK/nginx/tmp"
+chmod -R a+rwX "$WORK/nginx"; chmod a+rx "$WORK" "$WORK/origin" "$WORK/origin/pkgs"
+USER_LINE=""; [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+$USER_LINE
+worker_processes 2;
+worker_rlimit_nofile 20000;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log error;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60;
+  keepalive_requests 100000000;
+  default_type application/octet-stream;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  log_format upstream '\$request_method \$uri';
+  proxy_cache_path $WORK/nginx/cache levels=1:2 keys_zone=pkgs:20m max_size=8g inactive=600m use_temp_path=off;
+  server { listen 127.0.0.1:$ORIGIN; root $WORK/origin; access_log $WORK/nginx/logs/origin.log upstream; }
+  server { listen 127.0.0.1:$STATIC; root $WORK/origin; }
+  server {
+    listen 127.0.0.1:$CACHE;
+    location / {
+      proxy_pass http://127.0.0.1:$ORIGIN;
+      proxy_http_version 1.1;
+      proxy_cache pkgs;
+      proxy_cache_valid 200 600m;
+      proxy_cache_lock on;
+      proxy_cache_lock_timeout 600s;
+      proxy_cache_lock_age 600s;
+    }
+  }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+NGX_UP=1
+for _ in $(seq 1 100); do curl -sf "http://127.0.0.1:$STATIC/big.bin" -o /dev/null && break; sleep 0.1; done
+ngx_rss_kib() {
+  local master t=0; master=$(cat "$WORK/nginx/nginx.pid")
+  for p in "$master" $(pgrep -P "$master"); do t=$((t + $(rss_kib "$p"))); done
+  echo $t
+}
+
+# ---- The gateway --------------------------------------------------------------
+write_config() {  # $1: log level
+  cat >"$WORK/gw/work/gateway_agent_plugin_cfg.json" <<EOF
+{
+  "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reloadConfig", "statistics": "/statistics", "purging": "/purging"},
+  "agentPath": {"data": "/data"},
+  "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
+  "logLevel": "$1",
+  "maxLogFileSizeInMB": 200,
+  "oldLogFileToKeep": 1,
+  "downloadPath": "$WORK/gw/download",
+  "hostname": "127.0.0.1",
+  "port": $GW_PORT,
+  "downloadRetry": 3,
+  "downloadRetryDelayInSeconds": 1,
+  "maxConcurrentRequests": 100000000,
+  "maxConnections": 30000,
+  "deniedUpstreamNetworks": [],
+  "oldDownloadsToKeepInDays": "40",
+  "maxAllowedSizeInMB": "20000",
+  "dBSyncTimeInSeconds": 60,
+  "primaryHeaders": ["url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"],
+  "enableSecDescOnNamedPipe": true,
+  "DefaultChecksumAlgo": "MD5"
+}
+EOF
+}
+start_gateway() {  # $1: log level
+  write_config "$1"
+  (cd "$WORK/gw/work" && exec "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
+    >>"$WORK/gw/stdout.txt" 2>&1) &
+  GW_PID=$!
+  for _ in $(seq 1 600); do
+    curl -sf "http://127.0.0.1:$GW_PORT/health" -o /dev/null && return 0
+    kill -0 "$GW_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: the gateway did not start"; tail -20 "$WORK/gw/stdout.txt"; exit 1
+}
+stop_gateway() {
+  [ -n "$GW_PID" ] || return 0
+  kill -INT "$GW_PID" 2>/dev/null || true
+  for _ in $(seq 1 300); do kill -0 "$GW_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$GW_PID" 2>/dev/null || true
+  wait "$GW_PID" 2>/dev/null || true
+  GW_PID=""
+}
+
+(cd "$WORK/gw/work" && exec "$AGENT" listen --logger logger.sock --errors errors.sock --log-out /dev/null \
+  --report-out "$WORK/gw/reports.txt" 2>"$WORK/gw/agent-stderr.txt") &
+AGENT_PID=$!
+for _ in $(seq 1 100); do grep -q ready "$WORK/gw/agent-stderr.txt" 2>/dev/null && break; sleep 0.05; done
+
+start_gateway ERROR
+if want memory; then sleep 3; GW_EMPTY=$(rss_kib "$GW_PID"); fi
+echo "== storing 10,000 packages, a 20 MiB and a 1 GiB package in the gateway"
+# The gateway downloads the first package, the 20 MiB and the 1 GiB one
+# itself; the other 9,999 rows are copies of its own first row (the same
+# columns and forms, another checksum, URL, name and file), written while it
+# is stopped, with their files laid out as it lays them out.
+head -1 "$WORK/hits.list" >"$WORK/first.list"
+"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/first.list" --conns 1 --limit-s 120
+"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/files.list" --conns 2 --limit-s 600
+stop_gateway
+python3 - "$WORK" <<'EOF2'
+import os, shutil, sqlite3, sys
+work = sys.argv[1]
+entries = [line.split() for line in open(f"{work}/hits.list")]
+db = sqlite3.connect(f"{work}/gw/db/gateway_db.db")
+db.row_factory = sqlite3.Row
+_, url0, sum0 = entries[0]
+tmpl = dict(db.execute("SELECT * FROM package_details WHERE checksum = ?", (sum0,)).fetchone())
+name0 = url0.rsplit("/", 1)[1]
+cols = list(tmpl)
+with db:
+    for path, url, md5 in entries[1:]:
+        name = url.rsplit("/", 1)[1]
+        row = {k: (v.replace(sum0, md5).replace(name0, name) if isinstance(v, str) else v) for k, v in tmpl.items()}
+        row["requested_url"] = url
+        db.execute(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})",
+                   [row[c] for c in cols])
+        os.makedirs(os.path.dirname(row["file_location"]), exist_ok=True)
+        shutil.copyfile(f"{work}/origin{path}", row["file_location"])
+EOF2
+start_gateway ERROR
+"$LOADGEN" fill --port "$GW_PORT" --list "$WORK/hits.list" --conns 16 --limit-s 900
+"$LOADGEN" fill --port "$CACHE" --list "$WORK/hits.list" --conns 16 --plain
+"$LOADGEN" fill --port "$CACHE" --list "$WORK/files.list" --conns 2 --plain
+HUGE_PATH=$(curl -s -o /dev/null -w '%{redirect_url}' -H "url: http://127.0.0.1:$ORIGIN/huge.bin" \
+  -H "checksumType: MD5" -H "checksumValue: $HUGE_SUM" -H "endpointID: bench" -H "hostName: bench" \
+  "http://127.0.0.1:$GW_PORT/download/" | sed 's|^http://[^/]*||')
+# A fresh start, so that memory is that of a gateway which loaded its table.
+stop_gateway
+start_gateway ERROR
+cat "$WORK/origin/huge.bin" "$WORK/origin/big.bin" >/dev/null
+
+declare -A RESULT
+FAILED=""
+summary() { RESULT[$1]="$2"; echo "-> $2"; }
+check() {  # $1 label, $2 a loadgen line: remembers runs with failed requests
+  if [ -z "$2" ] || [[ "$2" == *failures=[1-9]* ]]; then FAILED+=" $1"; fi
+}
+
+if want memory; then
+  echo "== memory: the idle gateway, fresh with an empty table and with 10,000 packages loaded"
+  sleep 3
+  GW_IDLE=$(rss_kib "$GW_PID")
+  summary memory "idle RSS: gateway $(mib "$GW_EMPTY") MiB empty (target < 32 MiB), $(mib "$GW_IDLE") MiB with 10,000 packages ($(( (GW_IDLE - GW_EMPTY) * 1024 / 10000 )) bytes per package); nginx, all processes: $(mib "$(ngx_rss_kib)") MiB"
+fi
+
+wrk_run() {  # $1 port, $2 side → "rps p99_ms errors" (errors: non-2xx/3xx replies and socket errors)
+  wrk -t2 -c64 -d"${SECS}s" --latency -s "$WORK/hits.lua" "http://127.0.0.1:$1/" -- "$2" 2>&1 | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    /^ +99%/ { p99 = ms($2) }
+    /Non-2xx or 3xx/ { bad += $NF }
+    /Socket errors/ { for (f = 3; f <= NF; f++) bad += $f + 0 }
+    END { printf "%s %s %d\n", rps, p99, bad }'
+}
+hits_rounds() {  # $1 label; alternates gateway and nginx, prints medians
+  : >"$WORK/h.gw"; : >"$WORK/h.ngx"
+  for r in $(seq 1 "$ROUNDS"); do
+    if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
+    for side in $order; do
+      if [ "$side" = gw ]; then line=$(wrk_run "$GW_PORT" gateway); else line=$(wrk_run "$CACHE" nginx); fi
+      echo "   round $r $side: req/s p99_ms errors = $line"
+      [[ "$line" == *" 0" ]] || FAILED+=" $1"
+      echo "$line" >>"$WORK/h.$side"
+    done
+  done
+  local grps gp99 nrps np99
+  grps=$(cut -d' ' -f1 "$WORK/h.gw" | median); gp99=$(cut -d' ' -f2 "$WORK/h.gw" | median)
+  nrps=$(cut -d' ' -f1 "$WORK/h.ngx" | median); np99=$(cut -d' ' -f2 "$WORK/h.ngx" | median)
+  summary "$1" "$1: gateway $grps req/s p99 ${gp99} ms | nginx proxy_cache $nrps req/s p99 ${np99} ms | rate ratio $(ratio "$grps" "$nrps") (>= 0.8), p99 ratio $(ratio "$gp99" "$np99") (<= 2)"
+}
+
+if want hits; then
+  echo "== /download/ hits vs proxy_cache 1 KiB hits, wrk -t2 -c64 ${SECS}s, $ROUNDS rounds, log level ERROR"
+  hits_rounds hits-ERROR
+fi
+
+alternate() {  # $1 label, $2 rounds, $3 gateway command, $4 nginx command, $5 field; higher is better
+  : >"$WORK/a.gw"; : >"$WORK/a.ngx"
+  eval "$3" >/dev/null || true; eval "$4" >/dev/null || true  # warm-up: page cache, connections, caches
+  for r in $(seq 1 "$2"); do
+    if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
+    for side in $order; do
+      if [ "$side" = gw ]; then line=$(eval "$3" || true); else line=$(eval "$4" || true); fi
+      echo "   round $r $side: $line"
+      check "$1" "$line"
+      echo "$line" | field "$5" >>"$WORK/a.$side"
+    done
+  done
+  local g n; g=$(median <"$WORK/a.gw"); n=$(median <"$WORK/a.ngx")
+  summary "$1" "$1: gateway $g | nginx $n ($5, median) | ratio $(ratio "$g" "$n")"
+}
+
+if want file; then
+  echo "== one 1 GiB file: /file/ vs nginx sendfile, $FILE_ROUNDS rounds"
+  alternate file "$FILE_ROUNDS" "\"$LOADGEN\" fetch --port $GW_PORT --path '$HUGE_PATH'" \
+    "\"$LOADGEN\" fetch --port $STATIC --path /huge.bin" MBps
+  RESULT[file]+=" (>= 0.95)"
+fi
+
+if want conc; then
+  echo "== 100 endpoints x stored 20 MiB: /download/ + /file/ vs proxy_cache, $ROUNDS rounds"
+  alternate conc "$ROUNDS" \
+    "\"$LOADGEN\" download-file --port $GW_PORT --conns 100 --url http://127.0.0.1:$ORIGIN/big.bin --sum $BIG_SUM" \
+    "\"$LOADGEN\" fetch --port $CACHE --conns 100 --path /big.bin" MBps
+  RESULT[conc]+=" (>= 0.95)"
+fi
+
+if want herd; then
+  echo "== herd: 200 endpoints at once for a new 100 MiB package, $HERD_ROUNDS rounds"
+  : >"$WORK/herd.gw"; : >"$WORK/herd.ngx"; GETS=""
+  for r in $(seq 1 "$HERD_ROUNDS"); do
+    if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
+    for side in $order; do
+      if [ "$side" = gw ]; then
+        sum=$(md5of "$WORK/origin/herd-gw-$r.bin")
+        line=$("$LOADGEN" herd --port "$GW_PORT" --conns 200 --url "http://127.0.0.1:$ORIGIN/herd-gw-$r.bin" \
+          --sum "$sum" || true)
+      else
+        line=$("$LOADGEN" herd --port "$CACHE" --conns 200 --path "/herd-ngx-$r.bin" || true)
+      fi
+      gets=$(grep -c "^GET /herd-$side-$r.bin" "$WORK/nginx/logs/origin.log" || true)
+      check herd "$line"; [ "$gets" = 1 ] || FAILED+=" herd-upstream"
+      echo "   round $r $side: $line upstream_gets=$gets"
+      echo "$line" | field seconds >>"$WORK/herd.$side"; GETS+=" $side:$gets"
+    done
+  done
+  g=$(median <"$WORK/herd.gw"); n=$(median <"$WORK/herd.ngx")
+  summary herd "herd: gateway $g s | nginx proxy_cache_lock $n s (median) | ratio $(ratio "$g" "$n") (<= 1.1) | upstream GETs per round:$GETS"
+fi
+
+if want idle; then
+  echo "== 10,000 idle keep-alive connections"
+  line=$("$LOADGEN" idle --port "$GW_PORT" --pid "$GW_PID" --conns 10000 --samples 200 || true)
+  echo "   $line"
+  check idle "$line"
+  before=$(echo "$line" | field rss_before_kib); after=$(echo "$line" | field rss_after_kib)
+  summary idle "10k idle connections: gateway +$(mib $(( ${after:-0} - ${before:-0} ))) MiB (target < 64 MiB), $(echo "$line" | grep -o 'still_open=[0-9]*'), /health p99 $(echo "$line" | field health_p99_ms) ms while open"
+fi
+
+if want info; then
+  echo "== /download/ hits again with the gateway at log level INFO"
+  stop_gateway
+  start_gateway INFO
+  hits_rounds hits-INFO
+fi
+
+stop_gateway
+echo
+echo "== summary (gateway/nginx)"
+for k in memory hits-ERROR hits-INFO file conc herd idle; do
+  [ -n "${RESULT[$k]:-}" ] && echo "${RESULT[$k]}"
+done
+if [ -n "$FAILED" ]; then
+  echo "bench: requests failed or were answered wrongly in:$FAILED (see the rounds above)"
+  exit 1
+fi
