@@ -56,8 +56,17 @@ std::string Arg(int argc, char** argv, const std::string& name, const std::strin
   return def;
 }
 
-int Connect(int port) {
+// `source` > 0 binds the connection to 127.0.0.<source> first, so that many
+// connections spread over several client addresses (the gateway caps the
+// connections of one address).
+int Connect(int port, int source = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source > 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(source));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -310,7 +319,7 @@ int Idle(int argc, char** argv) {
   std::vector<int> open;
   int failures = 0;
   for (int c = 0; c < conns; ++c) {
-    int fd = Connect(port);
+    int fd = Connect(port, 2 + c % 100);  // 100 client addresses, well under the per-address cap
     if (fd < 0) {
       ++failures;
       continue;
