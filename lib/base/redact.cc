@@ -1,17 +1,12 @@
 #include "base/redact.h"
 
+#include "base/ascii.h"
 #include <nlohmann/json.hpp>
 
 namespace gw::redact {
 namespace {
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lowered(std::string_view s) { return AsciiLowered(s); }
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||

@@ -1,17 +1,12 @@
 #include "net/upstream_policy.h"
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace gw::net {
 namespace {
 
-std::string Lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lowered(std::string_view s) { return AsciiLowered(s); }
 
 }  // namespace
 
