@@ -1,7 +1,8 @@
 #include "base/redact.h"
 
-#include "base/ascii.h"
 #include <nlohmann/json.hpp>
+
+#include "base/ascii.h"
 
 namespace gw::redact {
 namespace {
