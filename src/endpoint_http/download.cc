@@ -351,7 +351,11 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
   auto admission = std::make_shared<Admission>(Admission{Cfg, Logger, errorDal, DownloadManagerFactoryImpl, Utils, Metrics});
   auto slot = std::make_shared<OutcomeSlot>();
   auto run = [admission, slot, h, headers = r.header.Canonical(), status, claim]() mutable {
-    slot->Set(admission->Run(h, std::move(headers), status, std::move(claim)));
+    // The claim goes with the statement: an admission that queued nothing
+    // has released the package before the endpoint hears the outcome, so its
+    // next request is admitted afresh.
+    Outcome outcome = admission->Run(h, std::move(headers), status, std::move(claim));
+    slot->Set(std::move(outcome));
   };
   claim.reset();  // the admission holds it now
   if (Utils.StartSideTask) {
