@@ -42,12 +42,8 @@ TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
   EXPECT_EQ(first.status, 404);
   EXPECT_EQ(first.body, "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package is being downloaded\"}\n");
 
-  HttpReply redirect;
-  ASSERT_TRUE(Eventually([&] {
-    redirect = Get(base + "/download/", headers);
-    return redirect.status == 302;
-  })) << redirect.body;
-  const std::string location = HeaderValue(redirect.headers, "Location");
+  const std::string location = UntilStored(port, headers);
+  ASSERT_FALSE(location.empty()) << AgentLog();
   const std::string stored = (root_ / "download" / "SHA256" / sum / "tool.bin").string();
   EXPECT_EQ(location, "/file" + stored);
 
@@ -99,12 +95,8 @@ TEST_F(GatewayE2E, AnEndpointThatGoesAwayMidTransferOnlyEndsItsOwnConnection) {
   StartGateway(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto headers = PackageHeaders(upstream.URL("/pkg/big.bin"), sum);
-  HttpReply redirect;
-  ASSERT_TRUE(Eventually([&] {
-    redirect = Get(base + "/download/", headers);
-    return redirect.status == 302;
-  })) << redirect.body;
-  const std::string location = HeaderValue(redirect.headers, "Location");
+  const std::string location = UntilStored(port, headers);
+  ASSERT_FALSE(location.empty()) << AgentLog();
 
   // Readers that take the head and a little of the body, then go away while
   // the gateway is still sending.
@@ -336,12 +328,9 @@ TEST_F(GatewayE2E, CurlResumesAnInterruptedTransferWithARange) {
   WriteConfig(port);
   StartGateway(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  HttpReply redirect;
-  ASSERT_TRUE(Eventually([&] {
-    redirect = Get(base + "/download/", PackageHeaders(upstream.URL("/pkg/big.bin"), sum));
-    return redirect.status == 302;
-  })) << redirect.body;
-  const std::string url = base + HeaderValue(redirect.headers, "Location");
+  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/pkg/big.bin"), sum));
+  ASSERT_FALSE(location.empty()) << AgentLog();
+  const std::string url = base + location;
   const fs::path out = root_ / "received.bin";
   const std::string curl = "curl -s --noproxy '*' -H 'endpointID: ep-r' -o '" + out.string() + "' ";
 
@@ -405,12 +394,9 @@ TEST_F(GatewayE2E, TheScrubRemovesAFlippedAndATruncatedPackageAndTheyAreFetchedA
     HttpReply again = Get(base + "/download/", headers(name));
     EXPECT_EQ(again.status, 404) << name;
     EXPECT_EQ(again.body, "{\"status\":\"DoesNotExists\",\"code\":404,\"message\":\"package is being downloaded\"}\n");
-    HttpReply redirect;
-    ASSERT_TRUE(Eventually([&] {
-      redirect = Get(base + "/download/", headers(name));
-      return redirect.status == 302;
-    })) << name;
-    EXPECT_TRUE(Get(base + HeaderValue(redirect.headers, "Location")).body == payloads[name]) << name;
+    const std::string location = UntilStored(port, headers(name));
+    ASSERT_FALSE(location.empty()) << name;
+    EXPECT_TRUE(Get(base + location).body == payloads[name]) << name;
     EXPECT_EQ(Gets(upstream, "/pkg/" + name + ".bin"), 2u) << name;
   }
   // The untouched package is still served, never fetched again.
@@ -647,12 +633,9 @@ TEST_F(GatewayE2E, StatisticsReportsCountEveryTransferOnceAndACrashLosesAtMostTh
   WriteConfig(port);
   StartGateway(port);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  HttpReply redirect;
-  ASSERT_TRUE(Eventually([&] {
-    redirect = Get(base + "/download/", PackageHeaders(upstream.URL("/pkg/tool.bin"), sum));
-    return redirect.status == 302;
-  })) << redirect.body;
-  const std::string file = base + HeaderValue(redirect.headers, "Location");
+  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/pkg/tool.bin"), sum));
+  ASSERT_FALSE(location.empty()) << AgentLog();
+  const std::string file = base + location;
   auto serve = [&](const std::string& endpoint) { return Get(file, {"endpointID: " + endpoint}).status == 200; };
 
   // Before the first report: ep-1 asked (no bytes) and got three files, ep-2

@@ -92,6 +92,21 @@ class GatewayE2E : public ::testing::Test {
             "hostName: laptop-1"};
   }
 
+  std::string Base(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Asks for the package until it is stored; the /file/ location, or "".
+  std::string UntilStored(uint16_t port, const std::vector<std::string>& headers, std::chrono::milliseconds limit = 15s) {
+    std::string location;
+    Eventually(
+        [&] {
+          HttpReply r = Get(Base(port) + "/download/", headers);
+          if (r.status == 302) location = HeaderValue(r.headers, "Location");
+          return !location.empty();
+        },
+        limit);
+    return location;
+  }
+
   std::string AgentLog() { return ReadFile(work_ / "agent-log.txt"); }
 
   fs::path root_, work_;

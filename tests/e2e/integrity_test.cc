@@ -42,22 +42,9 @@ std::string PayloadFor(const std::string& name, std::size_t size = 200 * 1024) {
 
 class IntegrityE2E : public GatewayE2E {
  protected:
-  std::string Base(uint16_t port) const { return "http://127.0.0.1:" + std::to_string(port); }
   fs::path Download() const { return root_ / "download"; }
   fs::path Db() const { return root_ / "db" / "gateway_db.db"; }
 
-  // Asks for the package until it is stored; the /file/ location, or "".
-  std::string UntilStored(uint16_t port, const std::vector<std::string>& headers, std::chrono::milliseconds limit = 15s) {
-    std::string location;
-    Eventually(
-        [&] {
-          HttpReply r = Get(Base(port) + "/download/", headers);
-          if (r.status == 302) location = HeaderValue(r.headers, "Location");
-          return !location.empty();
-        },
-        limit);
-    return location;
-  }
 
   // The files under `dir` (recursively, folders left out).
   static std::set<std::string> Files(const fs::path& dir) {
