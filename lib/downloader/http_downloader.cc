@@ -55,6 +55,24 @@ bool IsMimeTokenChar(unsigned char c) { return gw::http::IsTokenChar(c) || c == 
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
+// Body bytes gathered before one write to the package file. Bodies arrive in
+// pieces of a few KiB; the page cache keeps a file in the units it was
+// written in, and a file written in large units is sent to endpoints
+// noticeably faster than one written in 16 KiB pieces.
+constexpr std::size_t kFileWriteBatch = 2 << 20;
+
+gw::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return gw::Errorf("write %s: %s", path, ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return gw::Error();
+}
+
 // What may still go to a host other than the one the endpoint named: the
 // headers that describe the client, never its credentials or anything
 // particular to the package server.
@@ -569,21 +587,26 @@ gw::Error ServiceImpl::createFile(Config& conf, WebResponse& resp, Session& s) {
   // that validation will need.
   std::optional<DigestPipe> pipe;
   if (auto digest = checksum::NewDigest(conf.CheckSumType)) pipe.emplace(std::move(digest));
+  std::string batch;
+  batch.reserve(kFileWriteBatch);
   auto copied = body.WriteTo([&](std::string_view data) {
     if (conf.Stop && conf.Stop->IsCancelled()) return gw::Errorf("write %s: the download was stopped", path);
     if (conf.OnBodyBytes) conf.OnBodyBytes(data.size());
     if (gw::Error err = space.Wrote(data.size()); !err.ok()) return gw::Errorf("write %s: %v", path, err);
     if (pipe) pipe->Feed(data);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return gw::Errorf("write %s: %s", path, ErrnoText(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return gw::Error();
+    batch.append(data);
+    if (batch.size() < kFileWriteBatch) return gw::Error();
+    gw::Error err = WriteAll(fd, batch, path);
+    batch.clear();
+    return err;
   });
+  // What arrived before a failure is written too: a partial file is what a
+  // later attempt resumes from.
+  if (!batch.empty()) {
+    gw::Error err = WriteAll(fd, batch, path);
+    if (copied && !err.ok()) copied = std::unexpected(std::move(err));
+  }
+  std::string().swap(batch);
   std::string hex = pipe ? pipe->Finish() : std::string();
   struct stat st {};
   bool stated = ::fstat(fd, &st) == 0;
