@@ -22,6 +22,7 @@
 #include "agent_ipc/pipes.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/memory.h"
 #include "checksum/by_name.h"
 #include "checksum/checksum_algo.h"
 #include "cli/service_args.h"
@@ -364,8 +365,10 @@ handler::HandlerFactories App::CommandHandlers() {
 }
 
 void App::TableLoaded() {
-  if (tableLoaded_.exchange(true)) return;
-  (void)reconcile::Reconcile(*CurrentConfig(), *cacheDb_, *env_, log_, started_);
+  if (!tableLoaded_.exchange(true)) (void)reconcile::Reconcile(*CurrentConfig(), *cacheDb_, *env_, log_, started_);
+  // The rows read from the file are garbage now; without this the heap keeps
+  // about as much again as the table itself.
+  ReleaseFreeMemory();
 }
 
 void App::FinalSync() {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "base/guard.h"
+#include "base/memory.h"
 #include "base/published.h"
 #include "store/package_hash.h"
 
@@ -272,9 +273,12 @@ class PackageTable final : public model::CacheDb {
     const Snapshot snap = table_->Current();
     if (!written_) {
       const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
-      const std::vector<PackageDetails> all = Copies(refs, refs.size());
+      std::vector<PackageDetails> all = Copies(refs, refs.size());
       log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
-      GW_RETURN_IF_ERROR(gatewayDb_->AddAllPackageRecords(all, Transaction{}));
+      gw::Error err = gatewayDb_->AddAllPackageRecords(all, Transaction{});
+      all.clear();
+      ReleaseFreeMemory();  // the copies of every record are garbage now
+      GW_RETURN_IF_ERROR(err);
       written_ = snap;
       return gw::Error();
     }
