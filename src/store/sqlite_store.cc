@@ -327,6 +327,21 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return rows;
   }
 
+  // The snapshot's rows whose download path is blank (empty or white space
+  // only, as the repair sees it), the only rows the repair can change. Needs mu_.
+  Result<std::vector<PackageDetails>> readRowsWithoutDownloadPath() {
+    if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
+    std::vector<PackageDetails> rows;
+    if (gw::Error e = sql::GetAllWhere(*db_, 0,
+                                       "checksum  != ? AND (download_path IS NULL OR "
+                                       "trim(download_path, char(32, 9, 10, 11, 12, 13)) = '')",
+                                       sql::Value(std::string()), rows);
+        !e.ok()) {
+      return std::unexpected(gw::Errorf("Failed to get package. Error %v", e));
+    }
+    return rows;
+  }
+
   // Inserts (or with `upsert` writes by file location) `records`; a record
   // the data refuses is logged and skipped. Needs an open connection.
   gw::Error writePackages(const std::vector<PackageDetails>& records, bool upsert) {
@@ -386,13 +401,16 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (gw::Error err = db_->CreateTable(ClientTable()); !err.ok()) {
       return gw::Errorf("failed to Create Table ClientDetails, Error: %+v", err);
     }
-    auto rows = readSnapshot();
+    auto layout = currentLayout();
+    if (!layout) return gw::Errorf("failed to load records into memory, Error: %+v", layout.error());
+    const bool current = *layout == PackageTable().CreateStatement();
+    // A table of the current layout needs only its rows without a download
+    // path looked at; any other is rewritten whole.
+    auto rows = current ? readRowsWithoutDownloadPath() : readSnapshot();
     if (!rows) return gw::Errorf("failed to load records into memory, Error: %+v", rows.error());
     const std::string downloadPath = cfg_ ? cfg_->DownloadPath : std::string();
     const std::vector<PackageDetails> repaired = utils::UpdateEmptyDownloadPath(downloadPath, *rows);
-    auto layout = currentLayout();
-    if (!layout) return gw::Errorf("failed to load records into memory, Error: %+v", layout.error());
-    if (*layout == PackageTable().CreateStatement()) return repairInPlace(*rows, repaired);
+    if (current) return repairInPlace(*rows, repaired);
 
     // Drop, create and rewrite in one transaction: a failure keeps the old table.
     const std::string drop = gw::Sprintf("DROP TABLE %s", PackageTable().name);

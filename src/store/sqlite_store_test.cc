@@ -312,6 +312,45 @@ TEST_F(GatewayDbTest, InitSkipsARowThatClashesAfterTheRepair) {
             std::string::npos);
 }
 
+TEST_F(GatewayDbTest, InitRepairsInPlaceEveryRowWhoseDownloadPathIsBlank) {
+  ASSERT_TRUE(store_->Init().ok());
+  // Download path as stored -> whether the repair moves the row into the folder.
+  const struct {
+    const char* name;
+    const char* downloadPath;  // null: SQL NULL
+    bool moved;
+  } rows[] = {{"empty.bin", "", true},         {"spaces.bin", " \t\r\n\v\f", true}, {"null.bin", nullptr, true},
+              {"other.bin", "/other", false}, {"kept.bin", "/srv/dl", false}};
+  std::vector<PackageDetails> stored;
+  for (const auto& r : rows) {
+    PackageDetails p = Package(r.name, std::string("c0ffee") + r.name);
+    p.FileLocation = r.moved ? std::string("MD5/") + r.name : "/elsewhere/" + std::string(r.name);
+    p.DownloadPath = r.downloadPath ? r.downloadPath : "";
+    stored.push_back(p);
+  }
+  ASSERT_TRUE(store_->AddAllPackageRecords(stored, {}).ok());
+  Query("UPDATE package_details SET download_path = NULL WHERE file_location = ?", {std::string("MD5/null.bin")});
+  ASSERT_TRUE(store_->Init().ok());
+
+  auto got = store_->GetAllPackageRecords({});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), std::size(rows));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto it = std::find_if(got->begin(), got->end(), [&](const PackageDetails& p) {
+      return p.RequestedURL == "http://pkg.example/" + std::string(r.name);
+    });
+    ASSERT_NE(it, got->end());
+    if (r.moved) {
+      EXPECT_EQ(it->FileLocation, "/srv/dl/MD5/" + std::string(r.name));
+      EXPECT_EQ(it->DownloadPath, "/srv/dl");
+    } else {
+      EXPECT_EQ(it->FileLocation, "/elsewhere/" + std::string(r.name));
+      EXPECT_EQ(it->DownloadPath, r.downloadPath);
+    }
+  }
+}
+
 TEST_F(GatewayDbTest, ClientStatistics) {
   ASSERT_TRUE(store_->Init().ok());
   EXPECT_TRUE(store_->DeleteAllClientStats().ok());  // empty table
