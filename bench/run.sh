@@ -12,6 +12,9 @@
 #             nginx proxy_cache with proxy_cache_lock; upstream GETs counted
 #   memory    resident memory of the idle gateway (10,000 packages loaded), and
 #             what 10,000 idle keep-alive connections add
+#   startup   a start with 100,000 stored packages until "/health" answers, and
+#             the resident memory per package then (the rows are copies of the
+#             gateway's own, their files hard links to one stored file)
 #
 # The real gateway binary runs with the development agent and a configuration
 # file, in a temporary working directory; its packages come from an nginx
@@ -21,7 +24,7 @@
 # Usage: bench/run.sh [build-dir]     (default: build; configured and built
 #        with the two targets it needs when missing)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
-#   FILE_ROUNDS (7), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info"),
+#   FILE_ROUNDS (7), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
 #   GATEWAY / AGENT (binaries to use instead of the build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +34,7 @@ ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
 FILE_ROUNDS=${FILE_ROUNDS:-7}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
-SECTIONS=${SECTIONS:-"memory hits file conc herd idle info"}
+SECTIONS=${SECTIONS:-"memory hits file conc herd idle info startup"}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 for tool in nginx wrk python3 g++ curl; do
@@ -235,7 +238,7 @@ AGENT_PID=$!
 for _ in $(seq 1 100); do grep -q ready "$WORK/gw/agent-stderr.txt" 2>/dev/null && break; sleep 0.05; done
 
 start_gateway ERROR
-if want memory; then sleep 3; GW_EMPTY=$(rss_kib "$GW_PID"); fi
+if want memory || want startup; then sleep 3; GW_EMPTY=$(rss_kib "$GW_PID"); fi
 echo "== storing 10,000 packages, a 20 MiB and a 1 GiB package in the gateway"
 # The gateway downloads the first package, the 20 MiB and the 1 GiB one
 # itself; the other 9,999 rows are copies of its own first row (the same
@@ -392,10 +395,44 @@ if want info; then
   hits_rounds hits-INFO
 fi
 
+if want startup; then
+  echo "== a start with 100,000 stored packages"
+  stop_gateway
+  python3 - "$WORK" 100000 <<'EOF2'
+import os, sqlite3, sys
+work, total = sys.argv[1], int(sys.argv[2])
+db = sqlite3.connect(f"{work}/gw/db/gateway_db.db")
+db.row_factory = sqlite3.Row
+# Each row copies one of the stored small packages and links its file (a
+# file takes at most 65,000 links).
+tmpls = [dict(r) for r in db.execute("SELECT * FROM package_details WHERE status = 'Downloaded' AND file_size_in_bytes < 4096")]
+have = db.execute("SELECT count(*) FROM package_details").fetchone()[0]
+cols = list(tmpls[0])
+with db:
+    for i in range(total - have):
+        tmpl = tmpls[i % len(tmpls)]
+        md5 = f"{i:032x}"
+        name = f"s{i}.bin"
+        row = {k: (v.replace(tmpl["checksum"], md5).replace(tmpl["filename"], name) if isinstance(v, str) else v)
+               for k, v in tmpl.items()}
+        db.execute(f"INSERT INTO package_details ({','.join(cols)}) VALUES ({','.join('?' * len(cols))})",
+                   [row[c] for c in cols])
+        os.makedirs(os.path.dirname(row["file_location"]), exist_ok=True)
+        os.link(tmpl["file_location"], row["file_location"])
+EOF2
+  sync
+  t0=$(date +%s.%N)
+  start_gateway ERROR
+  t1=$(date +%s.%N)
+  sleep 3
+  GW_BIG=$(rss_kib "$GW_PID")
+  summary startup "start with 100,000 packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s (target < 2 s); idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / 100000 )) bytes per package over the empty gateway (target < 1.5 KiB)"
+fi
+
 stop_gateway
 echo
 echo "== summary (gateway/nginx)"
-for k in memory hits-ERROR hits-INFO file conc herd idle; do
+for k in memory hits-ERROR hits-INFO file conc herd idle startup; do
   [ -n "${RESULT[$k]:-}" ] && echo "${RESULT[$k]}"
 done
 if [ -n "$FAILED" ]; then

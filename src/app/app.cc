@@ -365,10 +365,19 @@ handler::HandlerFactories App::CommandHandlers() {
 }
 
 void App::TableLoaded() {
-  if (!tableLoaded_.exchange(true)) (void)reconcile::Reconcile(*CurrentConfig(), *cacheDb_, *env_, log_, started_);
   // The rows read from the file are garbage now; without this the heap keeps
   // about as much again as the table itself.
   ReleaseFreeMemory();
+  if (tableLoaded_.exchange(true)) return;
+  // Staging leftovers go before anything is served; the walk of the package
+  // folders takes seconds for a large cache and runs beside the service.
+  const model::ConfigPtr cfg = CurrentConfig();
+  const int64_t staging = reconcile::RemoveStagingLeftovers(*cfg, *env_, log_, started_);
+  gw::Error err = tasks_->Start("reconcile", [this, cfg, staging](const ContextPtr& stop) {
+    (void)reconcile::ReconcileStored(*cfg, *cacheDb_, *env_, log_, started_, staging, stop);
+    ReleaseFreeMemory();
+  });
+  if (!err.ok()) log_->Error(kTx, "ReconcileFailed", "failed to start the reconciliation with error: %v", err);
 }
 
 void App::FinalSync() {

@@ -1,11 +1,15 @@
 #include "retention/reconcile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "model/layout.h"
@@ -26,11 +30,6 @@ std::vector<fs::directory_entry> Entries(const std::string& dir) {
   return out;
 }
 
-bool IsFolder(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_directory(ec) && !e.is_symlink(ec);
-}
-
 // The size of a regular file at `path` (links not followed), or -1.
 int64_t RegularFileSize(const std::string& path) {
   struct stat st {};
@@ -38,50 +37,154 @@ int64_t RegularFileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// When the entry at `path` (links not followed) was last modified.
+std::optional<Time> ModifiedAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// A file found in a package folder.
+struct Found {
+  int64_t regularSize = -1;  // -1: not a regular file, or gone
+  bool named = false;        // a record names it
+};
+
+// An entry of an open folder: its name and whether it is a folder (links are
+// not followed, so a link is never one).
+struct DirEntry {
+  std::string name;
+  bool folder = false;
+};
+
+// The entries of the folder `name` in the open folder `parent` (-1: `name`
+// is a path), read through a descriptor so that nothing below `parent` is
+// looked up by its whole path again. `fd` is set to the folder's descriptor
+// for the caller to close; none and -1 when it cannot be opened.
+std::vector<DirEntry> ReadFolder(int parent, const char* name, int& fd) {
+  std::vector<DirEntry> out;
+  fd = ::openat(parent < 0 ? AT_FDCWD : parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  const int dupFd = ::dup(fd);
+  DIR* dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    if (dupFd >= 0) ::close(dupFd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), folder});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Every file in the package folders (<root>/<type>/<checksum>/<file>, the
+// staging folder left out), by path, with its size.
+// Stops early (with what it found so far) once `stop` is cancelled.
+std::unordered_map<std::string, Found> PackageFiles(const std::string& root, const ContextPtr& stop) {
+  std::unordered_map<std::string, Found> files;
+  const std::string base = root.ends_with('/') ? root : root + "/";
+  int rootFd = -1;
+  for (const DirEntry& type : ReadFolder(-1, root.c_str(), rootFd)) {
+    if (!type.folder || type.name == model::kStagingFolderName) continue;
+    int typeFd = -1;
+    for (const DirEntry& sum : ReadFolder(rootFd, type.name.c_str(), typeFd)) {
+      if (stop && stop->IsCancelled()) break;
+      if (!sum.folder) continue;
+      int sumFd = -1;
+      const std::string prefix = base + type.name + "/" + sum.name + "/";
+      for (const DirEntry& f : ReadFolder(typeFd, sum.name.c_str(), sumFd)) {
+        if (f.folder) continue;
+        Found found;
+        struct stat st {};
+        if (::fstatat(sumFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+          found.regularSize = static_cast<int64_t>(st.st_size);
+        }
+        files.emplace(prefix + f.name, found);
+      }
+      if (sumFd >= 0) ::close(sumFd);
+    }
+    if (typeFd >= 0) ::close(typeFd);
+  }
+  if (rootFd >= 0) ::close(rootFd);
+  return files;
+}
+
 }  // namespace
 
-Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
-                 Time processStart) {
-  Counts n;
-  const std::string root = model::NormalPath(cfg.DownloadPath);
-
-  // Files of downloads that a crash or kill interrupted.
-  const std::string staging = model::StagingFolder(root);
+int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger::LogPtr& log, Time processStart) {
+  int64_t removed = 0;
+  const std::string staging = model::StagingFolder(model::NormalPath(cfg.DownloadPath));
   for (const auto& e : Entries(staging)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    if (Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= processStart) continue;
+    if (ModifiedAt(e.path().string()).value_or(processStart) >= processStart) continue;
     if (gw::Error err = env.DeleteFile(e.path().string()); !err.ok()) {
       log->Error(kTx, "ReconcileFailed", "failed to remove staging file %s with error: %v", e.path().string(), err);
       continue;
     }
-    ++n.stagingRemoved;
+    ++removed;
   }
+  return removed;
+}
+
+Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop) {
+  Counts n;
+  n.stagingRemoved = stagingRemoved;
+  const std::string root = model::NormalPath(cfg.DownloadPath);
+  auto stopped = [&] { return stop && stop->IsCancelled(); };
+
+  // One walk of the package folders gives every file and its size; records
+  // are read after it, so that a package stored meanwhile has its record.
+  std::unordered_map<std::string, Found> files = PackageFiles(root, stop);
 
   // Stored packages whose file is not there whole.
-  std::unordered_set<std::string> named;
   auto hosted = table.GetAllHostedPackages();
   if (!hosted) log->Error(kTx, "ReconcileFailed", "failed to read stored packages with error: %v", hosted.error());
+  auto name = [&](const std::string& location) {
+    if (auto it = files.find(location); it != files.end()) it->second.named = true;
+  };
   for (const auto& p : hosted ? *hosted : std::vector<model::PackageDetails>{}) {
+    if (stopped()) break;
     if (p.Deleted) continue;
-    const bool whole = model::InsideFolder(root, p.FileLocation) &&
-                       RegularFileSize(p.FileLocation) == p.FileSizeInBytes;
+    const bool inside = model::InsideFolder(root, p.FileLocation);
+    bool whole = false;
+    if (inside) {
+      auto it = files.find(p.FileLocation);
+      // A location outside the package folders' layout is looked at alone.
+      whole = (it != files.end() ? it->second.regularSize : RegularFileSize(p.FileLocation)) == p.FileSizeInBytes;
+    }
     if (whole) {
-      named.insert(p.FileLocation);
+      name(p.FileLocation);
       continue;
     }
+    bool reset = false;
     gw::Error err = table.UpdatePackageRecordWith(
         p.FileLocation,
-        [size = p.FileSizeInBytes](model::PackageDetails& r) {
+        [&, size = p.FileSizeInBytes](model::PackageDetails& r) {
           if (r.Status != gateway::kDownloaded || r.Deleted || r.FileSizeInBytes != size) return false;
+          // Looked at again under the table's writer: a download of this
+          // process may have stored the package since the walk.
+          if (inside && RegularFileSize(r.FileLocation) == size) return false;
           r.Status = gateway::kDoesNotExists;
           r.Deleted = true;
+          reset = true;
           return true;
         },
         model::Transaction{p.Checksum});
     if (!err.ok()) {
       log->Error(kTx, "ReconcileFailed", "failed to reset the record of %s with error: %v", p.FileLocation, err);
-      named.insert(p.FileLocation);
+      name(p.FileLocation);
+      continue;
+    }
+    if (!reset) {
+      name(p.FileLocation);
       continue;
     }
     log->Warn(kTx, "stored package %s is missing or not whole (record says %d bytes): record reset", p.FileLocation,
@@ -91,24 +194,20 @@ Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, cons
   // A download that was interrupted keeps whatever its record names until it
   // is resumed.
   auto downloading = table.GetStaleDownloadingPackages(Time::Unix(INT32_MAX));
-  for (const auto& p : downloading ? *downloading : std::vector<model::PackageDetails>{}) named.insert(p.FileLocation);
+  for (const auto& p : downloading ? *downloading : std::vector<model::PackageDetails>{}) name(p.FileLocation);
 
-  // Files in the package folders that nothing names.
-  for (const auto& type : Entries(root)) {
-    if (!IsFolder(type) || type.path().filename() == model::kStagingFolderName) continue;
-    for (const auto& sum : Entries(type.path().string())) {
-      if (!IsFolder(sum)) continue;
-      for (const auto& f : Entries(sum.path().string())) {
-        if (IsFolder(f)) continue;
-        const std::string path = f.path().string();
-        if (named.contains(path)) continue;
-        if (gw::Error err = env.DeleteFile(path); !err.ok()) {
-          log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, err);
-          continue;
-        }
-        ++n.filesRemoved;
-      }
+  // Files in the package folders that nothing names. A file written since
+  // the process started belongs to one of its downloads (stored after the
+  // records were read, or about to be recorded) and stays.
+  for (const auto& [path, found] : files) {
+    if (stopped()) break;
+    if (found.named) continue;
+    if (ModifiedAt(path).value_or(processStart) >= processStart) continue;
+    if (gw::Error err = env.DeleteFile(path); !err.ok()) {
+      log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, err);
+      continue;
     }
+    ++n.filesRemoved;
   }
 
   log->Info(kTx,
@@ -116,6 +215,12 @@ Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, cons
             "%d files without a record removed",
             root, n.stagingRemoved, n.recordsReset, n.filesRemoved);
   return n;
+}
+
+Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+                 Time processStart, const ContextPtr& stop) {
+  const int64_t staging = RemoveStagingLeftovers(cfg, env, log, processStart);
+  return ReconcileStored(cfg, table, env, log, processStart, staging, stop);
 }
 
 }  // namespace gw::reconcile

@@ -1,23 +1,31 @@
 // Reconciliation of the download folder with the package table, once per
-// process before the first service start serves anything: what the table says
-// is stored must be on disk whole, and what is on disk must be named by the
-// table.
+// process: what the table says is stored must be on disk whole, and what is
+// on disk must be named by the table.
 //
-// - Staging files older than the process (left by a crash) are removed.
+// - Staging files older than the process (left by a crash) are removed; this
+//   step is quick and runs before the first service start serves anything.
 // - A "Downloaded" record that is not deleted, whose file is missing, is not
 //   a regular file inside the download folder, or has a size other than the
 //   record's, is reset to "DoesNotExists" (deleted), so the next request
 //   downloads the package again.
 // - A file in a package folder (<type>/<checksum>/) that no "Downloaded" or
-//   "Downloading" record names is removed. Such files are not adopted:
-//   verifying one means reading it whole.
+//   "Downloading" record names, and that is older than the process, is
+//   removed. Such files are not adopted: verifying one means reading it whole.
 //
-// Runs on the caller's thread; safe beside concurrent table readers.
-// Failures of single entries are logged and skipped.
+// The last two steps walk every package folder (seconds for 100,000
+// packages), so they run beside the service: requests are answered
+// meanwhile (a hit finds a missing file by itself, and "/file/" serves only
+// files of the recorded size) and downloads run. They are safe beside them:
+// a record is reset only if its file is still not whole under the table's
+// writer, and a file written since the process started is never removed.
+//
+// Safe beside concurrent table readers and writers. Failures of single
+// entries are logged and skipped.
 #pragma once
 
 #include <cstdint>
 
+#include "base/context.h"
 #include "base/time.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -32,9 +40,19 @@ struct Counts {
   int64_t filesRemoved = 0;
 };
 
-// Staging files modified before `processStart` count as left over; younger
-// ones belong to downloads of this process and stay. Logs one summary line.
+// Removes the staging files modified before `processStart`; younger ones
+// belong to downloads of this process and stay. The number removed.
+int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger::LogPtr& log, Time processStart);
+
+// Resets the records of files not there whole and removes unnamed files older
+// than `processStart`; logs one summary line that also gives
+// `stagingRemoved`. Returns early, with what it did, once `stop` (may be
+// null) is cancelled.
+Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop);
+
+// Both, one after the other.
 Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
-                 Time processStart);
+                 Time processStart, const ContextPtr& stop = nullptr);
 
 }  // namespace gw::reconcile

@@ -65,9 +65,6 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   const std::string leftover = Write(root_ / ".staging" / "1-0-old.part", "partial");
   const struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ::utimensat(AT_FDCWD, leftover.c_str(), old, 0);
-  const Time start = Time::Now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // file times are coarser than the clock
-  const std::string running = Write(root_ / ".staging" / "2-0-new.part", "partial");
 
   const std::string whole = Write(pkg / "whole.bin", "12345");
   Record(whole, gateway::kDownloaded, 5);
@@ -84,6 +81,13 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   const std::string nested = Write(pkg / "sub" / "deeper.bin", "not a package file");
   const std::string atRoot = Write(root_ / "README", "not in a package folder");
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // file times are coarser than the clock
+  const Time start = Time::Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string running = Write(root_ / ".staging" / "2-0-new.part", "partial");
+  // Stored by a download of this process, its record not written yet.
+  const std::string fresh = Write(root_ / "MD5" / "f00d" / "fresh.bin", "just stored");
+
   Counts n = Reconcile(cfg_, *db_, *env_, log_, start);
 
   EXPECT_EQ(n.stagingRemoved, 1);
@@ -91,7 +95,7 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   EXPECT_EQ(n.filesRemoved, 3);  // cut.bin, purged.bin, stray.bin
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(running));
-  for (const auto& kept : {whole, resuming, nested, atRoot, outside}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {whole, resuming, nested, atRoot, outside, fresh}) EXPECT_TRUE(fs::exists(kept)) << kept;
   for (const auto& gone : {cut, purged, stray}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_EQ(db_->Find(whole)->Status, gateway::kDownloaded);
   for (const auto& reset : {cut, (pkg / "missing.bin").string(), outside}) {
@@ -107,6 +111,38 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   // A second pass finds nothing to do.
   n = Reconcile(cfg_, *db_, *env_, log_, start);
   EXPECT_EQ(n.stagingRemoved + n.recordsReset + n.filesRemoved, 0);
+}
+
+// A table whose package is stored (file renamed into place, then the record
+// written) between the walk of the folders and the check of the records.
+class StoredDuringTheWalk : public gw::testing::FakeCacheDb {
+ public:
+  std::function<void()> onRead;
+  Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
+    auto rows = FakeCacheDb::GetAllHostedPackages();
+    if (onRead) std::exchange(onRead, nullptr)();
+    return rows;
+  }
+};
+
+TEST_F(ReconcileTest, APackageStoredBesideTheWalkKeepsItsRecordAndFile) {
+  auto table = std::make_shared<StoredDuringTheWalk>();
+  const std::string location = (root_ / "MD5" / "beef" / "p.bin").string();
+  PackageDetails r;
+  r.Checksum = "beef";
+  r.FileLocation = location;
+  r.FileSizeInBytes = 5;
+  r.DownloadPath = root_.string();
+  r.Status = std::string(gateway::kDownloaded);
+  table->Set(r);
+  Write(location, "12");  // what the walk sees: a cut copy from before
+  table->onRead = [&] { Write(location, "12345"); };
+
+  Counts n = ReconcileStored(cfg_, *table, *env_, log_, Time::Unix(1000), 0, nullptr);
+  EXPECT_EQ(n.recordsReset, 0);
+  EXPECT_EQ(n.filesRemoved, 0);
+  EXPECT_EQ(table->Find(location)->Status, gateway::kDownloaded);
+  EXPECT_TRUE(fs::exists(location));
 }
 
 }  // namespace
