@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 
@@ -38,37 +39,74 @@ gw::Result<std::size_t> AgentLogWriter::Send(std::string_view data, Clock::time_
   return sent;
 }
 
-gw::Error AgentLogWriter::Write(std::string_view line) {
-  uint64_t recoveredCount = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
+gw::Result<uint64_t> AgentLogWriter::SendBatch(const std::string& batch, const std::vector<std::size_t>& ends) {
+  const Clock::time_point now = Clock::now();
+  if (!rest_.empty()) {
+    auto n = Send(rest_, now);
+    if (!n) return std::unexpected(n.error());
+    rest_.erase(0, *n);
     if (!rest_.empty()) {
-      auto n = Send(rest_, now);
-      if (!n) return n.error();
-      rest_.erase(0, *n);
-      if (!rest_.empty()) {
-        ++dropped_;
-        return gw::Error();
-      }
-    }
-    // Behind: no waiting, the line goes only if the socket takes it now.
-    auto n = Send(line, behind_ ? now : now + std::chrono::duration_cast<Clock::duration>(timeout_));
-    if (!n) return n.error();
-    if (*n == line.size()) {
-      if (behind_ && dropped_ > 0) recoveredCount = dropped_;
-      if (behind_) dropped_ = 0;
-      behind_ = false;
-    } else if (*n == 0) {
-      behind_ = true;
-      ++dropped_;
-    } else {
-      rest_.assign(line.substr(*n));  // late, but whole
-      behind_ = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped_ += ends.size();
+      return 0;
     }
   }
-  if (recoveredCount > 0 && recovered_) recovered_(recoveredCount);
-  return gw::Error();
+  // Behind: no waiting, the lines go only if the socket takes them now.
+  auto n = Send(batch, behind_ ? now : now + std::chrono::duration_cast<Clock::duration>(timeout_));
+  if (!n) return std::unexpected(n.error());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (*n == batch.size()) {
+    // Lines dropped meanwhile (behind, or a full queue) are reported now.
+    behind_ = false;
+    return std::exchange(dropped_, 0);
+  }
+  behind_ = true;
+  // The line the time-out cut, if any, is finished later; the lines after it
+  // are dropped.
+  std::size_t i = 0;
+  while (ends[i] <= *n) ++i;  // the first line not sent whole
+  const std::size_t start = i == 0 ? 0 : ends[i - 1];
+  if (*n > start) {
+    rest_.assign(batch, *n, ends[i] - *n);  // late, but whole
+    ++i;
+  }
+  dropped_ += ends.size() - i;
+  return 0;
+}
+
+gw::Error AgentLogWriter::Write(std::string_view line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (queued_.size() + line.size() > kMaxQueuedBytes && !queued_.empty()) {
+    ++dropped_;
+    return gw::Error();
+  }
+  queued_.append(line);
+  ends_.push_back(queued_.size());
+  if (sending_) return gw::Error();  // the sending thread takes it
+  sending_ = true;
+  gw::Error failed;
+  uint64_t recovered = 0;
+  while (!queued_.empty()) {
+    batch_.swap(queued_);
+    batchEnds_.swap(ends_);
+    queued_.clear();
+    ends_.clear();
+    lock.unlock();
+    auto sent = SendBatch(batch_, batchEnds_);
+    lock.lock();
+    if (!sent) {
+      // The connection failed: what is queued cannot go either.
+      failed = sent.error();
+      queued_.clear();
+      ends_.clear();
+      break;
+    }
+    recovered += *sent;
+  }
+  sending_ = false;
+  lock.unlock();
+  if (recovered > 0 && recovered_) recovered_(recovered);
+  return failed;
 }
 
 gw::Error AgentLogWriter::Close() { return conn_->Close(); }

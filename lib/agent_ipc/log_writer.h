@@ -7,8 +7,14 @@
 // is finished before anything else is sent, so the agent never sees a torn
 // line.
 //
-// Thread-safe: the logger calls Write from every task at once; one line at a
-// time goes out.
+// Lines from many threads are combined: a thread that finds another one
+// sending leaves its line in a queue and returns at once; the sending thread
+// sends everything queued in one write before it returns. So under load one
+// system call carries many lines, and only the sending thread ever waits on
+// the socket. A queue that reaches kMaxQueuedBytes drops further lines
+// (counted) until it is sent.
+//
+// Thread-safe: the logger calls Write from every task at once.
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_ipc/pipes.h"
 #include "base/result.h"
@@ -27,11 +34,13 @@ namespace gw::namedpipes {
 class AgentLogWriter final : public logger::Writer {
  public:
   static constexpr std::chrono::seconds kWriteTimeout{1};
+  static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
   AgentLogWriter(ConnPtr conn, std::chrono::nanoseconds timeout, std::function<void(uint64_t dropped)> recovered);
 
-  // Sends `line`, or drops it while the agent does not keep up (not an
-  // error). Fails only when the connection itself fails (closed, reset).
+  // Sends `line` (or leaves it to the thread sending), or drops it while the
+  // agent does not keep up (not an error). Fails only when the connection
+  // itself fails (closed, reset) while this thread sends.
   gw::Error Write(std::string_view line) override;
   // Closes the connection.
   gw::Error Close() override;
@@ -43,14 +52,24 @@ class AgentLogWriter final : public logger::Writer {
   // Sends what it can of `data` before `deadline`; the bytes sent, or the
   // connection's failure.
   gw::Result<std::size_t> Send(std::string_view data, Clock::time_point deadline);
+  // Sends one batch of whole lines (`ends`: the end offset of each) under the
+  // rules above; the number of dropped lines to report, if the batch ended a
+  // time of being behind. Called only by the sending thread, without mu_.
+  gw::Result<uint64_t> SendBatch(const std::string& batch, const std::vector<std::size_t>& ends);
 
   const ConnPtr conn_;
   const std::chrono::nanoseconds timeout_;
   const std::function<void(uint64_t)> recovered_;
   mutable std::mutex mu_;
-  std::string rest_;      // guarded by mu_; the unsent end of a line cut off by the time-out
-  bool behind_ = false;   // guarded by mu_; the last line missed the time-out
-  uint64_t dropped_ = 0;  // guarded by mu_
+  std::string queued_;              // guarded by mu_; whole lines waiting for the sending thread
+  std::vector<std::size_t> ends_;   // guarded by mu_; end offset of each queued line
+  bool sending_ = false;            // guarded by mu_; a thread is sending
+  uint64_t dropped_ = 0;            // guarded by mu_
+  // Owned by the sending thread:
+  std::string rest_;                // the unsent end of a line cut off by the time-out
+  bool behind_ = false;             // the last batch missed the time-out, or lines were dropped
+  std::string batch_;               // the batch being sent (kept for its capacity)
+  std::vector<std::size_t> batchEnds_;
 };
 
 }  // namespace gw::namedpipes

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gw::namedpipes {
@@ -97,6 +98,57 @@ TEST(AgentLogWriter, DropsAndCountsWhileTheAgentStallsAndReportsOnRecovery) {
     ++lines;
   }
   EXPECT_EQ(lines + reported.load(), static_cast<uint64_t>(i));
+}
+
+// Many threads logging at once while the agent reads in fits and starts:
+// every line arrives whole and in its thread's order, or is counted, never both.
+TEST(AgentLogWriter, LinesOfManyThreadsArriveWholeOrAreCountedOnce) {
+  Pair p;
+  std::atomic<uint64_t> reported{0};
+  AgentLogWriter w(p.conn, 20ms, [&](uint64_t n) { reported += n; });
+  constexpr int kThreads = 6, kLines = 1500;
+  std::atomic<bool> done{false};
+  std::string seen;
+  std::thread agent([&] {
+    for (int round = 0; !done.load(); ++round) {
+      seen += p.Drain();
+      // Now and then the agent stalls longer than the time-out.
+      std::this_thread::sleep_for(round % 50 == 49 ? 60ms : 200us);
+    }
+  });
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        ASSERT_TRUE(w.Write("t" + std::to_string(t) + " " + Line(i)).ok());
+      }
+    });
+  }
+  for (auto& l : loggers) l.join();
+  // A last line once the agent keeps up reports whatever is still counted.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(w.Write("t0 " + Line(kLines)).ok());
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  agent.join();
+  seen += p.Drain();
+
+  std::istringstream in(seen);
+  std::string line;
+  std::vector<int> last(kThreads, -1);
+  uint64_t lines = 0;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    const int t = std::stoi(line.substr(1, space - 1));
+    const std::string rest = line.substr(space + 1) + "\n";
+    const int n = std::stoi(rest.substr(5));
+    ASSERT_EQ(rest, Line(n));
+    EXPECT_GT(n, last[static_cast<std::size_t>(t)]);
+    last[static_cast<std::size_t>(t)] = n;
+    ++lines;
+  }
+  EXPECT_EQ(w.Dropped(), 0u);
+  EXPECT_EQ(lines + reported.load(), static_cast<uint64_t>(kThreads * kLines + 1));
 }
 
 TEST(AgentLogWriter, AClosedConnectionFailsInsteadOfCounting) {
