@@ -13,6 +13,7 @@
 #include "model/transaction.h"
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,39 @@ class Table {
     std::lock_guard<std::mutex> lock(writer_);
     old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
+  }
+
+  // What a load of many records did.
+  struct Loaded {
+    Snapshot snapshot;      // the version right after the load
+    bool wasEmpty = false;  // the table held no record before it
+    std::size_t refused = 0;
+  };
+
+  // Puts every record of `rows` under one writer lock and publishes once;
+  // `refused` is called for each record the table refuses (after the lock).
+  Loaded Load(const std::vector<PackageDetails>& rows,
+              const std::function<void(const PackageDetails&, const gw::Error&)>& refused) {
+    Loaded out;
+    std::vector<std::pair<const PackageDetails*, gw::Error>> errors;
+    Snapshot old;
+    {
+      std::lock_guard<std::mutex> lock(writer_);
+      Snapshot root = root_.load();
+      out.wasEmpty = !root || root->count == 0;
+      for (const PackageDetails& p : rows) {
+        if (gw::Error err = Validate(p); !err.ok()) {
+          errors.emplace_back(&p, std::move(err));
+          continue;
+        }
+        root = hashindex::Insert(root, std::make_shared<const PackageDetails>(p));
+      }
+      out.snapshot = root;
+      old = Publish(std::move(root));
+    }
+    out.refused = errors.size();
+    for (const auto& [p, err] : errors) refused(*p, err);
+    return out;
   }
 
   gw::Error Remove(const std::string& key) {
@@ -192,19 +226,20 @@ class PackageTable final : public model::CacheDb {
 
   gw::Error ReadFromLocalDB() override {
     log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
-    // The store's Init has just rewritten the file: the next pass writes the
-    // whole table.
     std::lock_guard<std::mutex> pass(syncMu_);
     written_.reset();
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
     auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
     if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
     log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
-    for (const PackageDetails& row : *rows) {
-      if (gw::Error err = AddPackageRecord(row, Transaction{}); !err.ok()) {
-        log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
-      }
-    }
+    const Table::Loaded loaded = table_->Load(*rows, [&](const PackageDetails& row, const gw::Error& err) {
+      log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+                  gw::Errorf("Failed to save package: %v. Error %v", row, err));
+    });
+    // A table that holds exactly the file's rows is what the file holds: the
+    // next pass writes only what changes from here. Otherwise (records kept
+    // from before the load, rows refused) it writes the whole table.
+    if (loaded.wasEmpty && loaded.refused == 0) written_ = loaded.snapshot;
     log_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
     return gw::Error();
   }

@@ -180,6 +180,45 @@ TEST(SyncLoop, OnlyChangesAreWrittenUntilAPassFails) {
   EXPECT_EQ(store->changeWrites.load(), 1);
 }
 
+// A first load into an empty table leaves the file as the table's last
+// written version: the next pass writes only what changed since (nothing, a
+// change); a load that refused a row, or merged into records already held,
+// leaves the next pass to write the whole table.
+TEST(SyncLoop, AFirstLoadIsTheWrittenVersionUnlessTheTableDiffersFromTheFile) {
+  PackageDetails noFolder = Package("/dl/nofolder");
+  noFolder.DownloadPath.clear();
+  const struct {
+    const char* name;
+    bool refusedRow;
+    bool heldBefore;
+    int wholeWrites;  // by the two passes after the load
+  } cases[] = {{"clean", false, false, 0}, {"refused row", true, false, 1}, {"records held before", false, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<testing::FakeGatewayDb>();
+    std::vector<PackageDetails> rows{Package("/dl/a"), Package("/dl/b")};
+    if (c.refusedRow) rows.push_back(noFolder);
+    store->SetRows(rows);
+    auto db = NewCacheDb(ConfigWithInterval(0), testing::CapturingLogger("gw_cache_sync_load").first, store);
+    if (c.heldBefore) {
+      ASSERT_TRUE(db->AddPackageRecord(Package("/dl/held"), {}).ok());
+    }
+    ASSERT_TRUE(db->ReadFromLocalDB().ok());
+    ASSERT_TRUE(db->SyncToLocalDB().ok());
+    PackageDetails served = Package("/dl/a");
+    served.ServeCount = 7;
+    ASSERT_TRUE(db->UpdatePackageRecord(served, {}).ok());
+    ASSERT_TRUE(db->SyncToLocalDB().ok());
+    EXPECT_EQ(store->writes.load() - store->changeWrites.load(), c.wholeWrites);
+    EXPECT_EQ(store->changeWrites.load(), 1);
+    const std::size_t kept = c.heldBefore ? 3u : 2u;
+    auto written = store->Written();
+    ASSERT_EQ(written.size(), kept);
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const PackageDetails& p) { return p.ServeCount == 7; }),
+              1);
+  }
+}
+
 TEST(SyncLoop, FailedAndCrashedPassesAreLoggedAndTheLoopGoesOn) {
   auto [log, lines] = testing::CapturingLogger("gw_cache_sync_faults");
   auto store = std::make_shared<testing::FakeGatewayDb>();

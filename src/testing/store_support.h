@@ -2,6 +2,8 @@
 // store with fault switches and a package record maker.
 #pragma once
 
+#include <algorithm>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -53,8 +55,10 @@ class FakeGatewayDb final : public model::GatewayDb {
     std::lock_guard<std::mutex> lock(mu_);
     return written_;
   }
+  // The rows a load reads; the file holds them.
   void SetRows(std::vector<model::PackageDetails> rows) {
     std::lock_guard<std::mutex> lock(mu_);
+    written_ = rows;
     rows_ = std::move(rows);
   }
 
@@ -66,10 +70,25 @@ class FakeGatewayDb final : public model::GatewayDb {
     ++writes;
     return gw::Error();
   }
-  // Like a whole write: the fake keeps no rows to change.
-  gw::Error WritePackageChanges(const std::vector<model::PackageDetails>&, const std::vector<std::string>&) override {
+  gw::Error WritePackageChanges(const std::vector<model::PackageDetails>& changed,
+                                const std::vector<std::string>& removed) override {
     if (crashWrites) throw std::runtime_error("injected crash");
     if (failWrites) return gw::Error::New("injected write failure");
+    std::lock_guard<std::mutex> lock(mu_);
+    auto at = [&](const std::string& key) {
+      return std::find_if(written_.begin(), written_.end(),
+                          [&](const model::PackageDetails& p) { return p.FileLocation == key; });
+    };
+    for (const auto& key : removed) {
+      if (auto it = at(key); it != written_.end()) written_.erase(it);
+    }
+    for (const auto& p : changed) {
+      if (auto it = at(p.FileLocation); it != written_.end()) {
+        *it = p;
+      } else {
+        written_.push_back(p);
+      }
+    }
     ++writes;
     ++changeWrites;
     return gw::Error();
