@@ -8,6 +8,7 @@
 // it. Records are shared, never copied, between versions.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,76 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key) { return
 inline NodePtr Insert(const NodePtr& root, RecordPtr rec) {
   const uint64_t hash = Hash(rec->FileLocation);
   return InsertAt(root, 0, hash, std::move(rec));
+}
+
+namespace detail {
+
+// The hash with its levels' indices in reverse order, so that sorting by it
+// puts the records of each sub-trie next to each other, in slot order.
+inline uint64_t LevelOrder(uint64_t hash) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 64; shift += kBits) out = (out << kBits) | Index(hash, shift);
+  return out;
+}
+
+// The sub-trie at `shift` of `slots` (records only, of distinct keys, all with
+// the same indices above `shift`, in LevelOrder).
+inline NodePtr BuildAt(Slot* slots, std::size_t n, int shift) {
+  if (shift >= 64) {
+    return MakeNode(0, static_cast<uint32_t>(n), true, [&](Slot* out) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::move(slots[i]);
+    });
+  }
+  uint32_t bitmap = 0;
+  for (std::size_t i = 0; i < n; ++i) bitmap |= 1u << Index(slots[i].hash, shift);
+  return MakeNode(bitmap, static_cast<uint32_t>(std::popcount(bitmap)), false, [&](Slot* out) {
+    for (std::size_t i = 0, k = 0; i < n; ++k) {
+      const uint32_t idx = Index(slots[i].hash, shift);
+      std::size_t j = i + 1;
+      while (j < n && Index(slots[j].hash, shift) == idx) ++j;
+      if (j - i == 1) {
+        out[k] = std::move(slots[i]);
+      } else {
+        out[k].child = BuildAt(slots + i, j - i, shift + kBits);
+      }
+      i = j;
+    }
+  });
+}
+
+}  // namespace detail
+
+// The trie of `slots` (records with their keys' hashes) made at once: the
+// same trie as inserting them one by one, in order, into an empty one (a
+// later record replaces an earlier one of the same key), without copying a
+// path for every record. Consumes `slots`.
+inline NodePtr BuildAll(std::vector<Slot> slots) {
+  std::vector<std::pair<uint64_t, std::size_t>> order(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) order[i] = {detail::LevelOrder(slots[i].hash), i};
+  std::sort(order.begin(), order.end());
+  std::vector<Slot> sorted;
+  sorted.reserve(slots.size());
+  for (std::size_t i = 0; i < order.size();) {
+    // Records of one whole hash: the last of each key stays, in the order
+    // their first insertion would have left them.
+    std::size_t j = i + 1;
+    while (j < order.size() && order[j].first == order[i].first) ++j;
+    const std::size_t first = sorted.size();
+    for (std::size_t k = i; k < j; ++k) {
+      Slot& s = slots[order[k].second];
+      bool replaced = false;
+      for (std::size_t m = first; m < sorted.size() && !replaced; ++m) {
+        if (sorted[m].rec->FileLocation == s.rec->FileLocation) {
+          sorted[m] = std::move(s);
+          replaced = true;
+        }
+      }
+      if (!replaced) sorted.push_back(std::move(s));
+    }
+    i = j;
+  }
+  if (sorted.empty()) return nullptr;
+  return detail::BuildAt(sorted.data(), sorted.size(), 0);
 }
 
 inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_view key, bool& found) {

@@ -68,27 +68,40 @@ class Table {
 
   // Puts every record of `rows` under one writer lock and publishes once;
   // `refused` is called for each record the table refuses (after the lock).
-  Loaded Load(const std::vector<PackageDetails>& rows,
+  // Into an empty table the trie is built at once.
+  Loaded Load(std::vector<PackageDetails> rows,
               const std::function<void(const PackageDetails&, const gw::Error&)>& refused) {
     Loaded out;
-    std::vector<std::pair<const PackageDetails*, gw::Error>> errors;
+    std::vector<std::pair<PackageDetails, gw::Error>> errors;
+    std::vector<hashindex::Slot> slots;
+    slots.reserve(rows.size());
+    for (PackageDetails& p : rows) {
+      if (gw::Error err = Validate(p); !err.ok()) {
+        errors.emplace_back(p, std::move(err));
+        continue;
+      }
+      // Copied, not moved: the copies lie together, apart from what reading
+      // the rows left between their strings, so that memory goes back to
+      // the system once the rows are gone.
+      const uint64_t hash = hashindex::Hash(p.FileLocation);
+      slots.push_back({nullptr, std::make_shared<const PackageDetails>(p), hash});
+    }
+    std::vector<PackageDetails>().swap(rows);
     Snapshot old;
     {
       std::lock_guard<std::mutex> lock(writer_);
       Snapshot root = root_.load();
       out.wasEmpty = !root || root->count == 0;
-      for (const PackageDetails& p : rows) {
-        if (gw::Error err = Validate(p); !err.ok()) {
-          errors.emplace_back(&p, std::move(err));
-          continue;
-        }
-        root = hashindex::Insert(root, std::make_shared<const PackageDetails>(p));
+      if (out.wasEmpty) {
+        root = hashindex::BuildAll(std::move(slots));
+      } else {
+        for (hashindex::Slot& s : slots) root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
       }
       out.snapshot = root;
       old = Publish(std::move(root));
     }
     out.refused = errors.size();
-    for (const auto& [p, err] : errors) refused(*p, err);
+    for (const auto& [p, err] : errors) refused(p, err);
     return out;
   }
 
@@ -232,7 +245,7 @@ class PackageTable final : public model::CacheDb {
     auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
     if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
     log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
-    const Table::Loaded loaded = table_->Load(*rows, [&](const PackageDetails& row, const gw::Error& err) {
+    const Table::Loaded loaded = table_->Load(std::move(*rows), [&](const PackageDetails& row, const gw::Error& err) {
       log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
                   gw::Errorf("Failed to save package: %v. Error %v", row, err));
     });

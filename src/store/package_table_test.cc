@@ -272,6 +272,46 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
   }
 }
 
+// Whether two tries have the same shape and hold the same record objects.
+bool SameTrie(const hashindex::NodePtr& a, const hashindex::NodePtr& b) {
+  if (!a || !b) return a == b;
+  if (a->bitmap != b->bitmap || a->count != b->count || a->collision != b->collision) return false;
+  for (uint32_t i = 0; i < a->count; ++i) {
+    const hashindex::Slot& x = a->slots()[i];
+    const hashindex::Slot& y = b->slots()[i];
+    if (x.rec != y.rec || x.hash != y.hash || !SameTrie(x.child, y.child)) return false;
+  }
+  return true;
+}
+
+// Building a trie at once gives the very trie that inserting the same records
+// in the same order gives, also with repeated keys, deep paths and collisions.
+TEST(PackageHashIndex, BuildingAtOnceEqualsInsertingInOrder) {
+  const struct {
+    const char* name;
+    uint64_t (*hash)(std::string_view);
+  } hashes[] = {
+      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
+      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
+      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
+      {"prefix", [](std::string_view k) { return uint64_t{std::hash<std::string_view>{}(k) & 0xFF}; }},
+  };
+  for (const auto& h : hashes) {
+    for (const int n : {0, 1, 2, 17, 3000}) {
+      std::mt19937 rng(static_cast<unsigned>(n));
+      hashindex::NodePtr inserted;
+      std::vector<hashindex::Slot> slots;
+      for (int i = 0; i < n; ++i) {
+        const std::string k = "/k/" + std::to_string(rng() % (n / 2 + 1));  // keys repeat
+        auto rec = std::make_shared<const PackageDetails>(Package(k));
+        inserted = hashindex::InsertAt(inserted, 0, h.hash(k), rec);
+        slots.push_back({nullptr, rec, h.hash(k)});
+      }
+      EXPECT_TRUE(SameTrie(hashindex::BuildAll(std::move(slots)), inserted)) << h.name << " " << n;
+    }
+  }
+}
+
 // Diff between versions against a model of what each round touched: keys
 // written in the round and still present are changed, keys present before
 // and gone after are removed, nothing else and nothing twice. Poor hashes
