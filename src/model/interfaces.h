@@ -66,6 +66,16 @@ class CacheDb {
   virtual gw::Error DeletePackageRecord(const PackageDetails& record, const Transaction& tx) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() = 0;
   virtual Result<std::vector<PackageDetails>> GetAllHostedPackages() = 0;
+  // Calls `fn` for every "Downloaded" record of one version of the table, in
+  // no particular order. A table that can should do so without copying the
+  // records (a walk of every record, for a large cache, otherwise holds a
+  // second copy of the table); `fn` may call the table.
+  virtual gw::Error ForEachHostedPackage(const std::function<void(const PackageDetails&)>& fn) {
+    auto all = GetAllHostedPackages();
+    if (!all) return all.error();
+    for (const PackageDetails& p : *all) fn(p);
+    return gw::Error();
+  }
   // Undeleted records last accessed before `before` (whole seconds), least
   // recently accessed first; limit -1 all, >= 1 that many, otherwise none.
   virtual Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) = 0;

@@ -145,14 +145,11 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   std::unordered_map<std::string, Found> files = PackageFiles(root, stop);
 
   // Stored packages whose file is not there whole.
-  auto hosted = table.GetAllHostedPackages();
-  if (!hosted) log->Error(kTx, "ReconcileFailed", "failed to read stored packages with error: %v", hosted.error());
   auto name = [&](const std::string& location) {
     if (auto it = files.find(location); it != files.end()) it->second.named = true;
   };
-  for (const auto& p : hosted ? *hosted : std::vector<model::PackageDetails>{}) {
-    if (stopped()) break;
-    if (p.Deleted) continue;
+  gw::Error listed = table.ForEachHostedPackage([&](const model::PackageDetails& p) {
+    if (p.Deleted || stopped()) return;
     const bool inside = model::InsideFolder(root, p.FileLocation);
     bool whole = false;
     if (inside) {
@@ -162,7 +159,7 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     }
     if (whole) {
       name(p.FileLocation);
-      continue;
+      return;
     }
     bool reset = false;
     gw::Error err = table.UpdatePackageRecordWith(
@@ -181,16 +178,17 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     if (!err.ok()) {
       log->Error(kTx, "ReconcileFailed", "failed to reset the record of %s with error: %v", p.FileLocation, err);
       name(p.FileLocation);
-      continue;
+      return;
     }
     if (!reset) {
       name(p.FileLocation);
-      continue;
+      return;
     }
     log->Warn(kTx, "stored package %s is missing or not whole (record says %d bytes): record reset", p.FileLocation,
               p.FileSizeInBytes);
     ++n.recordsReset;
-  }
+  });
+  if (!listed.ok()) log->Error(kTx, "ReconcileFailed", "failed to read stored packages with error: %v", listed);
   // A download that was interrupted keeps whatever its record names until it
   // is resumed.
   auto downloading = table.GetStaleDownloadingPackages(Time::Unix(INT32_MAX));

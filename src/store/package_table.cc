@@ -190,6 +190,15 @@ class PackageTable final : public model::CacheDb {
     return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
   }
 
+  gw::Error ForEachHostedPackage(const std::function<void(const PackageDetails&)>& fn) override {
+    GW_RETURN_IF_ERROR(Init());
+    const Snapshot snap = table_->Current();
+    hashindex::ForEach(snap, [&](const RecordPtr& r) {
+      if (r->Status == gateway::kDownloaded) fn(*r);
+    });
+    return gw::Error();
+  }
+
   Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
     if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
