@@ -424,7 +424,8 @@ EOF2
   t0=$(date +%s.%N)
   start_gateway ERROR
   t1=$(date +%s.%N)
-  sleep 3
+  # Idle: after the walk of the package folders that follows the start.
+  sleep 10
   GW_BIG=$(rss_kib "$GW_PID")
   summary startup "start with 100,000 packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s (target < 2 s); idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / 100000 )) bytes per package over the empty gateway (target < 1.5 KiB)"
 fi
