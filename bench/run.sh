@@ -24,7 +24,7 @@
 # Usage: bench/run.sh [build-dir]     (default: build; configured and built
 #        with the two targets it needs when missing)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
-#   FILE_ROUNDS (7), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
+#   FILE_ROUNDS (15), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
 #   GATEWAY / AGENT (binaries to use instead of the build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ ROOT=$(pwd)
 BUILD=${1:-${BUILD_DIR:-$ROOT/build}}
 ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
-FILE_ROUNDS=${FILE_ROUNDS:-7}
+FILE_ROUNDS=${FILE_ROUNDS:-15}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
 SECTIONS=${SECTIONS:-"memory hits file conc herd idle info startup"}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
