@@ -35,6 +35,16 @@ using detail::Connection;
 // on one of them for its life (taken in turn): a completion never has to wake
 // another thread, and no lock is shared between the threads on the way from
 // epoll to a handler.
+// An io_context whose pending handlers can be destroyed without being run.
+// Handlers hold the listener that owns the context (the accept in flight, a
+// late post): once no thread runs the context, they would keep both alive.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys every pending handler. Only when no thread runs the context.
+  void DropPending() { shutdown(); }
+};
+
 class Listener : public detail::ConnectionOwner, public std::enable_shared_from_this<Listener> {
  public:
   Listener(Handler handler, logger::LogPtr log, EngineOptions options)
@@ -76,6 +86,9 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   void RunIo(int i);
   // Counts out an I/O thread that could not be started.
   void IoThreadNotStarted();
+  // Destroys the handlers still queued in the contexts; only once no thread
+  // runs them (they hold this listener, which owns the contexts).
+  void DropPendingWork();
   // Blocks until the acceptor has stopped.
   void WaitNotAccepting();
   enum class IoState { kNeverServed, kStopped, kRunning };
@@ -92,13 +105,13 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   void StoppedAccepting();
   void IoThreadDone();
   std::vector<std::shared_ptr<Connection>> OpenConnectionList();
-  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n);
+  static std::vector<std::unique_ptr<IoContext>> MakeContexts(int n);
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
   const Handler handler_;
   const logger::LogPtr log_;
   const EngineOptions opt_;
-  const std::vector<std::unique_ptr<asio::io_context>> iocs_;  // one per I/O thread
+  const std::vector<std::unique_ptr<IoContext>> iocs_;  // one per I/O thread
   asio::thread_pool workers_;
   tcp::acceptor acceptor_;                    // used on its strand only
   asio::steady_timer retryTimer_;             // on the acceptor's strand
@@ -234,9 +247,9 @@ void Listener::UseContexts(int n) {
   for (std::size_t i = usedIocs_; i < running_.size(); ++i) running_[i].reset();
 }
 
-std::vector<std::unique_ptr<asio::io_context>> Listener::MakeContexts(int n) {
-  std::vector<std::unique_ptr<asio::io_context>> v;
-  for (int i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+std::vector<std::unique_ptr<IoContext>> Listener::MakeContexts(int n) {
+  std::vector<std::unique_ptr<IoContext>> v;
+  for (int i = 0; i < n; ++i) v.push_back(std::make_unique<IoContext>(1));
   return v;
 }
 
@@ -260,6 +273,10 @@ void Listener::RunIo(int i) {
 }
 
 void Listener::IoThreadNotStarted() { IoThreadDone(); }
+
+void Listener::DropPendingWork() {
+  for (auto& ioc : iocs_) ioc->DropPending();
+}
 
 void Listener::IoThreadDone() {
   {
@@ -474,6 +491,9 @@ EngineImpl::~EngineImpl() {
   listener_->Shutdown();
   listener_->WaitIoDone(std::chrono::nanoseconds::max());
   JoinThreads();
+  // Nothing runs the contexts any more: what is still queued in them (an
+  // accept posted before a stop that came first) goes without running.
+  listener_->DropPendingWork();
 }
 
 }  // namespace
