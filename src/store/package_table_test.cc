@@ -231,18 +231,22 @@ TEST_F(CacheDbTest, ScansSeeConsistentSnapshotsUnderConcurrentWrites) {
   EXPECT_EQ(db_->GetAllHostedPackages()->size(), static_cast<std::size_t>(kKeys));
 }
 
+// Hashes for the trie's tests: the real one, and poor ones that give deep
+// paths, collision nodes and records meeting sub-tries in one slot.
+const struct {
+  const char* name;
+  uint64_t (*hash)(std::string_view);
+} kHashes[] = {
+    {"real", [](std::string_view k) { return hashindex::Hash(k); }},
+    {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
+    {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
+    {"prefix", [](std::string_view k) { return uint64_t{std::hash<std::string_view>{}(k) & 0xFF}; }},
+};
+
 // The hash index against std::map, with the real hash and with poor ones that
 // force deep paths and whole-hash collisions.
 TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
-  const struct {
-    const char* name;
-    uint64_t (*hash)(std::string_view);
-  } hashes[] = {
-      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
-      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
-      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
-  };
-  for (const auto& h : hashes) {
+  for (const auto& h : kHashes) {
     std::mt19937 rng(11);
     hashindex::NodePtr root;
     std::map<std::string, int64_t> model;
@@ -287,16 +291,7 @@ bool SameTrie(const hashindex::NodePtr& a, const hashindex::NodePtr& b) {
 // Building a trie at once gives the very trie that inserting the same records
 // in the same order gives, also with repeated keys, deep paths and collisions.
 TEST(PackageHashIndex, BuildingAtOnceEqualsInsertingInOrder) {
-  const struct {
-    const char* name;
-    uint64_t (*hash)(std::string_view);
-  } hashes[] = {
-      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
-      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
-      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
-      {"prefix", [](std::string_view k) { return uint64_t{std::hash<std::string_view>{}(k) & 0xFF}; }},
-  };
-  for (const auto& h : hashes) {
+  for (const auto& h : kHashes) {
     for (const int n : {0, 1, 2, 17, 3000}) {
       std::mt19937 rng(static_cast<unsigned>(n));
       hashindex::NodePtr inserted;
@@ -317,16 +312,7 @@ TEST(PackageHashIndex, BuildingAtOnceEqualsInsertingInOrder) {
 // and gone after are removed, nothing else and nothing twice. Poor hashes
 // give collision nodes and records meeting sub-tries in one slot.
 TEST(PackageHashIndex, DiffFindsExactlyWhatChangedWithAnyHash) {
-  const struct {
-    const char* name;
-    uint64_t (*hash)(std::string_view);
-  } hashes[] = {
-      {"real", [](std::string_view k) { return hashindex::Hash(k); }},
-      {"constant", [](std::string_view) { return uint64_t{0x5555555555555555}; }},
-      {"few", [](std::string_view k) { return uint64_t{k.size() % 3} << 61; }},
-      {"prefix", [](std::string_view k) { return uint64_t{std::hash<std::string_view>{}(k) & 0xFF}; }},
-  };
-  for (const auto& h : hashes) {
+  for (const auto& h : kHashes) {
     std::mt19937 rng(5);
     hashindex::NodePtr root;
     std::set<std::string> present;
