@@ -320,17 +320,8 @@ TEST_F(GatewayE2E, CurlResumesAnInterruptedTransferWithARange) {
   HttpTestServer upstream;
   std::string payload;
   for (int i = 0; payload.size() < (16u << 20); ++i) payload += std::to_string(i) + "\n";
-  upstream.Handle("/pkg/big.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
-  });
-  const std::string sum = Sha256Of(payload, root_ / "scratch");
-  const uint16_t port = FreePort();
-  WriteConfig(port);
-  StartGateway(port);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/pkg/big.bin"), sum));
-  ASSERT_FALSE(location.empty()) << AgentLog();
-  const std::string url = base + location;
+  const auto [port, url] = StartWithStored(upstream, "/pkg/big.bin", payload);
+  ASSERT_FALSE(url.empty()) << AgentLog();
   const fs::path out = root_ / "received.bin";
   const std::string curl = "curl -s --noproxy '*' -H 'endpointID: ep-r' -o '" + out.string() + "' ";
 
@@ -625,17 +616,8 @@ TEST_F(GatewayE2E, StatisticsReportsCountEveryTransferOnceAndACrashLosesAtMostTh
   HttpTestServer upstream;
   const std::string payload = Payload();
   const auto size = static_cast<int64_t>(payload.size());
-  upstream.Handle("/pkg/tool.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
-  });
-  const std::string sum = Sha256Of(payload, root_ / "scratch");
-  const uint16_t port = FreePort();
-  WriteConfig(port);
-  StartGateway(port);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string location = UntilStored(port, PackageHeaders(upstream.URL("/pkg/tool.bin"), sum));
-  ASSERT_FALSE(location.empty()) << AgentLog();
-  const std::string file = base + location;
+  const auto [port, file] = StartWithStored(upstream, "/pkg/tool.bin", payload);
+  ASSERT_FALSE(file.empty()) << AgentLog();
   auto serve = [&](const std::string& endpoint) { return Get(file, {"endpointID: " + endpoint}).status == 200; };
 
   // Before the first report: ep-1 asked (no bytes) and got three files, ep-2

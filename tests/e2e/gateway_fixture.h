@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_ipc/pipes.h"
@@ -105,6 +106,23 @@ class GatewayE2E : public ::testing::Test {
         },
         limit);
     return location;
+  }
+
+  // Serves `payload` (kept by the caller) at `path` of `upstream`, starts the
+  // gateway on a new port with the default configuration and waits until it
+  // stored the package. The port and the package's full "/file/" URL ("" when
+  // it was not stored in time).
+  std::pair<uint16_t, std::string> StartWithStored(HttpTestServer& upstream, const std::string& path,
+                                                   const std::string& payload) {
+    upstream.Handle(path, [&payload](const gw::testsupport::Request&) {
+      return gw::testsupport::Response::Text(200, payload);
+    });
+    const std::string sum = Sha256Of(payload, root_ / "scratch");
+    const uint16_t port = FreePort();
+    WriteConfig(port);
+    StartGateway(port);
+    const std::string location = UntilStored(port, PackageHeaders(upstream.URL(path), sum));
+    return {port, location.empty() ? std::string() : Base(port) + location};
   }
 
   std::string AgentLog() { return ReadFile(work_ / "agent-log.txt"); }
