@@ -235,6 +235,9 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
     if (!free) return std::nullopt;
     return *free;
   };
+  s.diskFloorBytes = [this]() -> std::optional<uint64_t> {
+    return static_cast<uint64_t>(std::max<int64_t>(CurrentConfig()->MinFreeDiskSpaceInMB, 0)) * 1048576;
+  };
   return std::make_shared<metrics::Registry>(std::move(s));
 }
 

@@ -276,6 +276,10 @@ std::string Registry::Render() const {
     Family(out, "gateway_disk_free_bytes", "gauge", "Free bytes on the file system of the download folder.");
     Sample(out, "gateway_disk_free_bytes", "", *v);
   }
+  if (auto v = sources_.diskFloorBytes ? sources_.diskFloorBytes() : std::nullopt) {
+    Family(out, "gateway_disk_floor_bytes", "gauge", "Free bytes the gateway keeps on that file system.");
+    Sample(out, "gateway_disk_floor_bytes", "", *v);
+  }
 
   Family(out, "gateway_scrub_checked_total", "counter", "Stored packages the scrub has checked.");
   Sample(out, "gateway_scrub_checked_total", "", ScrubChecked());

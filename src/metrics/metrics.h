@@ -56,6 +56,8 @@ struct Sources {
   std::function<std::optional<std::int64_t>()> downloadsQueued;
   std::function<std::optional<PackageCounts>()> packages;
   std::function<std::optional<std::uint64_t>()> diskFreeBytes;
+  // The free space the gateway keeps on that file system (the floor).
+  std::function<std::optional<std::uint64_t>()> diskFloorBytes;
 };
 
 // Upper bounds (seconds) of the request-duration histogram's buckets; +Inf follows.

@@ -22,6 +22,7 @@ TEST(MetricsTest, CountsRenderAsExactSamples) {
             return std::optional<PackageCounts>(PackageCounts{{{"Downloaded", 3}, {"Blacklisted", 1}}, 4096});
           },
       .diskFreeBytes = [] { return std::optional<std::uint64_t>(123456789); },
+      .diskFloorBytes = [] { return std::optional<std::uint64_t>(1073741824); },
   });
   m.ObserveRequest(Route::kDownload, 302, 2ms);
   m.ObserveRequest(Route::kDownload, 302, 200ms);
@@ -64,6 +65,7 @@ TEST(MetricsTest, CountsRenderAsExactSamples) {
       "gateway_packages{status=\"Blacklisted\"} 1",
       "gateway_stored_bytes 4096",
       "gateway_disk_free_bytes 123456789",
+      "gateway_disk_floor_bytes 1073741824",
       "gateway_scrub_checked_total 1",
       "gateway_scrub_corrupt_total 1",
       "# TYPE process_cpu_seconds_total counter",
