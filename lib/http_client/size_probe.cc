@@ -16,8 +16,8 @@ ClientConfig SizeProbeConfig() {
   return c;
 }
 
-SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy) {
-  return [client = TLS(SizeProbeConfig(), false), policy = std::move(policy)](const std::string& url) {
+SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy, const ClientConfig& config) {
+  return [client = TLS(config, false), policy = std::move(policy)](const std::string& url) {
     return client->ProbeSize(url, policy);
   };
 }

@@ -26,10 +26,10 @@ using SizeProbe = std::function<gw::Result<int64_t>(const std::string& url)>;
 // (the stall rule); the proxy the process environment names.
 ClientConfig SizeProbeConfig();
 
-// A probe on a client of its own (TLS, built from SizeProbeConfig()); every
-// probe meets `policy` on every hop (null: none), and a refusal is an error
-// that Is(net::ErrUpstreamRefused()). Safe to call from any thread; a call
-// blocks for its exchange, at most about 15 s a hop.
-SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy);
+// A probe on a client of its own (TLS, built from `config`); every probe
+// meets `policy` on every hop (null: none), and a refusal is an error that
+// Is(net::ErrUpstreamRefused()). Safe to call from any thread; a call blocks
+// for its exchange, with SizeProbeConfig() at most about 15 s a hop.
+SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy, const ClientConfig& config = SizeProbeConfig());
 
 }  // namespace gw::httpclient

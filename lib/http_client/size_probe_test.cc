@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "http_client/client.h"
@@ -132,6 +133,20 @@ TEST_F(SizeProbeTest, GoesThroughTheProxyTheEnvironmentNames) {
   EXPECT_EQ(*got, 77);
   ASSERT_EQ(proxy.Seen().size(), 1u);
   EXPECT_EQ(proxy.Seen()[0], "HEAD " + server.URL("/sized"));
+}
+
+TEST_F(SizeProbeTest, GivesUpOnAHeadThatDoesNotCome) {
+  HttpTestServer server;
+  server.Handle("/silent", [](const TRequest&) {
+    TResponse r = TResponse::Text(200, "late");
+    r.headerDelay = std::chrono::minutes(5);  // cut short when the server stops
+    return r;
+  });
+  ClientConfig quick = SizeProbeConfig();
+  quick.StallTimeoutSecond = 1;
+  auto got = NewSizeProbe(nullptr, quick)(server.URL("/silent"));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find("i/o timeout"), std::string::npos) << got.error().Text();
 }
 
 TEST(ClientConfig, ADerivedConfigDiffersOnlyInItsProxy) {
