@@ -30,6 +30,7 @@
 #include "endpoint_http/server.h"
 #include "checksum/checksum_algo.h"
 #include "env/env.h"
+#include "http_client/size_probe.h"
 
 namespace {
 
@@ -182,9 +183,7 @@ int main(int argc, char** argv) {
   server->ChecksumServiceImpl = checksum::GetService("MD5");
   server->DBGatewayHandle = noStats ? std::shared_ptr<model::GatewayDb>(std::make_shared<NopGatewayDb>()) : store;
   server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
-  server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& u) {
-    return env->RemoteSize(u, nullptr);
-  };
+  server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
   server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
   server->Utils.DetectContentType = [](std::string_view d) { return mimesniff::DetectContentType(d); };
   server->Utils.StartTask = [&downloads](std::function<void()> fn) {

@@ -1,5 +1,5 @@
 // The environment the gateway's core runs in: files, folder sizes, free disk
-// space, the remote size probe and the clock. Production code takes an Env
+// space and the clock. Production code takes an Env
 // through its constructor and never reaches the file system or the clock for
 // these otherwise, so tests can hand it a FakeEnv with faults switched on.
 //
@@ -14,7 +14,6 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "net/upstream_policy.h"
 
 namespace gw {
 
@@ -41,21 +40,11 @@ class Env {
   // (symbolic links followed).
   virtual bool FileExists(const std::string& path) = 0;
 
-  // Bytes the server announces for `url` in reply to a HEAD request (status
-  // 200 with a positive length). Errors: the transport failure; "Could not
-  // determine download size" for 200 without a positive length; "Status %s"
-  // with the status line text ("404 Not Found") for any other final status.
-  // Blocks for the length of the exchange: at most 5 s to connect, 15 s in all.
-  // Every hop's host and every direct connection meet `policy` (null:
-  // none); a refusal is an error that Is(net::ErrUpstreamRefused()).
-  virtual Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) = 0;
-
   // The wall-clock time (UTC).
   virtual Time Now() = 0;
 };
 
-// The real environment: the process's file system, libcurl for the probe and
-// the system clock.
+// The real environment: the process's file system and the system clock.
 std::shared_ptr<Env> NewRealEnv();
 
 }  // namespace gw

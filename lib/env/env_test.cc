@@ -1,20 +1,15 @@
 #include "env/env.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "testing/http_test_server.h"
 
 namespace gw {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::HttpTestServer;
-using TRequest = testsupport::Request;
-using TResponse = testsupport::Response;
 
 class RealEnvTest : public ::testing::Test {
  protected:
@@ -66,47 +61,6 @@ TEST_F(RealEnvTest, FreeDiskSpaceAndFileExists) {
   EXPECT_TRUE(env_->FileExists((root_ / "d" / "f").string()));
   EXPECT_FALSE(env_->FileExists((root_ / "d").string()));
   EXPECT_FALSE(env_->FileExists((root_ / "missing").string()));
-}
-
-TEST(RealEnv, RemoteSizeProbesWithHead) {
-  for (const char* v : {"http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  HttpTestServer server;
-  server.Handle("/sized", [](const TRequest&) { return TResponse::Text(200, std::string(1234, 'x')); });
-  server.Handle("/empty", [](const TRequest&) { return TResponse::Text(200, ""); });
-  server.Handle("/unsized", [](const TRequest&) {
-    TResponse r = TResponse::Text(200, "body");
-    r.contentLength = -1;
-    return r;
-  });
-  server.Handle("/forbidden", [](const TRequest&) { return TResponse::Text(403, "no"); });
-  server.Handle("/moved", [](const TRequest&) { return TResponse::Redirect(302, "/sized"); });
-  server.Handle("/to-file", [](const TRequest&) { return TResponse::Redirect(302, "file:///etc/hostname"); });
-
-  const struct {
-    std::string url;
-    int64_t size;  // -1: an error is expected
-    std::string error;
-  } cases[] = {
-      {server.URL("/sized"), 1234, ""},
-      {server.URL("/moved"), 1234, ""},
-      {server.URL("/empty"), -1, "Could not determine download size"},
-      {server.URL("/unsized"), -1, "Could not determine download size"},
-      {server.URL("/forbidden"), -1, "Status 403 Forbidden"},
-      {server.URL("/to-file"), -1, "Head \"" + server.URL("/to-file") + "\": "},
-      {"file:///etc/hostname", -1, "Head \"file:///etc/hostname\": "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = NewRealEnv()->RemoteSize(c.url, nullptr);
-    if (c.size >= 0) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(*got, c.size);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Text().starts_with(c.error)) << got.error().Text();
-    }
-  }
-  for (const auto& r : server.Requests()) EXPECT_EQ(r.method, "HEAD");
 }
 
 }  // namespace

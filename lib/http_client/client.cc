@@ -140,6 +140,21 @@ gw::Result<Response> Client::Do(const Request& first) {
   }
 }
 
+gw::Result<int64_t> Client::ProbeSize(const std::string& url, const net::UpstreamPolicyPtr& policy,
+                                      const ContextPtr& stop) {
+  auto req = NewRequest("HEAD", url);
+  if (!req) return std::unexpected(req.error());
+  req->CheckRedirect = DefaultCheckRedirect;
+  req->Policy = policy;
+  req->Stop = stop;
+  auto resp = Do(*req);
+  if (!resp) return std::unexpected(resp.error());
+  resp->Body->Close();
+  if (resp->StatusCode != 200) return std::unexpected(gw::Errorf("Status %s", resp->Status));
+  if (resp->ContentLength <= 0) return std::unexpected(gw::Error::New("Could not determine download size"));
+  return resp->ContentLength;
+}
+
 std::shared_ptr<Client> Basic(const ClientConfig& config, bool ignoreProxy) {
   return std::make_shared<Client>(NewTransport(config, ignoreProxy), false);
 }

@@ -1,6 +1,9 @@
 // The gateway's outbound HTTP/1.1 client on libcurl: requests, streaming
 // responses, and the client that runs one exchange after another along a
-// redirect chain.
+// redirect chain. It is the one client that speaks to package servers:
+// downloads and size probes alike go through Do, so the proxy choice, TLS
+// checks, time limits and upstream policy set up for each exchange hold for
+// every outbound request.
 //
 //   auto c = httpclient::TLS(config, /*ignoreProxy=*/false);
 //   auto req = httpclient::NewRequest("GET", url);
@@ -124,6 +127,16 @@ class Client {
   // ("dial tcp: lookup h: no such host", "connect: connection refused",
   // "i/o timeout", "proxyconnect tcp: ...") and keep the cause behind them.
   gw::Result<Response> Do(const Request& req);
+  // The size of what `url` names as its server announces it: a HEAD request
+  // sent through Do, so it meets the same proxy choice, time limits, TLS
+  // checks and `policy` (on every hop) as any other request. Redirects are
+  // followed by DefaultCheckRedirect whatever the client's own policy; `stop`
+  // acts as Request::Stop. Returns the Content-Length of a final 200 when it
+  // is positive. Errors: those of Do; "Could not determine download size" for
+  // a final 200 without a positive length; "Status <code> <reason>" ("Status
+  // 404 Not Found") for any other final status.
+  gw::Result<int64_t> ProbeSize(const std::string& url, const net::UpstreamPolicyPtr& policy,
+                                const ContextPtr& stop = nullptr);
   // The policy for requests that carry none of their own.
   void SetCheckRedirect(CheckRedirectFunc policy);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 
@@ -16,10 +17,16 @@ struct ProxySetting {
   std::string UserName;  // carried along, not used for connecting
   std::string Password;
   std::string Protocol;  // URL scheme of the proxy, such as "http"
+
+  bool operator==(const ProxySetting&) const = default;
 };
 GW_FORMAT_FIELDS(ProxySetting, IP, Port, UserName, Password, Protocol)
 
 // Zero leaves the client's own default in force.
+//
+// A config that differs from another only in its proxy is derived with
+// WithProxy or WithoutConfiguredProxy, never rebuilt field by field, so that
+// a setting added here later is carried along.
 struct ClientConfig {
   int64_t MaxIdleConns = 0;         // idle connections kept in all; default 100
   int64_t MaxIdleConnsPerHost = 0;  // idle connections kept per origin; default 2
@@ -35,6 +42,21 @@ struct ClientConfig {
   // transfer (a trickle counts as a stall); 0 means
   // TimeoutMinute minutes.
   int64_t StallTimeoutSecond = 0;
+
+  // This config with `proxy` as its fixed proxy and UseIEProxy off; every
+  // other setting is kept.
+  ClientConfig WithProxy(httpclient::ProxySetting proxy) const {
+    ClientConfig c = *this;
+    c.UseIEProxy = false;
+    c.ProxySetting = std::move(proxy);
+    return c;
+  }
+  // This config with no configured proxy (empty ProxySetting, UseIEProxy
+  // off); every other setting is kept. Its requests still follow the proxy
+  // the process environment names (see ProxyChoice).
+  ClientConfig WithoutConfiguredProxy() const { return WithProxy({}); }
+
+  bool operator==(const ClientConfig&) const = default;
 };
 GW_FORMAT_FIELDS(ClientConfig, MaxIdleConns, MaxIdleConnsPerHost, IdleConnTimeoutMinute, TimeoutMinute,
                  DialTimeoutSecond, DialKeepAliveSecond, TLSHandshakeTimeoutSecond, ExpectContinueTimeoutSecond,

@@ -347,6 +347,7 @@ void Exchange::Configure(const Request& req) {
   }
   // The client asks for gzip itself only when the caller did not choose an
   // encoding; then it also undoes it. A caller's own choice is passed raw.
+  // A HEAD request asks for none: the length it learns is the plain body's.
   bool callerEncoding = false;
   for (const auto& [name, values] : req.Header) {
     if (http::EqualFold(name, "Accept-Encoding")) callerEncoding = true;
@@ -357,7 +358,7 @@ void Exchange::Configure(const Request& req) {
       headers_ = curl_slist_append(headers_, line.c_str());
     }
   }
-  if (!callerEncoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!callerEncoding && req.Method != "HEAD") curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);

@@ -31,6 +31,7 @@
 #include "downloads/inflight_registry.h"
 #include "http/mimesniff.h"
 #include "http_client/service.h"
+#include "http_client/size_probe.h"
 #include "model/transaction.h"
 #include "retention/cleanup.h"
 #include "retention/purging.h"
@@ -294,9 +295,7 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Metrics = metrics_;
   s->PackageTable = cacheDb_;
   s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
-  s->Utils.DownloadSize = [env = env_, policy = s->Cfg->UpstreamPolicy](const std::string& url) {
-    return env->RemoteSize(url, policy);
-  };
+  s->Utils.DownloadSize = httpclient::NewSizeProbe(s->Cfg->UpstreamPolicy);
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
   s->Utils.StartTask = [executor = downloads_.get()](std::function<void()> fn) {

@@ -14,6 +14,7 @@
 #include "testing/endpoint_fixture.h"
 #include "testing/http_test_server.h"
 #include "env/env.h"
+#include "http_client/size_probe.h"
 
 namespace gw::server::testing {
 namespace {
@@ -49,9 +50,7 @@ class IntegrationTest : public ServerFixture {
     store = dal::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
     ASSERT_TRUE(store->Init().ok());
     server->DBGatewayHandle = store;
-    server->Utils.DownloadSize = [env = gw::NewRealEnv()](const std::string& url) {
-      return env->RemoteSize(url, nullptr);
-    };
+    server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
     server->Utils.StartTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);

@@ -17,7 +17,7 @@ namespace gw::testing {
 
 class FakeEnv : public Env {
  public:
-  enum class Call { kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoteSize, kCount };
+  enum class Call { kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kCount };
 
   explicit FakeEnv(std::shared_ptr<Env> base = NewRealEnv()) : base_(std::move(base)) {}
 
@@ -26,7 +26,6 @@ class FakeEnv : public Env {
   std::function<Result<int64_t>(const std::string&)> dirSizeInMB;
   std::function<Result<uint64_t>(const std::string&)> freeDiskSpace;
   std::function<bool(const std::string&)> fileExists;
-  std::function<Result<int64_t>(const std::string&)> remoteSize;
   // The clock; the base environment's when empty.
   std::function<Time()> now;
 
@@ -53,10 +52,6 @@ class FakeEnv : public Env {
   bool FileExists(const std::string& path) override {
     if (Fails(Call::kFileExists)) return false;
     return fileExists ? fileExists(path) : base_->FileExists(path);
-  }
-  Result<int64_t> RemoteSize(const std::string& url, const net::UpstreamPolicyPtr& policy) override {
-    if (Fails(Call::kRemoteSize)) return std::unexpected(Fault());
-    return remoteSize ? remoteSize(url) : base_->RemoteSize(url, policy);
   }
   Time Now() override { return now ? now() : base_->Now(); }
 

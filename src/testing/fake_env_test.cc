@@ -7,16 +7,16 @@ namespace {
 
 TEST(FakeEnv, FaultSwitchesAndCountdown) {
   FakeEnv env;
-  env.remoteSize = [](const std::string&) -> Result<int64_t> { return 42; };
-  EXPECT_EQ(env.RemoteSize("http://x/", nullptr).value(), 42);
+  env.dirSizeInMB = [](const std::string&) -> Result<int64_t> { return 42; };
+  EXPECT_EQ(env.DirSizeInMB("/x").value(), 42);
 
-  env.SetFault(FakeEnv::Call::kRemoteSize, true);
-  EXPECT_EQ(env.RemoteSize("http://x/", nullptr).error().Text(), "injected fault");
-  env.SetFault(FakeEnv::Call::kRemoteSize, false);
+  env.SetFault(FakeEnv::Call::kDirSizeInMB, true);
+  EXPECT_EQ(env.DirSizeInMB("/x").error().Text(), "injected fault");
+  env.SetFault(FakeEnv::Call::kDirSizeInMB, false);
 
   // Third call from now fails, once, whatever its kind.
   env.FailNthCall(3);
-  EXPECT_TRUE(env.RemoteSize("u", nullptr).has_value());
+  EXPECT_TRUE(env.DirSizeInMB("/x").has_value());
   EXPECT_TRUE(env.DeleteFile("/nonexistent/gw-fake-env").ok());
   EXPECT_FALSE(env.FreeDiskSpace("/").has_value());
   EXPECT_TRUE(env.FreeDiskSpace("/").has_value());
