@@ -11,6 +11,10 @@
 // shared pointers to records as "&{...}" ("<nil>" when empty), optionals as
 // their value or "<nil>".
 //
+// A format written in the source is checked when compiling: Sprintf("%d %s", n)
+// does not compile, because the format takes two arguments and gets one. A
+// format that exists only at run time goes through RuntimeFormat(text).
+//
 // Formatting never throws for a well-formed call and never allocates more than
 // the output string: arguments are passed by reference through a small
 // type-erased array.

@@ -67,11 +67,20 @@ TEST(FormatString, CountsTheArgumentsTheFormatterTakes) {
     std::string_view format;
     int args;
   } cases[] = {
-      {"plain", 0},        {"%v", 1},         {"%+v %s", 2},      {"%5d|%-10s|%05d", 3}, {"%.2f %8.3f", 2},
-      {"100%%", 0},        {"%5%|%-%", 0},    {"%*d", 2},         {"%-*d|%%", 2},        {"%#x %X % d", 3},
-      {"%c%o%b%e", 4},    {"%", -1},         {"%-5", -1},        {"%.", -1},            {"a%%%", -1},
+      // verbs, flags, width and precision
+      {"plain", 0}, {"%v", 1}, {"%+v %s", 2}, {"%5d|%-10s|%05d", 3}, {"%.2f %8.3f", 2}, {"%#x %X % d", 3},
+      {"%c%o%b%e", 4},
+      // "%%" takes nothing, also with flags and width; a '*' width takes one more
+      {"100%%", 0}, {"%5%|%-%", 0}, {"%*d", 2}, {"%-*d|%%", 2},
+      // the text ends inside a verb
+      {"%", -1}, {"%-5", -1}, {"%.", -1}, {"a%%%", -1},
   };
-  static_assert(fmt_detail::CountArgs(cases[7].format) == 2);
+  static_assert([] {
+    for (const auto& c : cases) {
+      if (fmt_detail::CountArgs(c.format) != c.args) return false;
+    }
+    return true;
+  }());
   for (const auto& c : cases) {
     EXPECT_EQ(fmt_detail::CountArgs(c.format), c.args) << c.format;
     if (c.args < 0) {

@@ -158,7 +158,7 @@ class rotatingFileWriter final : public Writer {
  private:
   struct Backup {
     fs::path path;  // the plain name; the compressed copy adds ".gz"
-    Time stamp;      // the rotation time in the name
+    Time stamp;     // the rotation time in the name
     bool compressed;
   };
 
@@ -222,9 +222,7 @@ class rotatingFileWriter final : public Writer {
     return OpenNewLocked();
   }
 
-  static Time TruncateToMillisecond(Time t) {
-    return Time::Unix(t.UnixSeconds(), t.Nanosecond() / 1000000 * 1000000);
-  }
+  static Time TruncateToMillisecond(Time t) { return Time::Unix(t.UnixSeconds(), t.Nanosecond() / 1000000 * 1000000); }
 
   std::string BackupName(Time t) const {
     const fs::path p(opts_.filename);
@@ -273,7 +271,7 @@ class rotatingFileWriter final : public Writer {
     fs::remove(b.path.string() + std::string(kGzExt), ec);
   }
 
-  // Takes over the backups made since the last run, removes those beyond the
+  // Takes over the backups made since the last call, removes those beyond the
   // kept count and those older than the age limit, then compresses the
   // remaining plain ones. Only this function, under millMu_, touches backups
   // once they are made, so a compression never meets a removal.
