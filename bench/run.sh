@@ -22,14 +22,23 @@
 # two sides round by round and prints medians and the ratio gateway/nginx.
 #
 # Usage: bench/run.sh [build-dir]     (default: build; configured and built
-#        with the two targets it needs when missing)
+#        with the two targets it needs when missing; a relative folder is taken
+#        from where the script is started)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
 #   FILE_ROUNDS (15), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
-#   GATEWAY / AGENT (binaries to use instead of the build's).
+#   GATEWAY / AGENT (binaries to use instead of the build's), JOBS (build
+#   jobs; all cores).
 set -euo pipefail
+# Folders and binaries given relative to where the script was started, made
+# absolute before anything changes the working directory.
+abspath() { realpath -m -- "$1"; }
+BUILD_ARG=${1:-${BUILD_DIR:-}}
+[ -z "$BUILD_ARG" ] || BUILD_ARG=$(abspath "$BUILD_ARG")
+[ -z "${GATEWAY:-}" ] || GATEWAY=$(abspath "$GATEWAY")
+[ -z "${AGENT:-}" ] || AGENT=$(abspath "$AGENT")
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD=${1:-${BUILD_DIR:-$ROOT/build}}
+BUILD=${BUILD_ARG:-$ROOT/build}
 ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
 FILE_ROUNDS=${FILE_ROUNDS:-15}
@@ -44,7 +53,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 if [ -z "${GATEWAY:-}" ] || [ -z "${AGENT:-}" ]; then
   [ -f "$BUILD/CMakeCache.txt" ] || bash scripts/configure.sh "$BUILD"
-  cmake --build "$BUILD" -j"${JOBS:-2}" --target tarnavel-gateway-plugin gateway-agent >/dev/null
+  cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target tarnavel-gateway-plugin gateway-agent >/dev/null
 fi
 GATEWAY=${GATEWAY:-$BUILD/tarnavel-gateway-plugin}
 AGENT=${AGENT:-$BUILD/tools/gateway-agent}

@@ -13,7 +13,7 @@ bash scripts/install-deps.sh
 BUILD_DIR="${BUILD_DIR:-build}"
 # The same configuration as scripts/test.sh, so a build made by the tests is reused.
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || bash scripts/configure.sh "$BUILD_DIR"
-cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target tarnavel-gateway-plugin gateway-agent
+cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target tarnavel-gateway-plugin gateway-agent
 
 GATEWAY="$ROOT/$BUILD_DIR/tarnavel-gateway-plugin"
 AGENT="$ROOT/$BUILD_DIR/tools/gateway-agent"

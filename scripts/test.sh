@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-JOBS="${JOBS:-2}"
+# All cores unless JOBS says otherwise.
+JOBS="${JOBS:-$(nproc)}"
 BUILD_DIR="${BUILD_DIR:-build}"
 
 bash scripts/configure.sh "$BUILD_DIR"

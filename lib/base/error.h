@@ -73,7 +73,7 @@ class [[nodiscard]] Error {
 
 // A plain error with printf-style text.
 template <class... A>
-Error Errorf(std::string_view format, const A&... args) {
+Error Errorf(FormatString<A...> format, const A&... args) {
   return Error::New(Sprintf(format, args...));
 }
 

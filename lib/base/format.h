@@ -11,12 +11,17 @@
 // shared pointers to records as "&{...}" ("<nil>" when empty), optionals as
 // their value or "<nil>".
 //
+// A format written in the source is checked when compiling: Sprintf("%d %s", n)
+// does not compile, because the format takes two arguments and gets one. A
+// format that exists only at run time goes through RuntimeFormat(text).
+//
 // Formatting never throws for a well-formed call and never allocates more than
 // the output string: arguments are passed by reference through a small
 // type-erased array.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -260,21 +265,97 @@ constexpr Arg MakeArg(const T& v) {
 }
 }  // namespace fmt_detail
 
+// ---- Checked format strings ------------------------------------------------
+
+namespace fmt_detail {
+
+// The number of arguments `format` consumes, read exactly as VFormat reads it:
+// each verb takes one, a '*' width takes one more, "%%" (with or without flags
+// and width) takes none. -1 when the format ends inside a verb.
+constexpr int CountArgs(std::string_view format) {
+  int count = 0;
+  std::size_t i = 0;
+  const std::size_t n = format.size();
+  while (i < n) {
+    if (format[i++] != '%') continue;
+    while (i < n && (format[i] == '+' || format[i] == '-' || format[i] == '0' || format[i] == '#' ||
+                     format[i] == ' ')) {
+      ++i;
+    }
+    if (i < n && format[i] == '*') {
+      ++i;
+      ++count;
+    } else {
+      while (i < n && format[i] >= '0' && format[i] <= '9') ++i;
+    }
+    if (i < n && format[i] == '.') {
+      ++i;
+      while (i < n && format[i] >= '0' && format[i] <= '9') ++i;
+    }
+    if (i >= n) return -1;
+    if (format[i++] != '%') ++count;
+  }
+  return count;
+}
+
+// Not constexpr on purpose: reaching one of these while checking a format at
+// compile time makes the call ill-formed, and its name tells why.
+void FormatEndsInsideAVerb();
+void FormatArgumentCountDiffersFromItsVerbs();
+
+}  // namespace fmt_detail
+
+// A format text that was not written in the source (a template read from a
+// configuration, a text built at run time); only RuntimeFormat makes one.
+struct RuntimeFormatString {
+  std::string_view text;
+};
+// Marks `text` as a format whose verbs are only known at run time: it is
+// formatted unchecked, and a mismatch shows as "%!d(MISSING)" or "%!(EXTRA ...)".
+constexpr RuntimeFormatString RuntimeFormat(std::string_view text) { return RuntimeFormatString{text}; }
+
+// A format text whose verbs were checked, when the program was compiled,
+// against the number of arguments passed with it: a literal (or any constant
+// text) that consumes a number of arguments other than kArgs does not compile.
+template <std::size_t kArgs>
+class BasicFormatString {
+ public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFormatString(const S& text)  // NOLINT: implicit by design
+      : text_(text) {
+    const int n = fmt_detail::CountArgs(text_);
+    if (n < 0) fmt_detail::FormatEndsInsideAVerb();
+    if (n != static_cast<int>(kArgs)) fmt_detail::FormatArgumentCountDiffersFromItsVerbs();
+  }
+  constexpr BasicFormatString(RuntimeFormatString runtime) : text_(runtime.text) {}  // NOLINT: implicit by design
+
+  constexpr std::string_view get() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The format parameter of a function that formats A...: the arguments alone
+// decide A, and the format is checked against their number.
+template <class... A>
+using FormatString = BasicFormatString<sizeof...(A)>;
+
 // Formats `format` with `args` into a new string.
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
+std::string Sprintf(FormatString<A...> format, const A&... args) {
   std::string out;
-  out.reserve(format.size() + 16 * sizeof...(A));
+  out.reserve(format.get().size() + 16 * sizeof...(A));
   const std::array<fmt_detail::Arg, sizeof...(A)> erased{fmt_detail::MakeArg(args)...};
-  VFormat(out, format, erased);
+  VFormat(out, format.get(), erased);
   return out;
 }
 
 // Appends to `out`.
 template <class... A>
-void AppendF(std::string& out, std::string_view format, const A&... args) {
+void AppendF(std::string& out, FormatString<A...> format, const A&... args) {
   const std::array<fmt_detail::Arg, sizeof...(A)> erased{fmt_detail::MakeArg(args)...};
-  VFormat(out, format, erased);
+  VFormat(out, format.get(), erased);
 }
 
 }  // namespace gw

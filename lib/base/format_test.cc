@@ -36,8 +36,8 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%s|%v|%q", "a b", std::string("c"), "x\"y"), "a b|c|\"x\\\"y\""},
       {Sprintf("%.2f %v %v", 2.0, 1.5, 3.0), "2.00 1.5 3"},
       {Sprintf("100%% %t", true), "100% true"},
-      {Sprintf("%d %d"), "%!d(MISSING) %!d(MISSING)"},
-      {Sprintf("a", 1), "a%!(EXTRA 1)"},
+      {Sprintf(RuntimeFormat("%d %d")), "%!d(MISSING) %!d(MISSING)"},
+      {Sprintf(RuntimeFormat("a"), 1), "a%!(EXTRA 1)"},
       {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
       {Sprintf("%v", std::map<std::string, std::vector<std::string>>{{"b", {"2"}}, {"a", {"1"}}}),
        "map[a:[1] b:[2]]"},
@@ -58,6 +58,47 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%d %x %v", int64_t{-7}, uint8_t{171}, 'c'), "-7 ab 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The compile-time check counts what VFormat consumes: the same formats with
+// exactly that many arguments format without a missing or extra mark.
+TEST(FormatString, CountsTheArgumentsTheFormatterTakes) {
+  static constexpr struct {
+    std::string_view format;
+    int args;
+  } cases[] = {
+      // verbs, flags, width and precision
+      {"plain", 0}, {"%v", 1}, {"%+v %s", 2}, {"%5d|%-10s|%05d", 3}, {"%.2f %8.3f", 2}, {"%#x %X % d", 3},
+      {"%c%o%b%e", 4},
+      // "%%" takes nothing, also with flags and width; a '*' width takes one more
+      {"100%%", 0}, {"%5%|%-%", 0}, {"%*d", 2}, {"%-*d|%%", 2},
+      // the text ends inside a verb
+      {"%", -1}, {"%-5", -1}, {"%.", -1}, {"a%%%", -1},
+  };
+  static_assert([] {
+    for (const auto& c : cases) {
+      if (fmt_detail::CountArgs(c.format) != c.args) return false;
+    }
+    return true;
+  }());
+  for (const auto& c : cases) {
+    EXPECT_EQ(fmt_detail::CountArgs(c.format), c.args) << c.format;
+    if (c.args < 0) {
+      EXPECT_NE(Sprintf(RuntimeFormat(c.format)).find("%!(NOVERB)"), std::string::npos) << c.format;
+      continue;
+    }
+    static constexpr int kValue = 3;
+    const std::vector<fmt_detail::Arg> args(static_cast<std::size_t>(c.args), fmt_detail::MakeArg(kValue));
+    std::string out;
+    VFormat(out, c.format, args);
+    EXPECT_EQ(out.find("(MISSING)"), std::string::npos) << c.format << " -> " << out;
+    EXPECT_EQ(out.find("%!(EXTRA"), std::string::npos) << c.format << " -> " << out;
+    if (c.args > 0) {
+      out.clear();
+      VFormat(out, c.format, std::span(args).first(args.size() - 1));
+      EXPECT_NE(out.find("(MISSING)"), std::string::npos) << c.format << " -> " << out;
+    }
+  }
 }
 
 TEST(Time, Texts) {

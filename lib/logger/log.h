@@ -8,7 +8,9 @@
 // The format argument captures the caller's source location; the ...WithLevel
 // forms report the location carried by their format argument, so a helper that
 // logs on behalf of its caller takes a std::source_location defaulted at its
-// own call site and passes `gw::logger::FmtLoc(format, loc)`.
+// own call site and passes `gw::logger::FmtLoc<A...>(format, loc)` with a
+// checked `gw::FormatString<A...> format`. A format literal whose verbs do not
+// match the number of arguments does not compile.
 //
 // Thread-safe: log calls come from every task at once.
 #pragma once
@@ -51,67 +53,80 @@ enum class Destination : int { NotSet = 0, FILE = 1, STDOUT = 2, STDERR = 3, DIS
 std::string_view DestinationJSON(Destination d);
 Destination ParseDestinationJSON(std::string_view rawJson);
 
-// A format string and the source location of the call that passed it.
-struct FmtLoc {
+// A format string, checked at compile time against the number of arguments
+// that follow it (see gw::FormatString), and the source location of the call
+// that passed it. A format known only at run time is passed as
+// gw::RuntimeFormat(text).
+template <std::size_t kArgs>
+struct BasicFmtLoc {
   template <class S>
-  requires std::convertible_to<const S&, std::string_view> FmtLoc(
-      const S& f, std::source_location l = std::source_location::current())  // NOLINT: implicit by design
+    requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFmtLoc(const S& f,  // NOLINT: implicit by design
+                        std::source_location l = std::source_location::current())
       : fmt(f), loc(l) {}
-  std::string_view fmt;
+  BasicFmtLoc(::gw::RuntimeFormatString f,  // NOLINT: implicit by design
+              std::source_location l = std::source_location::current())
+      : fmt(f), loc(l) {}
+  // A checked format passed on with a location taken elsewhere.
+  BasicFmtLoc(::gw::BasicFormatString<kArgs> f, std::source_location l) : fmt(f), loc(l) {}
+  ::gw::BasicFormatString<kArgs> fmt;
   std::source_location loc;
 };
+// The format parameter of a log call with arguments A...: they alone decide A.
+template <class... A>
+using FmtLoc = BasicFmtLoc<sizeof...(A)>;
 
 class Log {
  public:
   virtual ~Log() = default;
 
   template <class... A>
-  void Debug(std::string_view tx, FmtLoc f, const A&... a) {
+  void Debug(std::string_view tx, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::DEBUG, tx, 0, nullptr, f, a...);
   }
   template <class... A>
-  void DebugWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
+  void DebugWithLevel(std::string_view tx, int depth, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::DEBUG, tx, depth, nullptr, f, a...);
   }
   template <class... A>
-  void Error(std::string_view tx, std::string_view code, FmtLoc f, const A&... a) {
+  void Error(std::string_view tx, std::string_view code, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::ERROR, tx, 0, &code, f, a...);
   }
   template <class... A>
-  void ErrorWithLevel(std::string_view tx, int depth, std::string_view code, FmtLoc f, const A&... a) {
+  void ErrorWithLevel(std::string_view tx, int depth, std::string_view code, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::ERROR, tx, depth, &code, f, a...);
   }
   // Writes a FATAL line; never stops the process.
   template <class... A>
-  void Fatal(std::string_view tx, std::string_view code, FmtLoc f, const A&... a) {
+  void Fatal(std::string_view tx, std::string_view code, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::FATAL, tx, 0, &code, f, a...);
   }
   template <class... A>
-  void FatalWithLevel(std::string_view tx, int depth, std::string_view code, FmtLoc f, const A&... a) {
+  void FatalWithLevel(std::string_view tx, int depth, std::string_view code, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::FATAL, tx, depth, &code, f, a...);
   }
   template <class... A>
-  void Info(std::string_view tx, FmtLoc f, const A&... a) {
+  void Info(std::string_view tx, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::INFO, tx, 0, nullptr, f, a...);
   }
   template <class... A>
-  void InfoWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
+  void InfoWithLevel(std::string_view tx, int depth, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::INFO, tx, depth, nullptr, f, a...);
   }
   template <class... A>
-  void Trace(std::string_view tx, FmtLoc f, const A&... a) {
+  void Trace(std::string_view tx, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::TRACE, tx, 0, nullptr, f, a...);
   }
   template <class... A>
-  void TraceWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
+  void TraceWithLevel(std::string_view tx, int depth, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::TRACE, tx, depth, nullptr, f, a...);
   }
   template <class... A>
-  void Warn(std::string_view tx, FmtLoc f, const A&... a) {
+  void Warn(std::string_view tx, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::WARN, tx, 0, nullptr, f, a...);
   }
   template <class... A>
-  void WarnWithLevel(std::string_view tx, int depth, FmtLoc f, const A&... a) {
+  void WarnWithLevel(std::string_view tx, int depth, FmtLoc<A...> f, const A&... a) {
     Emit(LogLevel::WARN, tx, depth, nullptr, f, a...);
   }
 
@@ -130,12 +145,12 @@ class Log {
 
  private:
   template <class... A>
-  void Emit(LogLevel level, std::string_view tx, int depth, const std::string_view* code, const FmtLoc& f,
+  void Emit(LogLevel level, std::string_view tx, int depth, const std::string_view* code, const FmtLoc<A...>& f,
             const A&... a) {
     if (!Enabled(level)) return;
     std::string msg;
     if (code != nullptr) {
-      msg.reserve(code->size() + f.fmt.size() + 32);
+      msg.reserve(code->size() + f.fmt.get().size() + 32);
       msg += *code;
       msg += ' ';
     }

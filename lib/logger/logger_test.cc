@@ -181,7 +181,7 @@ TEST(Logger, SuppressedCallFormatsNothing) {
 
 // A helper that logs for its caller reports the caller's line.
 void LogForCaller(Log& log, std::source_location loc = std::source_location::current()) {
-  log.InfoWithLevel("tx", 1, FmtLoc("from helper", loc));
+  log.InfoWithLevel("tx", 1, FmtLoc<>(gw::FormatString<>("from helper"), loc));
 }
 
 TEST(Logger, WithLevelReportsCallerLocation) {

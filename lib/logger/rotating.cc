@@ -97,9 +97,14 @@ bool GzipFile(const fs::path& src, const fs::path& dst) {
 }
 
 // Appends to one log file and rotates it by size. Writes are serialised by
-// mu_; the pruning and compression of backups after a rotation runs on the
-// writing thread outside mu_ (under millMu_), so other writers are not held
-// up by a long compression.
+// mu_. Backups are named by their rotation time in milliseconds, and the
+// writer makes each name later than the one before (a rotation within the
+// same millisecond as the last takes the next millisecond), so names never
+// collide and sort as the rotations happened. The writer keeps its backups in
+// the order it made them; pruning and compression after a rotation run on the
+// writing thread outside mu_ (under millMu_, so other writers are not held up
+// by a long compression) and go by that order, never by reading the directory
+// back.
 class rotatingFileWriter final : public Writer {
  public:
   explicit rotatingFileWriter(RotatingOptions o) : opts_(std::move(o)) {
@@ -108,6 +113,7 @@ class rotatingFileWriter final : public Writer {
     if (opts_.maxAgeDays < 1) opts_.maxAgeDays = 30;
     maxBytes_ = static_cast<int64_t>(opts_.maxSizeMB) * kMegabyte;
     if (opts_.maxSizeBytes > 0) maxBytes_ = opts_.maxSizeBytes;
+    if (!opts_.now) opts_.now = [] { return Time::Now(); };
   }
   ~rotatingFileWriter() override { (void)Close(); }
 
@@ -150,6 +156,12 @@ class rotatingFileWriter final : public Writer {
   }
 
  private:
+  struct Backup {
+    fs::path path;  // the plain name; the compressed copy adds ".gz"
+    Time stamp;     // the rotation time in the name
+    bool compressed;
+  };
+
   gw::Error OpenNewLocked() {
     std::error_code ec;
     const fs::path parent = fs::path(opts_.filename).parent_path();
@@ -161,8 +173,16 @@ class rotatingFileWriter final : public Writer {
   }
 
   // Opens the log file for appending; when the pending write would push an
-  // existing file past the limit, rotates it first.
+  // existing file past the limit, rotates it first. Takes over the backups a
+  // former writer of this file left, oldest first.
   gw::Error OpenExistingOrNewLocked(int64_t pending, bool& rotated) {
+    if (!adopted_) {
+      adopted_ = true;
+      for (Backup& b : FindBackups()) {
+        lastStamp_ = std::max(lastStamp_, b.stamp);
+        made_.push_back(std::move(b));
+      }
+    }
     struct stat st {};
     if (::stat(opts_.filename.c_str(), &st) != 0) return OpenNewLocked();
     if (st.st_size + pending > maxBytes_) {
@@ -175,7 +195,7 @@ class rotatingFileWriter final : public Writer {
     return gw::Error();
   }
 
-  // Moves the current file to its backup name and starts a new one.
+  // Moves the current file to the next backup name and starts a new one.
   gw::Error RotateLocked() {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -183,21 +203,26 @@ class rotatingFileWriter final : public Writer {
     }
     std::error_code ec;
     if (fs::exists(opts_.filename, ec)) {
-      // Two rotations within one millisecond would give the same name; move
-      // the stamp forward so that no backup is overwritten.
-      Time t = Time::Now();
-      std::string backup;
-      for (int i = 0; i < 1000; ++i) {
-        backup = BackupName(t);
-        if (!fs::exists(backup, ec) && !fs::exists(backup + std::string(kGzExt), ec)) break;
+      // The clock's millisecond, or the one after the last backup's when that
+      // is not earlier (rotations within one millisecond, a clock set back);
+      // a name someone else took is passed over the same way.
+      Time t = TruncateToMillisecond(opts_.now());
+      if (t <= lastStamp_) t = lastStamp_.Add(std::chrono::milliseconds(1));
+      std::string backup = BackupName(t);
+      while (fs::exists(backup, ec) || fs::exists(backup + std::string(kGzExt), ec)) {
         t = t.Add(std::chrono::milliseconds(1));
+        backup = BackupName(t);
       }
       if (::rename(opts_.filename.c_str(), backup.c_str()) != 0) {
         return gw::Errorf("can't rename log file: %s", ErrnoText());
       }
+      lastStamp_ = t;
+      made_.push_back(Backup{backup, t, false});
     }
     return OpenNewLocked();
   }
+
+  static Time TruncateToMillisecond(Time t) { return Time::Unix(t.UnixSeconds(), t.Nanosecond() / 1000000 * 1000000); }
 
   std::string BackupName(Time t) const {
     const fs::path p(opts_.filename);
@@ -206,14 +231,10 @@ class rotatingFileWriter final : public Writer {
     return (p.parent_path() / (stem + "-" + BackupStamp(t) + ext)).string();
   }
 
-  struct Backup {
-    fs::path path;
-    Time stamp;
-    bool compressed;
-  };
-
-  // The backups of this log file, newest first.
-  std::vector<Backup> ListBackups() const {
+  // The backups of this log file found on disk, oldest first. A plain file
+  // beside its compressed copy is one backup, still to be compressed (the
+  // copy may be the remains of an interrupted compression).
+  std::vector<Backup> FindBackups() const {
     std::vector<Backup> out;
     const fs::path p(opts_.filename);
     const std::string prefix = p.stem().string() + "-";
@@ -233,48 +254,62 @@ class rotatingFileWriter final : public Writer {
       if (name.size() != prefix.size() + kStampLen + ext.size()) continue;
       const auto stamp = ParseBackupStamp(std::string_view(name).substr(prefix.size(), kStampLen));
       if (!stamp) continue;
-      out.push_back(Backup{it->path(), *stamp, compressed});
+      out.push_back(Backup{it->path().parent_path() / name, *stamp, compressed});
     }
-    std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.stamp > b.stamp; });
+    std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
+      return a.stamp != b.stamp ? a.stamp < b.stamp : a.compressed < b.compressed;
+    });
+    out.erase(std::unique(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.stamp == b.stamp; }),
+              out.end());
     return out;
   }
 
-  // Removes backups beyond the kept count and older than the age limit, then
-  // compresses the remaining plain backups.
-  void Mill() {
-    std::lock_guard<std::mutex> lock(millMu_);
-    std::vector<Backup> backups = ListBackups();
-    const Time cutoff = Time::Now().Add(-std::chrono::hours(24) * opts_.maxAgeDays);
-    std::vector<Backup> keep;
+  // Removes every file of a backup.
+  static void RemoveBackup(const Backup& b) {
     std::error_code ec;
-    int distinct = 0;  // a plain file and its compressed copy are one backup
-    for (const Backup& b : backups) {
-      const bool sameAsLast = !keep.empty() && keep.back().stamp == b.stamp;
-      if ((!sameAsLast && distinct >= opts_.maxBackups) || b.stamp < cutoff) {
-        fs::remove(b.path, ec);
-        continue;
-      }
-      if (!sameAsLast) ++distinct;
-      keep.push_back(b);
+    fs::remove(b.path, ec);
+    fs::remove(b.path.string() + std::string(kGzExt), ec);
+  }
+
+  // Takes over the backups made since the last call, removes those beyond the
+  // kept count and those older than the age limit, then compresses the
+  // remaining plain ones. Only this function, under millMu_, touches backups
+  // once they are made, so a compression never meets a removal.
+  void Mill() {
+    std::lock_guard<std::mutex> millLock(millMu_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Backup& b : made_) backups_.push_back(std::move(b));
+      made_.clear();
     }
+    // backups_ is in the order of the rotations, newest last.
+    const Time cutoff = opts_.now().Add(-std::chrono::hours(24) * opts_.maxAgeDays);
+    while (backups_.size() > static_cast<std::size_t>(opts_.maxBackups)) {
+      RemoveBackup(backups_.front());
+      backups_.erase(backups_.begin());
+    }
+    std::erase_if(backups_, [&](const Backup& b) {
+      if (b.stamp >= cutoff) return false;
+      RemoveBackup(b);
+      return true;
+    });
     if (!opts_.compress) return;
-    for (const Backup& b : keep) {
+    for (Backup& b : backups_) {
       if (b.compressed) continue;
-      const fs::path gz = b.path.string() + std::string(kGzExt);
-      if (fs::exists(gz, ec)) {
-        fs::remove(b.path, ec);
-        continue;
-      }
-      (void)GzipFile(b.path, gz);
+      if (GzipFile(b.path, b.path.string() + std::string(kGzExt))) b.compressed = true;
     }
   }
 
   RotatingOptions opts_;
   int64_t maxBytes_ = 0;
   std::mutex mu_;
-  int fd_ = -1;        // guarded by mu_
-  int64_t size_ = 0;   // guarded by mu_
-  std::mutex millMu_;  // serialises pruning and compression
+  int fd_ = -1;               // guarded by mu_
+  int64_t size_ = 0;          // guarded by mu_
+  bool adopted_ = false;      // guarded by mu_: backups already on disk taken over
+  Time lastStamp_;            // guarded by mu_: the newest backup's name time
+  std::vector<Backup> made_;  // guarded by mu_: made, not yet handed to Mill
+  std::mutex millMu_;
+  std::vector<Backup> backups_;  // guarded by millMu_: oldest first
 };
 
 }  // namespace

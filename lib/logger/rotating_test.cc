@@ -6,11 +6,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/time.h"
 #include "logger/writer.h"
 
@@ -29,8 +33,10 @@ class RotatingTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::shared_ptr<Writer> Open(int64_t maxBytes, int backups, int ageDays = 30, bool compress = true) {
+  std::shared_ptr<Writer> Open(int64_t maxBytes, int backups, int ageDays = 30, bool compress = true,
+                               std::function<Time()> now = {}) {
     RotatingOptions o;
+    o.now = std::move(now);
     o.filename = (dir_ / "sub" / "gateway.log").string();
     o.maxSizeBytes = maxBytes;
     o.maxBackups = backups;
@@ -64,6 +70,11 @@ class RotatingTest : public ::testing::Test {
     return out;
   }
 
+  // A clock that stands still at 2022-11-26T14:00:44.123456789Z.
+  static std::function<Time()> FixedClock() {
+    return [] { return Time::Date(2022, 11, 26, 14, 0, 44, 123456789); };
+  }
+
   fs::path dir_;
 };
 
@@ -87,17 +98,16 @@ TEST_F(RotatingTest, RotatesWithUtcNamesKeepsCountAndCompresses) {
   setenv("TZ", "America/New_York", 1);
   tzset();
 
-  auto w = Open(100, 2);
+  // Every rotation falls in one millisecond: each takes the next one.
+  auto w = Open(100, 2, 30, true, FixedClock());
   const std::string line(40, 'x');
   std::vector<std::string> chunks;  // what each file should hold, oldest first
-  const Time before = Time::Now();
   for (int i = 0; i < 9; ++i) {
     std::string l = std::to_string(i) + line.substr(1) + "\n";  // 41 bytes: two per file
     ASSERT_TRUE(w->Write(l).ok());
     if (i % 2 == 0) chunks.emplace_back();
     chunks.back() += l;
   }
-  const Time after = Time::Now();
   if (oldTz) {
     setenv("TZ", savedTz.c_str(), 1);
   } else {
@@ -105,32 +115,71 @@ TEST_F(RotatingTest, RotatesWithUtcNamesKeepsCountAndCompresses) {
   }
   tzset();
 
-  // Five files were started; the current one and the two newest backups remain.
-  const auto names = Names();
-  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
-  EXPECT_EQ(names.back(), "gateway.log");
+  // Five files were started; the current one and the two newest backups
+  // remain, named in UTC.
+  const std::vector<std::string> want = {"gateway-2022-11-26T14-00-44.125.log.gz",
+                                         "gateway-2022-11-26T14-00-44.126.log.gz", "gateway.log"};
+  ASSERT_EQ(Names(), want);
   EXPECT_EQ(Read(dir_ / "sub" / "gateway.log"), chunks[4]);
-  const std::regex backupName(R"(gateway-(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3})\.log\.gz)");
-  // Stamps are UTC: they fall between the clock readings taken around the writes.
-  auto stamp = [](Time t) {
-    const CivilTime c = ToCivil(t);
-    return Sprintf("%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute, c.second,
-                   c.nanosecond / 1000000);
-  };
-  for (int i = 0; i < 2; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(names[i], m, backupName)) << names[i];
-    EXPECT_LE(stamp(before), m[1].str());
-    EXPECT_GE(stamp(after.Add(std::chrono::milliseconds(10))), m[1].str());
-    EXPECT_EQ(Gunzip(dir_ / "sub" / names[i]), chunks[2 + i]) << names[i];
-  }
+  EXPECT_EQ(Gunzip(dir_ / "sub" / want[0]), chunks[2]);
+  EXPECT_EQ(Gunzip(dir_ / "sub" / want[1]), chunks[3]);
   // Log lines may carry what endpoints sent: the files are owner-only, the
   // compressed backups too, whatever the umask.
-  for (const auto& name : names) {
+  for (const auto& name : want) {
     EXPECT_EQ(fs::status(dir_ / "sub" / name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << name;
   }
+}
+
+TEST_F(RotatingTest, ConcurrentWritersKeepTheNewestBackupsWhole) {
+  // 8 writers, 25 lines each, two lines per file: 100 files, 99 rotations, all
+  // in one millisecond, pruned and compressed while others write.
+  auto w = Open(100, 3, 30, true, FixedClock());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string l = Sprintf("%d-%02d-", t, i);
+          l.resize(40, 'x');
+          l += '\n';
+          ASSERT_TRUE(w->Write(l).ok());
+        }
+      });
+    }
+  }
+  const std::vector<std::string> want = {"gateway-2022-11-26T14-00-44.219.log.gz",
+                                         "gateway-2022-11-26T14-00-44.220.log.gz",
+                                         "gateway-2022-11-26T14-00-44.221.log.gz", "gateway.log"};
+  ASSERT_EQ(Names(), want);
+  std::set<std::string> lines;
+  for (const auto& name : want) {
+    const std::string body = name.ends_with(".gz") ? Gunzip(dir_ / "sub" / name) : Read(dir_ / "sub" / name);
+    ASSERT_EQ(body.size(), 82u) << name;
+    for (std::size_t at = 0; at < body.size(); at += 41) {
+      const std::string l = body.substr(at, 41);
+      EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d-\d{2}-x+\n)"))) << l;
+      lines.insert(l);
+    }
+  }
+  EXPECT_EQ(lines.size(), 8u);
+}
+
+TEST_F(RotatingTest, BackupsOfAFormerWriterStayOlderWhenTheClockIsBehind) {
+  // A former writer left a backup stamped after the clock's time (the clock
+  // was set back, or it rotated often in one millisecond) and a full file.
+  fs::create_directories(dir_ / "sub");
+  const std::string former = "gateway-2022-11-26T14-00-44.500.log.gz";
+  { std::ofstream(dir_ / "sub" / former) << "x"; }
+  { std::ofstream(dir_ / "sub" / "gateway.log") << std::string(10, 'a'); }
+  auto w = Open(10, 1, 30, true, FixedClock());
+  ASSERT_TRUE(w->Write("b").ok());
+  const std::vector<std::string> want = {"gateway-2022-11-26T14-00-44.501.log.gz", "gateway.log"};
+  ASSERT_EQ(Names(), want);
+  EXPECT_EQ(Gunzip(dir_ / "sub" / want[0]), std::string(10, 'a'));
 }
 
 TEST_F(RotatingTest, RefusesOversizedWriteAndRotatesFullExistingFile) {

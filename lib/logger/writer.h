@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace gw::logger {
 
@@ -36,12 +38,17 @@ struct RotatingOptions {
   bool compress = true;  // gzip rotated files
   // When above 0, the size limit in bytes instead of maxSizeMB.
   int64_t maxSizeBytes = 0;
+  // The clock of rotation names and the age limit; empty means Time::Now.
+  std::function<Time()> now;
 };
 
 // A file writer that creates the file (and its folder) on the first write,
 // appends to an existing file, and rotates it by size: the old file is moved
 // to "<name>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext>", then old backups beyond the
 // count or age limit are removed and the rest are compressed to ".gz".
+// Each backup's time is later than the one before, by a millisecond when the
+// clock has not moved on, so the names never collide and sort in the order
+// the files were rotated.
 // A single write larger than the size limit is refused (the line is lost).
 std::shared_ptr<Writer> NewRotatingFileWriter(RotatingOptions options);
 

@@ -177,7 +177,7 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
   if (!request) {
     if (request.error().Is(ErrEOF())) return;  // closed before the first byte: nothing to serve
     const gw::Error coded = exception::New("ErrGatewayMsgListener", request.error());
-    Logger->Info(tx, "handleRequest", coded);
+    Logger->Info(tx, "handleRequest");
     sendErrorResponse(500, std::nullopt, coded);
     return;
   }

@@ -105,7 +105,7 @@ class FakeCacheDb : public model::CacheDb {
   }
 
  private:
-  gw::Error Put(const PackageDetails& r, const model::Transaction&, std::string_view fmt) {
+  gw::Error Put(const PackageDetails& r, const model::Transaction&, gw::FormatString<PackageDetails, gw::Error> fmt) {
     if (!failWrite.ok()) return gw::Errorf(fmt, r, failWrite);
     if (r.FileLocation.empty()) return gw::Errorf(fmt, r, "object missing primary index");
     if (r.Checksum.empty()) return gw::Errorf(fmt, r, "missing value for index 'Checksum'");
