@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 
@@ -35,6 +36,15 @@ struct ClientConfig {
   // transfer (a trickle counts as a stall); 0 means
   // TimeoutMinute minutes.
   int64_t StallTimeoutSecond = 0;
+
+  // These settings with `proxy` as the configured proxy (empty: none) and the
+  // process environment's proxy not preferred to it.
+  ClientConfig WithProxy(httpclient::ProxySetting proxy) const {
+    ClientConfig c = *this;
+    c.ProxySetting = std::move(proxy);
+    c.UseIEProxy = false;
+    return c;
+  }
 };
 GW_FORMAT_FIELDS(ClientConfig, MaxIdleConns, MaxIdleConnsPerHost, IdleConnTimeoutMinute, TimeoutMinute,
                  DialTimeoutSecond, DialKeepAliveSecond, TLSHandshakeTimeoutSecond, ExpectContinueTimeoutSecond,

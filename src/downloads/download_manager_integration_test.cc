@@ -69,7 +69,7 @@ class ManagerIntegrationTest : public ::testing::Test {
                                .log = log_,
                                .cacheDb = db_,
                                .purging = purging::NewPurging(cfg, log_, db_, env_),
-                               .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
+                               .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env_),
                                .registry = registry_,
                                .env = env_,
                                .downloads = executor_,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "env/env.h"
 
@@ -17,7 +18,12 @@ namespace gw::testing {
 
 class FakeEnv : public Env {
  public:
-  enum class Call { kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoteSize, kCount };
+  enum class Call {
+    kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoteSize,
+    // The writable-file seam; kAppend, kSync and kClose are calls on a file.
+    kNewWritableFile, kAppend, kSync, kClose, kRenameFile, kSyncDir, kRemoveFile, kCreateDirs,
+    kCount
+  };
 
   explicit FakeEnv(std::shared_ptr<Env> base = NewRealEnv()) : base_(std::move(base)) {}
 
@@ -34,9 +40,38 @@ class FakeEnv : public Env {
   // fault" (FileExists answers false).
   void SetFault(Call call, bool on) { faults_[static_cast<int>(call)] = on; }
   // The n-th call from now (1 = the next), of any kind, fails once; 0 disarms.
-  void FailNthCall(int64_t n) { countdown_ = n; }
-  // Calls made so far, of every kind.
+  void FailNthCall(int64_t n) {
+    injected_ = 0;
+    countdown_ = n;
+  }
+  // Faults the countdown injected since it was last armed (0 or 1): 0 after a
+  // run means the run made fewer than n calls.
+  int64_t CountdownFired() const { return injected_; }
+  // Calls made so far, of every kind (Now excluded).
   int64_t Calls() const { return calls_; }
+
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path) override {
+    if (Fails(Call::kNewWritableFile)) return std::unexpected(Fault());
+    auto file = base_->NewWritableFile(path);
+    if (!file) return file;
+    return std::make_unique<File>(*this, std::move(*file));
+  }
+  Error RenameFile(const std::string& from, const std::string& to) override {
+    if (Fails(Call::kRenameFile)) return Fault();
+    return base_->RenameFile(from, to);
+  }
+  Error SyncDir(const std::string& dir) override {
+    if (Fails(Call::kSyncDir)) return Fault();
+    return base_->SyncDir(dir);
+  }
+  Error RemoveFile(const std::string& path) override {
+    if (Fails(Call::kRemoveFile)) return Fault();
+    return base_->RemoveFile(path);
+  }
+  Error CreateDirs(const std::string& path) override {
+    if (Fails(Call::kCreateDirs)) return Fault();
+    return base_->CreateDirs(path);
+  }
 
   Error DeleteFile(const std::string& path) override {
     if (Fails(Call::kDeleteFile)) return Fault();
@@ -61,13 +96,44 @@ class FakeEnv : public Env {
   Time Now() override { return now ? now() : base_->Now(); }
 
  private:
+  // A file of the base environment whose calls can fail like the others. A
+  // failed Close still closes the file underneath.
+  class File final : public WritableFile {
+   public:
+    File(FakeEnv& env, std::unique_ptr<WritableFile> base) : env_(env), base_(std::move(base)) {}
+    Error Append(std::string_view data) override {
+      if (env_.Fails(Call::kAppend)) return Fault();
+      return base_->Append(data);
+    }
+    Error Sync() override {
+      if (env_.Fails(Call::kSync)) return Fault();
+      return base_->Sync();
+    }
+    Error Close() override {
+      if (closed_) return Error();
+      closed_ = true;
+      Error err = base_->Close();
+      if (env_.Fails(Call::kClose)) return Fault();
+      return err;
+    }
+
+   private:
+    FakeEnv& env_;
+    std::unique_ptr<WritableFile> base_;
+    bool closed_ = false;
+  };
+
   static Error Fault() { return Error::New("injected fault"); }
   bool Fails(Call call) {
     ++calls_;
     if (faults_[static_cast<int>(call)]) return true;
     int64_t left = countdown_.load();
     while (left > 0) {
-      if (countdown_.compare_exchange_weak(left, left - 1)) return left == 1;
+      if (countdown_.compare_exchange_weak(left, left - 1)) {
+        if (left != 1) return false;
+        ++injected_;
+        return true;
+      }
     }
     return false;
   }
@@ -76,6 +142,7 @@ class FakeEnv : public Env {
   std::atomic<bool> faults_[static_cast<int>(Call::kCount)] = {};
   std::atomic<int64_t> countdown_{0};
   std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> injected_{0};
 };
 
 }  // namespace gw::testing
