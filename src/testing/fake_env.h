@@ -47,6 +47,8 @@ class FakeEnv : public Env {
   // Faults the countdown injected since it was last armed (0 or 1): 0 after a
   // run means the run made fewer than n calls.
   int64_t CountdownFired() const { return injected_; }
+  // The kind of call the countdown last failed (kCount: none yet).
+  Call LastInjected() const { return lastInjected_; }
   // Calls made so far, of every kind (Now excluded).
   int64_t Calls() const { return calls_; }
 
@@ -132,6 +134,7 @@ class FakeEnv : public Env {
       if (countdown_.compare_exchange_weak(left, left - 1)) {
         if (left != 1) return false;
         ++injected_;
+        lastInjected_ = call;
         return true;
       }
     }
@@ -143,6 +146,7 @@ class FakeEnv : public Env {
   std::atomic<int64_t> countdown_{0};
   std::atomic<int64_t> calls_{0};
   std::atomic<int64_t> injected_{0};
+  std::atomic<Call> lastInjected_{Call::kCount};
 };
 
 }  // namespace gw::testing
