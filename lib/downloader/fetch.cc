@@ -17,11 +17,6 @@ using WebResponse = httpclient::Response;
 // The checksum file is a line or a few; anything longer is not one.
 constexpr std::size_t kMaxChecksumFile = 64 * 1024;
 
-const std::set<int>& SuccessStatuses() {
-  static const std::set<int> s{200, 201, 204};
-  return s;
-}
-
 const std::set<int>& proxyErrorStatus() {
   static const std::set<int> s{305, 401, 403, 407, 504};
   return s;
@@ -75,6 +70,8 @@ bool IsProxyError(const gw::Error& err, const WebResponse* resp) {
 }
 
 }  // namespace
+
+bool IsSuccessStatus(int status) { return status == 200 || status == 201 || status == 204; }
 
 Response Failed(gw::Error err, std::string_view code, Config& conf) {
   Response r;
@@ -136,7 +133,7 @@ std::expected<std::string, Response> Fetcher::Checksum(Config& conf) const {
   Sent sent = Send(sumConf);
   if (!sent.response) return std::unexpected(Failed(sent.error, sent.code, conf));
   WebResponse& resp = *sent.response;
-  if (!SuccessStatuses().contains(resp.StatusCode)) {
+  if (!IsSuccessStatus(resp.StatusCode)) {
     resp.Body->Close();
     return std::unexpected(
         Failed(gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode), kHandleResponseFailed, conf));

@@ -51,6 +51,9 @@ class Fetcher {
   const httpclient::ClientType type_;
 };
 
+// 200, 201 and 204: the statuses whose body is the file asked for.
+bool IsSuccessStatus(int status);
+
 // A failed Response for `conf`: the error, its code and conf.Destination().
 Response Failed(gw::Error err, std::string_view code, Config& conf);
 

@@ -17,11 +17,6 @@ namespace {
 
 using WebResponse = httpclient::Response;
 
-const std::set<int>& SuccessStatuses() {
-  static const std::set<int> s{200, 201, 204};
-  return s;
-}
-
 std::string Join(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).lexically_normal().string();
 }
@@ -127,7 +122,7 @@ std::pair<bool, gw::Error> ServiceImpl::handleResponse(WebResponse& resp, Config
   if (conf.GetRetryableStatuses().contains(resp.StatusCode)) {
     return {true, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
   }
-  if (!SuccessStatuses().contains(resp.StatusCode)) {
+  if (!IsSuccessStatus(resp.StatusCode)) {
     return {false, gw::Errorf("Failed to download. StatusCode %d", resp.StatusCode)};
   }
   if (conf.StagingLocation.empty()) return {false, gw::Errorf("no staging folder for %s", conf.DownloadLocation)};

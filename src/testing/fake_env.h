@@ -1,7 +1,10 @@
 // An Env for tests: every call goes to a real environment (or to a function
-// the test puts in its place), and any call can be made to fail, either by a
-// fault switch per kind of call or by "fail the n-th call of any kind", which
-// walks every failure path of code that makes many calls.
+// the test puts in its place), and any call can be made to fail, the calls on
+// the files it hands out included (open, write, fsync, close, rename, folder
+// fsync, removal), either by a fault switch per kind of call or by "fail the
+// n-th call of any kind", which walks every failure path of code that makes
+// many calls. Thread-safe like the environment it wraps; a file it hands out
+// belongs to one thread at a time and must not outlive the FakeEnv.
 #pragma once
 
 #include <atomic>
