@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_env.h"
 #include "testing/http_test_server.h"
 
 namespace gw::downloader::http {
@@ -55,7 +56,9 @@ class Downloader : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Service> Make() { return GetDownloader(httpclient::TLSClient, client_, NewRealEnv()); }
+  std::shared_ptr<Service> Make(std::shared_ptr<Env> env = NewRealEnv()) {
+    return GetDownloader(httpclient::TLSClient, client_, std::move(env));
+  }
 
   Config Request(std::string url, ChecksumType type = ChecksumType::kNone, std::string sum = "") {
     Config c;
@@ -550,6 +553,39 @@ TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
   std::string old;
   std::getline(reader, old);
   EXPECT_EQ(old, "verified earlier");
+}
+
+// A failing file call fails the download with "HandleResponseFailed" and
+// leaves no staging file: before the rename the stored file of an earlier
+// download stays as it was; a rename whose folder cannot be synced is undone.
+TEST_F(Downloader, FileFaultsFailTheDownloadAndLeaveNoStagingFile) {
+  using Call = gw::testing::FakeEnv::Call;
+  const fs::path store = dir_ / "store";
+  const struct {
+    Call call;
+    bool earlierFileStays;
+  } cases[] = {
+      {Call::kCreateDirs, true}, {Call::kNewWritableFile, true}, {Call::kAppend, true}, {Call::kSync, true},
+      {Call::kClose, true},      {Call::kRenameFile, true},      {Call::kSyncDir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    fs::create_directories(store);
+    std::ofstream(store / "pkg.bin", std::ios::trunc) << "verified earlier";
+    auto env = std::make_shared<gw::testing::FakeEnv>();
+    env->SetFault(c.call, true);
+    Config conf = Request(server_.URL("/pkg.bin"), ChecksumType::kMD5, MD5Of(kBody));
+    conf.FileName = "pkg.bin";
+    Response res = Make(env)->Download(conf);
+    EXPECT_EQ(res.ErrorCode, kHandleResponseFailed);
+    EXPECT_EQ(res.Error.Text(), "injected fault");
+    if (c.earlierFileStays) {
+      EXPECT_EQ(ReadFile(store / "pkg.bin"), "verified earlier");
+    } else {
+      EXPECT_FALSE(fs::exists(store / "pkg.bin"));
+    }
+    EXPECT_TRUE(!fs::exists(dir_ / ".staging") || fs::is_empty(dir_ / ".staging"));
+  }
 }
 
 // One name per package address: the last path element without query and
