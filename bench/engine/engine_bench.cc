@@ -52,11 +52,12 @@ int Download(const std::string& url, const std::string& dir, const std::string& 
   cc.DialKeepAliveSecond = 100;
   cc.TLSHandshakeTimeoutSecond = 100;
   cc.ExpectContinueTimeoutSecond = 100;
-  auto svc = gw::downloader::http::GetDownloader(gw::httpclient::TLSClient, cc);
+  auto svc = gw::downloader::http::GetDownloader(gw::httpclient::TLSClient, cc, gw::NewRealEnv());
 
   gw::downloader::Config conf;
   conf.URL = url;
   conf.DownloadLocation = dir;
+  conf.StagingLocation = dir + "/.staging";
   conf.KeepOriginalName = true;
   conf.CheckSumType = gw::checksum::GetType(type);
   conf.CheckSum = sum;

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
                                            .log = log,
                                            .cacheDb = table,
                                            .purging = purging::NewPurging(config, log, table, env),
-                                           .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
+                                           .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
                                            .registry = cache::NewDownloadingCache(log),
                                            .env = env,
                                            .downloads = downloads,

@@ -3,7 +3,6 @@
 // shared between concurrent downloads; the Service is shared by all of them.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "downloader/space_ledger.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -27,29 +27,7 @@ struct MirrorSites {
   std::string MirrorURL;
 };
 
-// The free space of the download folder's file system, shared by every
-// download of a process: the transfers in flight announce what they still
-// expect to write, so that one transfer's floor check counts the others'.
-// Thread-safe.
-class SpaceLedger {
- public:
-  using FreeSpaceFn = std::function<gw::Result<uint64_t>(const std::string& path)>;
-  explicit SpaceLedger(FreeSpaceFn freeSpace) : freeSpace_(std::move(freeSpace)) {}
-  // Bytes available on the file system that holds `path`.
-  gw::Result<uint64_t> FreeSpace(const std::string& path) const { return freeSpace_(path); }
-  // Adds to (or, negative, takes from) what the transfers in flight still
-  // expect to write.
-  void Promise(int64_t delta) { promised_.fetch_add(delta, std::memory_order_relaxed); }
-  int64_t Promised() const { return promised_.load(std::memory_order_relaxed); }
-
- private:
-  const FreeSpaceFn freeSpace_;
-  std::atomic<int64_t> promised_{0};
-};
-
 inline constexpr int defaultDownloadRetry = 1;
-// A transfer looks at the free space at least this often (bytes written).
-inline constexpr int64_t kSpaceCheckEvery = 8 * 1024 * 1024;
 inline constexpr int defaultBufferSize = 32768;
 const std::set<int>& defaultRetryableStatuses();  // {404, 429}
 
@@ -63,17 +41,22 @@ struct Config {
   checksum::ChecksumType CheckSumType = checksum::ChecksumType::kNone;
   std::string UserAgent;
   int BufferSize = 0;
-  std::map<std::string, std::string> Header;  // set on every request, redirects included
+  // Set on every request of the download as they are (the caller decided
+  // what may reach the package server), redirects on the URL's origin
+  // included. Once a redirect has left that origin, every later hop carries
+  // CrossOriginHeader instead: what of Header may reach another host.
+  std::map<std::string, std::string> Header;
+  std::map<std::string, std::string> CrossOriginHeader;
   std::function<std::shared_ptr<logger::Log>()> LoggerFunc;
   int DownloadRetryCount = 0;                 // attempts per mirror; 0 counts as 1
   std::chrono::nanoseconds DownloadRetryDelay{0};
   std::vector<downloader::MirrorSites> MirrorSites;
   std::optional<std::set<int>> RetryableStatuses;
-  // Staged writing: when set, every attempt writes the body to a file of its
-  // own, created exclusively in this folder (which must be on the file system
-  // of DownloadLocation), and only a file whose checksum matched is synced and
+  // Required. Every attempt writes the body to a file of its own, created
+  // exclusively in this folder (which must be on the file system of
+  // DownloadLocation), and only a file whose checksum matched is synced and
   // renamed to Destination(). A failed download removes its staging file and
-  // nothing else. Empty: the body goes straight to Destination().
+  // nothing else. Empty: the download fails with "HandleResponseFailed".
   std::string StagingLocation;
   // The free-space floor while streaming: a transfer stops when the free
   // space, less what the other transfers still expect to write, would fall

@@ -1,4 +1,5 @@
 #include "downloader/http_downloader.h"
+#include "downloader/naming.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/fake_env.h"
 #include "testing/http_test_server.h"
 
 namespace gw::downloader::http {
@@ -54,12 +56,15 @@ class Downloader : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<Service> Make() { return GetDownloader(httpclient::TLSClient, client_); }
+  std::shared_ptr<Service> Make(std::shared_ptr<Env> env = NewRealEnv()) {
+    return GetDownloader(httpclient::TLSClient, client_, std::move(env));
+  }
 
   Config Request(std::string url, ChecksumType type = ChecksumType::kNone, std::string sum = "") {
     Config c;
     c.URL = std::move(url);
     c.DownloadLocation = (dir_ / "store").string();
+    c.StagingLocation = (dir_ / ".staging").string();
     c.KeepOriginalName = true;
     c.CheckSumType = type;
     c.CheckSum = std::move(sum);
@@ -224,36 +229,33 @@ TEST_F(Downloader, RedirectsCarryTheDownloadsOwnHeaders) {
   EXPECT_EQ(refused.ErrorCode, kRequestExecutionFailed);
   EXPECT_NE(refused.Error.Text().find("stopped after 10 redirects"), std::string::npos) << refused.Error.Text();
 
-  // Across origins only the headers that describe the client follow; headers
-  // that are protocol rather than data never leave.
+  // Across origins only the cross-origin set follows, also on a later hop
+  // back to the first origin.
+  other.Handle("/back", [&](const TRequest&) { return TResponse::Redirect(302, server_.URL("/bounce")); });
+  server_.Handle("/bounce", [&](const TRequest&) { return TResponse::Redirect(302, other.URL("/final")); });
+  other.Handle("/final", [](const TRequest&) { return TResponse::Text(200, std::string(kBody)); });
   server_.ClearRequests();
-  Config cross = Request(other.URL("/cross"));
-  cross.Header = {{"X-Tenant", "red"},     {"Authorization", "Bearer t"}, {"Cookie", "s=1"},
-                  {"User-Agent", "ua/2"},  {"Accept", "*/*"},             {"Accept-Language", "de"},
-                  {"Proxy-Authorization", "Basic x"}, {"X-Split", "a\r\nX-Injected: 1"}, {"Connection", "X-Private"},
-                  {"X-Private", "p"},      {"Keep-Alive", "300"},         {"Transfer-Encoding", "chunked"},
-                  {"TE", "trailers"},      {"Upgrade", "h2c"},            {"Host", "elsewhere"}};
-  ASSERT_TRUE(svc->Download(cross).Error.ok());
-  auto first = other.RequestsFor("/cross");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].Header("Authorization"), "Bearer t");
-  auto hop = server_.RequestsFor("/hop/0");
-  ASSERT_EQ(hop.size(), 1u);
-  EXPECT_EQ(first[0].Header("X-Tenant"), "red");
-  EXPECT_FALSE(hop[0].HasHeader("X-Tenant"));
-  for (const char* safe : {"User-Agent", "Accept", "Accept-Language"}) {
-    EXPECT_EQ(first[0].Header(safe), hop[0].Header(safe)) << safe;
-    EXPECT_TRUE(hop[0].HasHeader(safe)) << safe;
+  for (const char* start : {"/cross", "/back"}) {
+    SCOPED_TRACE(start);
+    other.ClearRequests();
+    Config cross = Request(other.URL(start));
+    cross.FileName = "cross.bin";
+    cross.Header = {{"X-Tenant", "red"}, {"Authorization", "Bearer t"}, {"User-Agent", "ua/2"}, {"Accept", "*/*"}};
+    cross.CrossOriginHeader = {{"User-Agent", "ua/2"}, {"Accept", "*/*"}};
+    ASSERT_TRUE(svc->Download(cross).Error.ok());
+    auto first = other.RequestsFor(start);
+    ASSERT_EQ(first.size(), 1u);
+    for (const char* name : {"X-Tenant", "Authorization", "User-Agent", "Accept"}) {
+      EXPECT_TRUE(first[0].HasHeader(name)) << name;
+    }
+    std::vector<TRequest> later = std::string(start) == "/cross" ? server_.RequestsFor("/hop/0")
+                                                                  : other.RequestsFor("/final");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].Header("User-Agent"), "ua/2");
+    EXPECT_EQ(later[0].Header("Accept"), "*/*");
+    EXPECT_FALSE(later[0].HasHeader("X-Tenant"));
+    EXPECT_FALSE(later[0].HasHeader("Authorization"));
   }
-  for (const char* gone : {"X-Split", "X-Injected", "X-Private", "Keep-Alive", "Transfer-Encoding", "Te", "Upgrade"}) {
-    EXPECT_FALSE(first[0].HasHeader(gone)) << gone;
-    EXPECT_FALSE(hop[0].HasHeader(gone)) << gone;
-  }
-  for (const char* credential : {"Authorization", "Cookie", "Proxy-Authorization"}) {
-    EXPECT_TRUE(first[0].HasHeader(credential)) << credential;
-    EXPECT_FALSE(hop[0].HasHeader(credential)) << credential;
-  }
-  EXPECT_EQ(hop[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
 }
 
 TEST_F(Downloader, ConcurrentDownloadsKeepTheirOwnRedirectHeaders) {
@@ -316,25 +318,8 @@ TEST_F(Downloader, ChecksumValidation) {
       EXPECT_EQ(res.Destination, conf.DownloadLocation + "/pkg.bin");
     }
   }
-  // The checksum file stays beside the package.
-  EXPECT_EQ(ReadFile(dir_ / "store" / "pkg.bin.MD5"), " " + md5 + "\n");
-}
-
-// The digest taken while writing stands only for the file as written: a file
-// changed before validation is read again.
-TEST_F(Downloader, ValidationSeesTheFileAsItIsNow) {
-  const std::string replaced = "replaced after the download\n";
-  for (bool sumOfNewContent : {true, false}) {
-    SCOPED_TRACE(sumOfNewContent);
-    server_.Handle("/pkg.bin.MD5", [&](const TRequest&) {
-      std::ofstream(dir_ / "store" / "pkg.bin", std::ios::binary | std::ios::trunc) << replaced;
-      return TResponse::Text(200, MD5Of(sumOfNewContent ? replaced : std::string(kBody)));
-    });
-    Config conf = Request(server_.URL("/pkg.bin"), ChecksumType::kMD5);
-    Response res = Make()->Download(conf);
-    EXPECT_EQ(res.ErrorCode, sumOfNewContent ? "" : kChecksumValidationFailed);
-    EXPECT_EQ(res.Size, sumOfNewContent ? 0 : static_cast<int64_t>(replaced.size()));
-  }
+  // The checksum file is read, not stored.
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "pkg.bin.MD5"));
 }
 
 TEST_F(Downloader, NetworkFailures) {
@@ -434,7 +419,9 @@ TEST_F(Downloader, StallLimitEndsSilenceNotSlowProgress) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(res.ErrorCode, kHandleResponseFailed);
   EXPECT_NE(res.Error.Text().find("timeout"), std::string::npos) << res.Error.Text();
-  EXPECT_EQ(fs::file_size(stalled.DownloadLocation + "/stalls"), 1000u);  // the partial file stays
+  // Nothing partial stays, under the stored name or in the staging folder.
+  EXPECT_FALSE(fs::exists(stalled.DownloadLocation + "/stalls"));
+  EXPECT_TRUE(fs::is_empty(stalled.StagingLocation));
 
   Config slow = Request(server_.URL("/slow"));
   start = std::chrono::steady_clock::now();
@@ -462,7 +449,7 @@ TEST(DownloaderDetail, ContentDispositionParsing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    auto params = detail::ParseMediaTypeParams(c.header);
+    auto params = ParseMediaTypeParams(c.header);
     ASSERT_EQ(params.has_value(), c.filename.has_value());
     if (params) {
       EXPECT_EQ((*params)["filename"], *c.filename);
@@ -486,9 +473,9 @@ TEST(DownloaderDetail, FileNamesFromResponses) {
       {"attachment; filename=\"archive.tar.gz\"", false, MD5Of(url) + ".gz"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::FileNameFor(url, c.disposition, c.keep), c.want) << c.disposition;
+    EXPECT_EQ(FileNameFor(url, c.disposition, c.keep), c.want) << c.disposition;
   }
-  EXPECT_EQ(detail::FileNameFor("http://h/dir/", "", true), "dir");
+  EXPECT_EQ(FileNameFor("http://h/dir/", "", true), "dir");
 }
 
 // Staged writing: the body never appears under the stored name before it
@@ -520,7 +507,6 @@ TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
   auto fetch = [&](const std::string& path, std::shared_ptr<SpaceLedger> space = nullptr, int64_t floor = 0) {
     Config c = Request(server_.URL(path), ChecksumType::kMD5, MD5Of(good));
     c.FileName = "pkg.bin";
-    c.StagingLocation = staging.string();
     c.Space = std::move(space);
     c.MinFreeBytes = floor;
     return Make()->Download(c);
@@ -567,6 +553,39 @@ TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
   std::string old;
   std::getline(reader, old);
   EXPECT_EQ(old, "verified earlier");
+}
+
+// A failing file call fails the download with "HandleResponseFailed" and
+// leaves no staging file: before the rename the stored file of an earlier
+// download stays as it was; a rename whose folder cannot be synced is undone.
+TEST_F(Downloader, FileFaultsFailTheDownloadAndLeaveNoStagingFile) {
+  using Call = gw::testing::FakeEnv::Call;
+  const fs::path store = dir_ / "store";
+  const struct {
+    Call call;
+    bool earlierFileStays;
+  } cases[] = {
+      {Call::kCreateDirs, true}, {Call::kNewWritableFile, true}, {Call::kAppend, true}, {Call::kSync, true},
+      {Call::kClose, true},      {Call::kRenameFile, true},      {Call::kSyncDir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call));
+    fs::create_directories(store);
+    std::ofstream(store / "pkg.bin", std::ios::trunc) << "verified earlier";
+    auto env = std::make_shared<gw::testing::FakeEnv>();
+    env->SetFault(c.call, true);
+    Config conf = Request(server_.URL("/pkg.bin"), ChecksumType::kMD5, MD5Of(kBody));
+    conf.FileName = "pkg.bin";
+    Response res = Make(env)->Download(conf);
+    EXPECT_EQ(res.ErrorCode, kHandleResponseFailed);
+    EXPECT_EQ(res.Error.Text(), "injected fault");
+    if (c.earlierFileStays) {
+      EXPECT_EQ(ReadFile(store / "pkg.bin"), "verified earlier");
+    } else {
+      EXPECT_FALSE(fs::exists(store / "pkg.bin"));
+    }
+    EXPECT_TRUE(!fs::exists(dir_ / ".staging") || fs::is_empty(dir_ / ".staging"));
+  }
 }
 
 // One name per package address: the last path element without query and

@@ -1,6 +1,9 @@
 #include "env/env.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -22,6 +25,75 @@ gw::Error DeleteFileImpl(const std::string& path) {
   if (ec) {
     return gw::Errorf("failed to delete file saved at location: %s with error: %s", path, ec.message());
   }
+  return gw::Error();
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override { (void)Close(); }
+
+  Error Append(std::string_view data) override {
+    if (fd_ < 0) return gw::Errorf("write %s: the file is closed", path_);
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return gw::Errorf("write %s: %s", path_, ErrnoText());
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return gw::Error();
+  }
+  Error Sync() override {
+    if (fd_ < 0) return gw::Errorf("fsync %s: the file is closed", path_);
+    if (::fsync(fd_) != 0) return gw::Errorf("fsync %s: %s", path_, ErrnoText());
+    return gw::Error();
+  }
+  Error Close() override {
+    if (fd_ < 0) return gw::Error();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return gw::Errorf("close %s: %s", path_, ErrnoText());
+    return gw::Error();
+  }
+
+ private:
+  int fd_;
+  const std::string path_;
+};
+
+Result<std::unique_ptr<WritableFile>> NewWritableFileImpl(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(gw::Errorf("open %s: %s", path, ErrnoText()));
+  return std::make_unique<PosixWritableFile>(fd, path);
+}
+
+Error RenameFileImpl(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return gw::Errorf("rename %s %s: %s", from, to, ErrnoText());
+  return gw::Error();
+}
+
+Error SyncDirImpl(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return gw::Errorf("open %s: %s", dir, ErrnoText());
+  Error err;
+  if (::fsync(fd) != 0) err = gw::Errorf("fsync %s: %s", dir, ErrnoText());
+  ::close(fd);
+  return err;
+}
+
+Error RemoveFileImpl(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return gw::Errorf("remove %s: %s", path, ErrnoText());
+  return gw::Error();
+}
+
+Error CreateDirsImpl(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return gw::Errorf("mkdir %s: %s", path, ec.message());
   return gw::Error();
 }
 
@@ -65,6 +137,13 @@ Result<uint64_t> GetDiskSpaceFreeByPathImpl(const std::string& path) {
 
 class RealEnv final : public Env {
  public:
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path) override {
+    return NewWritableFileImpl(path);
+  }
+  Error RenameFile(const std::string& from, const std::string& to) override { return RenameFileImpl(from, to); }
+  Error SyncDir(const std::string& dir) override { return SyncDirImpl(dir); }
+  Error RemoveFile(const std::string& path) override { return RemoveFileImpl(path); }
+  Error CreateDirs(const std::string& path) override { return CreateDirsImpl(path); }
   Error DeleteFile(const std::string& path) override { return DeleteFileImpl(path); }
   Result<int64_t> DirSizeInMB(const std::string& path) override { return DirSizeInMBImpl(path); }
   Result<uint64_t> FreeDiskSpace(const std::string& path) override { return GetDiskSpaceFreeByPathImpl(path); }

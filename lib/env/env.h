@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -17,9 +18,40 @@
 
 namespace gw {
 
+// A file being written, from Env::NewWritableFile. One thread at a time. The
+// destructor closes a file not closed yet (an error is then lost). Errors
+// read "<operation> <path>: <reason>".
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of `data` at the end of the file, or fails.
+  virtual Error Append(std::string_view data) = 0;
+  // The data written so far reaches the disk (fsync).
+  virtual Error Sync() = 0;
+  // Closes the file; later calls do nothing and return no error.
+  virtual Error Close() = 0;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
+
+  // Creates the file `path` for writing, readable by everyone (0644 before
+  // the creation mask). Fails when anything exists at `path` already, a
+  // symbolic link included, so two writers never share a file.
+  virtual Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path) = 0;
+  // Gives the file `from` the name `to` in one step, replacing a file there;
+  // a reader that has the old file open keeps reading the old file.
+  virtual Error RenameFile(const std::string& from, const std::string& to) = 0;
+  // The entries of the folder `dir` (names created, renamed or removed)
+  // reach the disk (fsync of the folder).
+  virtual Error SyncDir(const std::string& dir) = 0;
+  // Removes one file (never a folder); a path that does not exist counts as
+  // removed.
+  virtual Error RemoveFile(const std::string& path) = 0;
+  // Creates the folder `path` with its missing parents (0777 before the
+  // creation mask); an existing folder is fine.
+  virtual Error CreateDirs(const std::string& path) = 0;
 
   // Removes a file, or a folder with everything in it. A path that does not
   // exist counts as removed. On failure: "failed to delete file saved at

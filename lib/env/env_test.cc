@@ -30,6 +30,41 @@ class RealEnvTest : public ::testing::Test {
   std::shared_ptr<Env> env_ = NewRealEnv();
 };
 
+// The writable-file seam: exclusive creation, appends, sync, close, a rename
+// that replaces, the folder sync and removal.
+TEST_F(RealEnvTest, WritableFilesRenamesAndRemovals) {
+  const std::string dir = (root_ / "a" / "b").string();
+  ASSERT_TRUE(env_->CreateDirs(dir).ok());
+  ASSERT_TRUE(env_->CreateDirs(dir).ok());  // an existing folder is fine
+  const std::string part = dir + "/x.part", dest = dir + "/x";
+  auto file = env_->NewWritableFile(part);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  EXPECT_FALSE(env_->NewWritableFile(part).has_value());  // never shared
+  fs::create_symlink(root_ / "elsewhere", root_ / "link");
+  EXPECT_FALSE(env_->NewWritableFile((root_ / "link").string()).has_value());
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_TRUE((*file)->Append("ab").ok());
+  EXPECT_TRUE((*file)->Append("cd").ok());
+  EXPECT_TRUE((*file)->Sync().ok());
+  EXPECT_TRUE((*file)->Close().ok());
+  EXPECT_TRUE((*file)->Close().ok());
+  EXPECT_FALSE((*file)->Append("e").ok());
+
+  Write(dest, 3);
+  ASSERT_TRUE(env_->RenameFile(part, dest).ok());
+  EXPECT_TRUE(env_->SyncDir(dir).ok());
+  std::ifstream in(dest);
+  std::string got;
+  in >> got;
+  EXPECT_EQ(got, "abcd");
+  EXPECT_FALSE(env_->RenameFile(part, dest).ok());
+  EXPECT_FALSE(env_->SyncDir((root_ / "missing").string()).ok());
+
+  EXPECT_TRUE(env_->RemoveFile(dest).ok());
+  EXPECT_TRUE(env_->RemoveFile(dest).ok());  // already gone
+  EXPECT_FALSE(env_->RemoveFile(dir).ok());  // never a folder
+}
+
 TEST_F(RealEnvTest, DeleteFile) {
   EXPECT_TRUE(env_->DeleteFile((root_ / "missing").string()).ok());
   Write(root_ / "dir" / "sub" / "f", 10);

@@ -271,7 +271,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .log = log_,
       .cacheDb = cacheDb_,
       .purging = NewPurging(),
-      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig()),
+      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig(), env_),
       .registry = registry_,
       .env = env_,
       .space = space_,

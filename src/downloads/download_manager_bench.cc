@@ -66,7 +66,7 @@ struct Rig {
                                   .log = log,
                                   .cacheDb = db,
                                   .purging = purging::NewPurging(cfg, log, db, env),
-                                  .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
+                                  .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
                                   .registry = cache::NewDownloadingCache(log),
                                   .env = env,
                                   .downloads = downloads,

@@ -18,6 +18,7 @@
 #include "downloads/inflight_registry.h"
 #include "retention/purging.h"
 #include "store/package_table.h"
+#include "testing/fake_env.h"
 #include "testing/fakes.h"
 #include "testing/http_test_server.h"
 
@@ -60,20 +61,26 @@ class ManagerIntegrationTest : public ::testing::Test {
     server_.Stop();
     fs::remove_all(base_);
   }
-  std::shared_ptr<model::DownloadManagerDal> Make() {
+  // A manager on `env` (the real environment when null), with the free-space
+  // ledger on the same environment, as the composition root builds it.
+  std::shared_ptr<model::DownloadManagerDal> Make(std::shared_ptr<Env> env = nullptr) {
+    if (!env) env = env_;
     auto cfg = std::make_shared<model::Config>(cfg_);
     httpclient::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
-    return NewDownloadManager({.cfg = cfg,
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging::NewPurging(cfg, log_, db_, env_),
-                               .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
-                               .registry = registry_,
-                               .env = env_,
-                               .downloads = executor_,
-                               .serveCounts = serveCounts_});
+    return NewDownloadManager(
+        {.cfg = cfg,
+         .log = log_,
+         .cacheDb = db_,
+         .purging = purging::NewPurging(cfg, log_, db_, env),
+         .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
+         .registry = registry_,
+         .env = env,
+         .space = std::make_shared<downloader::SpaceLedger>(
+             [env](const std::string& path) { return env->FreeDiskSpace(path); }),
+         .downloads = executor_,
+         .serveCounts = serveCounts_});
   }
   // Waits until the executor has neither queued nor running jobs.
   bool Drained(std::chrono::seconds limit) {
@@ -182,6 +189,73 @@ TEST_F(ManagerIntegrationTest, ServerErrorsEndBlacklistedAndAForcedDownloadStart
   status = 200;
   m->Download(url, sum, "MD5", "ep", {});
   EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+}
+
+// Every fallible call of one download fails in turn (the first, the second,
+// ... until a download makes fewer calls than the countdown): whatever fails,
+// nothing is left under the stored name without a "Downloaded" record, a
+// "Downloaded" record always has its whole file, nothing stays in the staging
+// folder unless its removal was the call that failed, and the next request
+// downloads the package.
+TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsistentPackage) {
+  const std::string body(3 * 1024 * 1024, 'p');  // two appends to the staging file
+  const std::string sum = MD5Of(body);
+  server_.Handle("/pkg/tool.msi", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  const std::string url = server_.URL("/pkg/tool.msi");
+  const fs::path stored = fs::path(Dir(sum)) / "tool.msi";
+  const fs::path staging = root_ / ".staging";
+  cfg_.DownloadRetry = 1;  // no retry hides a fault
+  cfg_.BlacklistExpiryInMinutes = 1;
+  auto env = std::make_shared<gw::testing::FakeEnv>();
+  std::atomic<int64_t> clock{Time::Now().UnixNano()};
+  env->now = [&] { return Time::Unix(0, clock.load()); };
+  auto whole = [&](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str() == body;
+  };
+
+  int64_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    ASSERT_LT(n, 200) << "the walk does not end";
+    fs::remove_all(root_);
+    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    ASSERT_TRUE(db_->Init().ok());
+    auto m = Make(env);
+
+    env->FailNthCall(n);
+    m->Download(url, sum, "MD5", "ep", {});
+    const bool fired = env->CountdownFired() != 0;
+    const auto failed = env->LastInjected();
+    env->FailNthCall(0);
+
+    auto rec = Find(stored.string());
+    if (rec && rec->Status == gateway::kDownloaded) {
+      EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(body.size()));
+      EXPECT_TRUE(whole(stored));
+    } else {
+      EXPECT_FALSE(fs::exists(stored));
+    }
+    if (failed != gw::testing::FakeEnv::Call::kRemoveFile && fs::exists(staging)) {
+      EXPECT_TRUE(fs::is_empty(staging));
+    }
+
+    // The next request, once a blacklist entry has expired, downloads it.
+    clock += std::chrono::nanoseconds(std::chrono::minutes(2)).count();
+    if (m->IsFileExists(url, sum, "MD5", "ep").second != gateway::kDownloaded) {
+      m->Download(url, sum, "MD5", "ep", {});
+    }
+    auto [path, status] = m->IsFileExists(url, sum, "MD5", "ep");
+    EXPECT_EQ(status, gateway::kDownloaded);
+    EXPECT_EQ(path, "/file/" + stored.string());
+    EXPECT_TRUE(whole(stored));
+    if (!fired) break;
+  }
+  // The walk went past the folders, the staging file, its writes, syncs and
+  // the rename.
+  EXPECT_GT(n, 9);
 }
 
 TEST_F(ManagerIntegrationTest, ChecksumMismatchIsBlacklistedWithTheFileSize) {

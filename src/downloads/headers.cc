@@ -28,6 +28,14 @@ const std::set<std::string, std::less<>>& NeverForwarded() {
 
 std::string Lowered(std::string_view s) { return gw::http::AsciiLowered(s); }
 
+// What may still go to a host other than the one the endpoint named: the
+// headers that describe the client, never its credentials or anything
+// particular to the package server.
+bool IsCrossOriginSafe(std::string_view canonical) {
+  return canonical == "User-Agent" || canonical == "Accept" || canonical == "Accept-Language" ||
+         canonical == "Accept-Encoding";
+}
+
 }  // namespace
 
 downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
@@ -55,10 +63,20 @@ downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMa
   for (const auto& [name, values] : headers) {
     const std::string lower = Lowered(name);
     if (held.contains(lower) || lower.starts_with("x-forwarded-")) continue;
-    for (const auto& v : values) conf.Header[name] = v;
+    // A name that is no token or a value that could end the header line
+    // would be a different request on the wire.
+    if (!gw::http::IsToken(name)) continue;
+    for (const auto& v : values) {
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+      conf.Header[gw::http::CanonicalHeaderKey(name)] = v;
+    }
   }
   // The stored bytes must be the package itself, never an encoded form.
   conf.Header["Accept-Encoding"] = "identity";
+  conf.CrossOriginHeader.clear();
+  for (const auto& [name, value] : conf.Header) {
+    if (IsCrossOriginSafe(gw::http::CanonicalHeaderKey(name))) conf.CrossOriginHeader[name] = value;
+  }
   return conf;
 }
 

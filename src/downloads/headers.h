@@ -13,12 +13,16 @@
 
 namespace gw::utils {
 
-// Copies the endpoint's headers that may reach the package server into the
-// downloader's header map (of a repeated header the last value wins): never
+// Decides, once per request, what reaches the package server: copies the
+// endpoint's headers that may into the downloader's header map under their
+// canonical names (of a repeated header the last value that may wins): never
 // the gateway's own request headers, hop-by-hop headers (and names the
 // Connection header lists), Host, Content-Length, Range, If-*, Accept-Encoding,
-// Expect, Forwarded, X-Forwarded-*, nor any name in `primaryHeaders` (names
-// compared without regard to case). Asks for the identity encoding. Returns
+// Expect, Forwarded, X-Forwarded-*, any name in `primaryHeaders` (names
+// compared without regard to case), a name that is not a token, nor a value
+// holding CR, LF or NUL. Asks for the identity encoding. Sets
+// conf.CrossOriginHeader to what of that may follow a redirect to another
+// origin: User-Agent, Accept, Accept-Language and Accept-Encoding. Returns
 // `conf`.
 downloader::Config& ApplyHeaders(downloader::Config& conf, const model::HeaderMap& headers,
                                  const std::vector<std::string>& primaryHeaders);

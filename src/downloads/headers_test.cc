@@ -37,14 +37,28 @@ TEST(ApplyHeaders, HoldsBackTheGatewaysOwnAndStateChangingHeaders) {
                            {"User-Agent", {"agent/1"}},
                            {"Authorization", {"Bearer t"}},
                            {"X-Api-Key", {"k"}},
+                           {"x-tenant", {"blue"}},
+                           {"Bad Name", {"1"}},
+                           {"X-Split", {"a\r\nX-Injected: 1"}},
+                           {"X-Nul", {std::string("a\0b", 3)}},
+                           {"X-Last-Clean", {"ok", "bad\n"}},
+                           {"Accept-Language", {"de"}},
                            {"Accept", {"text/plain", "application/json"}}};
   downloader::Config& out = ApplyHeaders(conf, headers, {"x-PRIMARY"});
   EXPECT_EQ(&out, &conf);
   EXPECT_EQ(conf.Header, (std::map<std::string, std::string>{{"Accept", "application/json"},
                                                              {"Accept-Encoding", "identity"},
+                                                             {"Accept-Language", "de"},
                                                              {"Authorization", "Bearer t"},
                                                              {"User-Agent", "agent/1"},
-                                                             {"X-Api-Key", "k"}}));
+                                                             {"X-Api-Key", "k"},
+                                                             {"X-Last-Clean", "ok"},
+                                                             {"X-Tenant", "blue"}}));
+  // After a redirect to another origin only what describes the client follows.
+  EXPECT_EQ(conf.CrossOriginHeader, (std::map<std::string, std::string>{{"Accept", "application/json"},
+                                                                        {"Accept-Encoding", "identity"},
+                                                                        {"Accept-Language", "de"},
+                                                                        {"User-Agent", "agent/1"}}));
 }
 
 TEST(ApplyHeaders, KeepsExistingEntries) {

@@ -69,7 +69,7 @@ class IntegrationTest : public ServerFixture {
           .log = server->Logger,
           .cacheDb = table,
           .purging = purging::NewPurging(config, server->Logger, table, env),
-          .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client),
+          .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
           .registry = cache::NewDownloadingCache(server->Logger),
           .env = env,
           .downloads = downloads,

@@ -1,6 +1,7 @@
 #include "testing/fake_env.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace gw::testing {
 namespace {
@@ -20,6 +21,37 @@ TEST(FakeEnv, FaultSwitchesAndCountdown) {
   EXPECT_TRUE(env.DeleteFile("/nonexistent/gw-fake-env").ok());
   EXPECT_FALSE(env.FreeDiskSpace("/").has_value());
   EXPECT_TRUE(env.FreeDiskSpace("/").has_value());
+  EXPECT_EQ(env.LastInjected(), FakeEnv::Call::kFreeDiskSpace);
+}
+
+// Calls on a writable file fail like the environment's own; a failed close
+// still closes the file underneath. A run shorter than the countdown leaves
+// it unfired.
+TEST(FakeEnv, WritableFileFaults) {
+  char tmpl[] = "/tmp/gw_fake_env_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  FakeEnv env;
+  env.SetFault(FakeEnv::Call::kSync, true);
+  auto file = env.NewWritableFile(dir + "/f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE((*file)->Append("x").ok());
+  EXPECT_EQ((*file)->Sync().Text(), "injected fault");
+  env.SetFault(FakeEnv::Call::kSync, false);
+
+  env.FailNthCall(1);
+  EXPECT_EQ((*file)->Close().Text(), "injected fault");
+  EXPECT_EQ(env.CountdownFired(), 1);
+  EXPECT_TRUE((*file)->Close().ok());
+  EXPECT_TRUE(env.RemoveFile(dir + "/f").ok());
+
+  env.FailNthCall(3);
+  EXPECT_TRUE(env.CreateDirs(dir + "/d").ok());
+  EXPECT_TRUE(env.SyncDir(dir).ok());
+  EXPECT_EQ(env.CountdownFired(), 0);
+  EXPECT_EQ(env.RenameFile(dir + "/d", dir + "/e").Text(), "injected fault");
+  EXPECT_EQ(env.LastInjected(), FakeEnv::Call::kRenameFile);
+  EXPECT_TRUE(env.DeleteFile(dir).ok());
 }
 
 }  // namespace
