@@ -1,7 +1,5 @@
 #include "agent/pipe_server.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -63,17 +61,26 @@ GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGr
       HttpServerFactory(std::move(httpServerFactory)),
       StartClient(WaitAndCloseListener),
       PipeSettings([this] { return config::PipeSettingsFor(Cfg.load()); }),
-      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }),
-      Exit([](int code) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-      }) {}
+      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }) {}
 
 GatewayServer::~GatewayServer() { GlobalWait.Wait(); }
 
 namedpipes::ListenerPtr GatewayServer::Listener() const {
   std::lock_guard<std::mutex> lock(pMu_);
   return p;
+}
+
+void GatewayServer::EndProcess(int status) {
+  {
+    std::lock_guard<std::mutex> lock(pMu_);
+    if (!exitStatus_) exitStatus_ = status;
+  }
+  CancelFunc();
+}
+
+std::optional<int> GatewayServer::ExitStatus() const {
+  std::lock_guard<std::mutex> lock(pMu_);
+  return exitStatus_;
 }
 
 void GatewayServer::Process(const ContextPtr& root) {
@@ -86,7 +93,9 @@ void GatewayServer::Process(const ContextPtr& root) {
     Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
     auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), std::string(tx));
     if (!reportErr.ok()) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
-    Exit(0);
+    // Nothing was started yet: the orderly stop has only the final steps of
+    // start-up to run.
+    EndProcess(0);
     return;
   }
   {

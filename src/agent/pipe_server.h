@@ -68,8 +68,15 @@ class GatewayServer {
   // Runs the pipe server until the root context is cancelled and the accept
   // loop has ended (the listening socket was closed). When the listening
   // socket cannot be created, reports it to the agent and ends the process
-  // through Exit(0).
+  // through the orderly stop with status 0 (EndProcess), returning at once.
   void Process(const ContextPtr& root);
+  // Ends the process through the orderly stop: records `status` as the exit
+  // status (the first one recorded stays) and cancels the root context.
+  // Start-up returns the status once every task has been joined. Any thread.
+  void EndProcess(int status);
+  // The status recorded by EndProcess; none when nothing ended the process
+  // that way (a shutdown command or an interrupt ends it with status 0).
+  std::optional<int> ExitStatus() const;
   // Serves one request read from `reader`, writing the reply to `writer`.
   void handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer);
   // The handler of the first routing-table row whose configured path equals
@@ -107,8 +114,6 @@ class GatewayServer {
   std::function<namedpipes::PipeConfig()> PipeSettings;
   // Makes the reporter for a socket that cannot be created.
   std::function<gatewayerror::GatewayError()> ErrorReporter;
-  // Ends the process at once.
-  std::function<void(int)> Exit;
   std::chrono::nanoseconds CommandReadTimeout = kCommandReadTimeout;
   std::chrono::nanoseconds CommandWriteTimeout = kCommandWriteTimeout;
 
@@ -116,7 +121,8 @@ class GatewayServer {
   void serveConnections(const ContextPtr& root);
 
   mutable std::mutex pMu_;
-  namedpipes::ListenerPtr p;  // guarded by pMu_
+  namedpipes::ListenerPtr p;          // guarded by pMu_
+  std::optional<int> exitStatus_;     // guarded by pMu_
 };
 
 }  // namespace gw::handler

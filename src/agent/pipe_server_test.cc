@@ -430,7 +430,7 @@ TEST_F(GatewayServerTest, OwnerOnlySocketWhenTheSettingIsOn) {
   processThread.join();
 }
 
-TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
+TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcessThroughTheOrderlyStop) {
   // An agent that takes the report.
   auto agentListener = namedpipes::CreatePipe(server->PluginToAgentPipe, namedpipes::PipeConfig{});
   ASSERT_TRUE(agentListener.has_value());
@@ -446,12 +446,13 @@ TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
     (void)(*conn)->Close();
   });
 
-  int exitCode = -1;
-  server->Exit = [&](int code) { exitCode = code; };
   server->AgentToPluginPipe = "/nonexistent-gw-dir/cmd.sock";
   server->Process(root);
   agent.join();
-  EXPECT_EQ(exitCode, 0);
+  // The process ends through the orderly stop: the root is cancelled, the
+  // status recorded for start-up to return, and Process has returned.
+  EXPECT_TRUE(root->IsCancelled());
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0));
   EXPECT_EQ(globalWait.Count(), 0);  // no service cycle was started
   EXPECT_TRUE(capture->Has("ERROR  NamedPipCreationFailed error while creating pipe listen unix "
                            "/nonexistent-gw-dir/cmd.sock: bind: No such file or directory:\n"))
@@ -462,10 +463,11 @@ TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
       << report;
 
   // Nobody to report to: that is logged as well.
-  exitCode = -1;
   ASSERT_TRUE((*agentListener)->Close().ok());
   server->Process(root);
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0));
+  server->EndProcess(3);
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0)) << "the first status stays";
   EXPECT_TRUE(capture->Has("ERROR  FailedToSendErrorToAC failed to send error to AC: listen unix "
                            "/nonexistent-gw-dir/cmd.sock: bind: No such file or directory\n"))
       << capture->Text();

@@ -410,10 +410,12 @@ void App::StopAndJoin() {
   tasks_->RequestStop();
   const std::vector<std::string> left = tasks_->Join(kJoinDeadline);
   if (left.empty()) return;
+  // The last resort: a task that ignores its stop would keep the process
+  // for ever.
   log_->Error(kTx, "StopTimedOut", "tasks still running %v after %v; ending the process", left,
               FormatDuration(kJoinDeadline));
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(exitStatus_);
 }
 
 gw::Error App::Run(const std::vector<std::string>& args) {
@@ -525,6 +527,9 @@ gw::Error App::Run(const std::vector<std::string>& args) {
     server.Handlers = CommandHandlers();
     server.Process(root_);
     cancelRoot_();
+    // A failure that ended the pipe server through the orderly stop chose the
+    // status the process ends with.
+    if (const std::optional<int> status = server.ExitStatus()) exitStatus_ = *status;
   }
 
   // The services have stopped: write the package table once more, so that

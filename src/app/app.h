@@ -58,7 +58,8 @@ class App {
   // program path). Returns an error for the command-line frame to log.
   gw::Error Run(const std::vector<std::string>& args);
   // The process exit status after Run: 1 when the configuration could not be
-  // loaded at start-up, 0 otherwise.
+  // loaded at start-up; the status the pipe server ended the process with
+  // (GatewayServer::EndProcess); 0 otherwise.
   int ExitStatus() const { return exitStatus_; }
 
   // How long an orderly stop waits for the tasks still running before it
@@ -92,8 +93,9 @@ class App {
   // The table was loaded from the SQLite file: the first time, the download
   // folder is reconciled with it before anything is served.
   void TableLoaded();
-  // Stops and joins every task; ends the process at once when some task does
-  // not finish within kJoinDeadline.
+  // Stops and joins every task; ends the process at once (with ExitStatus)
+  // when some task does not finish within kJoinDeadline, the one _Exit of
+  // the process.
   void StopAndJoin();
 
   int exitStatus_ = 0;
