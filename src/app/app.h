@@ -74,7 +74,8 @@ class App {
   std::shared_ptr<model::CleanupDal> NewCleanup();
   std::shared_ptr<model::DownloadManagerDal> NewDownloadManager();
   std::shared_ptr<server::HTTPServer> NewHttpServer();
-  handler::HandlerFactories CommandHandlers();
+  // What the agent's commands are made from (the pipe server adds its own).
+  listeners::CommandDeps NewCommandDeps();
   handler::ServiceComponents Services();
   // The counters and the readers of what other objects own.
   std::shared_ptr<metrics::Registry> NewMetrics();
@@ -103,7 +104,10 @@ class App {
   ContextPtr root_;
   CancelFunc cancelRoot_;
   logger::LogPtr log_;
-  config::ConfigHolder config_;
+  // The agent's commands: the pipe server routes to them, the configuration
+  // holder reads their "pluginPath" keys.
+  const std::vector<listeners::Command> commands_ = listeners::Commands();
+  config::ConfigHolder config_{listeners::PathKeys(commands_)};
   std::shared_ptr<Env> env_;
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<BoundedExecutor> downloads_;
@@ -121,7 +125,6 @@ class App {
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
-  listeners::Environment commandEnv_;
   // Stops the delivery of interrupts; set while Run is active.
   std::function<void()> stopInterrupts_;
 };
