@@ -310,8 +310,8 @@ TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
   f.db->initErr = gw::Error::New("database is locked");
   f.nextConfig = std::make_shared<model::Config>();
   f.reload.Push(model::ReloadSignal{});
+  // The resume pass comes after the database step, so that step is over.
   ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 2 && f.servers == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.cache->syncLoops, 1) << "the earlier loop still runs";
   EXPECT_EQ(loaded, 1);
 
