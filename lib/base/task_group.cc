@@ -160,4 +160,78 @@ std::vector<std::string> TaskGroup::RunningNamesLocked() const {
   return names;
 }
 
+TaskSubset::TaskSubset(TaskGroup& group) : group_(group) {}
+
+Error TaskSubset::Start(std::string name, TaskGroup::TaskFn fn, ContextPtr parent) {
+  if (!fn) return Error::New("task " + name + " has no body");
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    id = state_->nextId++;
+    state_->running.emplace(id, name);
+  }
+  // Counted before the thread exists, so that a Join right after Start waits
+  // for it; uncounted once the body has released its captures, also when it
+  // throws (the group reports the failure afterwards).
+  auto body = [state = state_, id, fn = std::move(fn)](const ContextPtr& ctx) mutable {
+    struct Leave {
+      const std::shared_ptr<State>& state;
+      uint64_t id;
+      TaskGroup::TaskFn& fn;
+      ~Leave() {
+        fn = nullptr;
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->running.erase(id);
+        state->changed.notify_all();
+      }
+    } leave{state, id, fn};
+    fn(ctx);
+  };
+  Error err = group_.Start(std::move(name), std::move(body), std::move(parent));
+  if (!err.ok()) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->running.erase(id);
+    state_->changed.notify_all();
+  }
+  return err;
+}
+
+std::vector<std::string> TaskSubset::Join(std::chrono::milliseconds deadline, const ContextPtr& abandon) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (deadline < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    until = now + std::max(deadline, std::chrono::milliseconds::zero());
+  }
+  // The callback runs at once when `abandon` is cancelled already, so it is
+  // registered before the lock is taken.
+  uint64_t callback = 0;
+  if (abandon) {
+    callback = abandon->OnCancel([state = state_] {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->changed.notify_all();
+    });
+  }
+  std::vector<std::string> left;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    const auto done = [&] { return state_->running.empty() || (abandon && abandon->IsCancelled()); };
+    if (!until) {
+      state_->changed.wait(lock, done);
+    } else {
+      state_->changed.wait_until(lock, *until, done);
+    }
+    for (const auto& [id, name] : state_->running) left.push_back(name);
+  }
+  if (abandon) abandon->RemoveCallback(callback);
+  return left;
+}
+
+std::vector<std::string> TaskSubset::RunningNames() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : state_->running) names.push_back(name);
+  return names;
+}
+
 }  // namespace gw

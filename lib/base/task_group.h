@@ -28,6 +28,10 @@
 // Thread-safe: every member may be called from any thread, including from
 // inside a task (a supervisor task may Start workers). Do not destroy the group
 // from one of its own tasks.
+//
+// A TaskSubset (below) starts tasks on a group and waits for those alone: the
+// tasks of one service start, which a restart joins before it starts the next
+// set.
 #pragma once
 
 #include <chrono>
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,6 +131,53 @@ class TaskGroup {
   uint64_t nextId_ = 1;              // guarded by mu_
   std::size_t running_ = 0;          // guarded by mu_; entries of tasks_ not finished
   std::size_t reaping_ = 0;          // guarded by mu_; calls joining threads taken out of tasks_
+};
+
+// A subset of a group's tasks that can be waited for on its own.
+//
+//   gw::TaskSubset perStart(tasks);
+//   perStart.Start("cleaner", body, startCtx);
+//   ...
+//   cancelStart();
+//   perStart.Join(std::chrono::milliseconds::max(), root);  // the old set has ended
+//
+// Its tasks are tasks of the group in every other way: their threads, the
+// group's stop request, its Join and its panic handler apply to them; the
+// subset only keeps count of them. A task leaves the subset once its body has
+// returned (or thrown) and released what it captured; its thread is joined by
+// the group as usual.
+//
+// Thread-safe: every member may be called from any thread, also from a task of
+// the subset (but such a task must not Join its own subset). Destroying the
+// subset neither stops nor waits for its tasks.
+class TaskSubset {
+ public:
+  explicit TaskSubset(TaskGroup& group);
+
+  // As TaskGroup::Start, with the task counted in this subset. Same errors.
+  Error Start(std::string name, TaskGroup::TaskFn fn, ContextPtr parent = nullptr);
+
+  // Waits until every task of the subset has ended, `deadline` has passed
+  // (milliseconds::max(): no deadline) or `abandon` (when not null) is
+  // cancelled, whichever comes first. Returns the names of the tasks still
+  // running, in start order (empty: all ended). Requests nothing by itself:
+  // cancel the tasks' parent context first to have them end.
+  std::vector<std::string> Join(std::chrono::milliseconds deadline, const ContextPtr& abandon = nullptr);
+
+  // Tasks of the subset whose body has not returned yet, in start order.
+  std::vector<std::string> RunningNames() const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;          // a task ended, or `abandon` was cancelled
+    std::map<uint64_t, std::string> running;  // guarded by mu; by start order
+    uint64_t nextId = 1;                      // guarded by mu
+  };
+
+  TaskGroup& group_;
+  // Shared with the tasks, so that a task may outlive the subset.
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace gw

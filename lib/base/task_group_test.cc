@@ -195,6 +195,64 @@ TEST(TaskGroup, FinishedThreadsDoNotAccumulate) {
   EXPECT_TRUE(WaitUntil([&] { return ProcStatus("Threads") <= threadsBefore; }));
 }
 
+// A subset's Join waits for the subset's tasks and for nothing else of the
+// group; a task leaves the subset once its body has let go of its captures,
+// also when it throws.
+TEST(TaskSubset, JoinWaitsForItsOwnTasksOnly) {
+  std::atomic<int> panics{0};
+  TaskGroup group(Context::Background(), [&](const std::string&, const std::string&, const std::string&) { ++panics; });
+  Gate other, mine;
+  TaskSubset subset(group);
+
+  ASSERT_TRUE(group.Start("outside", [&](const ContextPtr&) { other.ctx->Wait(); }).ok());
+  auto held = std::make_shared<int>(0);
+  ASSERT_TRUE(subset.Start("held", [&, held](const ContextPtr&) { mine.ctx->Wait(); }).ok());
+  ASSERT_TRUE(subset.Start("thrower", [](const ContextPtr&) { throw std::runtime_error("boom"); }).ok());
+
+  // Counted from Start on, whether or not the thread has run yet.
+  const Names left = subset.Join(0ms);
+  EXPECT_TRUE(left == Names({"held", "thrower"}) || left == Names{"held"}) << left.size();
+  ASSERT_TRUE(WaitUntil([&] { return subset.RunningNames() == Names{"held"}; }));
+  EXPECT_EQ(subset.Join(0ms), Names{"held"});
+
+  mine.open();
+  EXPECT_EQ(subset.Join(std::chrono::milliseconds::max()), Names{});
+  EXPECT_EQ(held.use_count(), 1) << "the body's captures are released before the task leaves the subset";
+  EXPECT_EQ(subset.RunningNames(), Names{});
+  // The group reports the failure and ends the thread after the task left
+  // the subset; its other task runs on.
+  EXPECT_TRUE(WaitUntil([&] { return panics == 1 && group.RunningNames() == Names{"outside"}; }));
+
+  // A start the group refuses is not counted.
+  group.RequestStop();
+  const Error refused = subset.Start("late", [](const ContextPtr&) {});
+  EXPECT_EQ(refused.Code(), TaskGroup::kStopped);
+  EXPECT_EQ(subset.Join(0ms), Names{});
+  other.open();
+  EXPECT_EQ(group.Join(10s), Names{});
+}
+
+// Join gives up when its `abandon` context is cancelled, before or while it
+// waits, and names what still runs; the tasks go on.
+TEST(TaskSubset, JoinGivesUpWhenAbandoned) {
+  TaskGroup group(Context::Background());
+  Gate gate;
+  TaskSubset subset(group);
+  ASSERT_TRUE(subset.Start("stuck", [&](const ContextPtr&) { gate.ctx->Wait(); }).ok());
+
+  auto [early, cancelEarly] = Context::WithCancel(Context::Background());
+  cancelEarly();
+  EXPECT_EQ(subset.Join(std::chrono::milliseconds::max(), early), Names{"stuck"});
+
+  auto [late, cancelLate] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancelLate] { cancel(); });
+  EXPECT_EQ(subset.Join(std::chrono::milliseconds::max(), late), Names{"stuck"});
+  canceller.join();
+
+  gate.open();
+  EXPECT_EQ(subset.Join(std::chrono::milliseconds::max()), Names{});
+}
+
 TEST(BoundedExecutor, RunsEachAcceptedJobOnceWithAtMostNAtATime) {
   TaskGroup group(Context::Background());
   BoundedExecutor pool(group, "pool", 3, 5);

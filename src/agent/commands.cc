@@ -194,4 +194,36 @@ HandleResult Purging::Handle(const Request& /*request*/) {
   return CreateResponseBody("DONE", "", "", "");
 }
 
+// ---- The command table ------------------------------------------------------
+
+std::vector<Command> Commands() {
+  return {
+      {"shutdown", "",
+       [](const CommandDeps& d) -> HandlerPtr {
+         return std::make_unique<Shutdown>(d.routingConfig, d.logger, d.cancelRoot, *d.globalWait, *d.localWait,
+                                           d.env);
+       }},
+      {"reloadConfig", "",
+       [](const CommandDeps& d) -> HandlerPtr {
+         return std::make_unique<Reload>(*d.reloadQueue, d.logger, d.configInForce(), d.env);
+       }},
+      {"statistics", "",
+       [](const CommandDeps& d) -> HandlerPtr {
+         return std::make_unique<Statistics>(d.logger, d.packageTable, d.configInForce(), d.newPurging(), d.store,
+                                             d.env);
+       }},
+      {"purging", "",
+       [](const CommandDeps& d) -> HandlerPtr {
+         return std::make_unique<Purging>(d.logger, d.store, d.configInForce(), d.newPurging());
+       }},
+  };
+}
+
+std::vector<model::PluginPathKey> PathKeys(const std::vector<Command>& commands) {
+  std::vector<model::PluginPathKey> keys;
+  keys.reserve(commands.size());
+  for (const Command& c : commands) keys.push_back({c.pathKey, c.defaultPath});
+  return keys;
+}
+
 }  // namespace gw::listeners

@@ -1,6 +1,12 @@
-// The agent's four commands: shutdown, reloadConfig, statistics and purging.
+// The agent's commands (shutdown, reloadConfig, statistics and purging) and
+// the one table of them, Commands(), which the configuration's "pluginPath"
+// keys, the pipe server's routing and the composition root all come from.
 // A new handler is made for every request; all of them run on the pipe
 // server's task, one request at a time.
+//
+// A new command is a row in Commands() and its handler here; a dependency
+// no handler had before is a member of CommandDeps, which the composition
+// root fills.
 #pragma once
 
 #include <chrono>
@@ -115,5 +121,43 @@ class Purging final : public model::Handler {
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
   model::ConfigPtr Cfg;
 };
+
+// ---- The command table ------------------------------------------------------
+
+using HandlerPtr = std::unique_ptr<model::Handler>;
+
+// What the handlers are made from.
+struct CommandDeps {
+  // Set by the pipe server for each request.
+  model::ConfigPtr routingConfig;  // the pipe server's Cfg when the request arrived
+  logger::LogPtr logger;           // the logger registered under the process name
+  CancelFunc cancelRoot;           // cancels the root context
+  WaitGroup* globalWait = nullptr;
+  WaitGroup* localWait = nullptr;
+  ReloadQueue* reloadQueue = nullptr;
+  // Set once by the composition root.
+  std::function<model::ConfigPtr()> configInForce;  // the holder's record, never null
+  std::shared_ptr<model::CacheDb> packageTable;
+  std::shared_ptr<model::GatewayDb> store;
+  std::function<std::shared_ptr<model::PurgingDal>()> newPurging;  // made anew with the record in force
+  Environment env;
+};
+
+// One command: its key in "pluginPath" (also its name), the request path it
+// takes when the configuration leaves the key out ("": it is not routed
+// then), and how its handler is made.
+struct Command {
+  std::string pathKey;
+  std::string defaultPath;
+  std::function<HandlerPtr(const CommandDeps&)> make;
+};
+
+// The agent's commands in routing order: a request goes to the first row
+// whose configured path equals its path byte for byte.
+std::vector<Command> Commands();
+
+// The "pluginPath" keys of `commands` with their defaults, for the
+// configuration holder.
+std::vector<model::PluginPathKey> PathKeys(const std::vector<Command>& commands);
 
 }  // namespace gw::listeners

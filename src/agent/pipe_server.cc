@@ -1,7 +1,5 @@
 #include "agent/pipe_server.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -37,14 +35,12 @@ void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
 
 }  // namespace
 
-HandlerFactories StandInHandlers() {
-  return HandlerFactories{
-      .Shutdown = [](model::ConfigPtr, logger::LogPtr, gw::CancelFunc, WaitGroup&,
-                     WaitGroup&) -> HandlerPtr { return std::make_unique<standInHandler>(); },
-      .NewReload = [](model::ReloadQueue&) -> HandlerPtr { return std::make_unique<standInHandler>(); },
-      .NewStatistics = []() -> HandlerPtr { return std::make_unique<standInHandler>(); },
-      .NewPurging = []() -> HandlerPtr { return std::make_unique<standInHandler>(); },
-  };
+std::vector<listeners::Command> StandInCommands() {
+  std::vector<listeners::Command> commands = listeners::Commands();
+  for (auto& c : commands) {
+    c.make = [](const listeners::CommandDeps&) -> HandlerPtr { return std::make_unique<standInHandler>(); };
+  }
+  return commands;
 }
 
 GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGroup& tasks, gw::CancelFunc cancel,
@@ -63,17 +59,26 @@ GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGr
       HttpServerFactory(std::move(httpServerFactory)),
       StartClient(WaitAndCloseListener),
       PipeSettings([this] { return config::PipeSettingsFor(Cfg.load()); }),
-      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }),
-      Exit([](int code) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-      }) {}
+      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }) {}
 
 GatewayServer::~GatewayServer() { GlobalWait.Wait(); }
 
 namedpipes::ListenerPtr GatewayServer::Listener() const {
   std::lock_guard<std::mutex> lock(pMu_);
   return p;
+}
+
+void GatewayServer::EndProcess(int status) {
+  {
+    std::lock_guard<std::mutex> lock(pMu_);
+    if (!exitStatus_) exitStatus_ = status;
+  }
+  CancelFunc();
+}
+
+std::optional<int> GatewayServer::ExitStatus() const {
+  std::lock_guard<std::mutex> lock(pMu_);
+  return exitStatus_;
 }
 
 void GatewayServer::Process(const ContextPtr& root) {
@@ -86,7 +91,9 @@ void GatewayServer::Process(const ContextPtr& root) {
     Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
     auto [reply, reportErr] = ErrorReporter().SendError(err.Text(), std::string(tx));
     if (!reportErr.ok()) Logger->Error(tx, "FailedToSendErrorToAC", "failed to send error to AC: %s", err);
-    Exit(0);
+    // Nothing was started yet: the orderly stop has only the final steps of
+    // start-up to run.
+    EndProcess(0);
     return;
   }
   {
@@ -209,24 +216,23 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
 model::Result<HandlerPtr> GatewayServer::getRouteHandler(const protocol::Request* request) {
   if (request == nullptr) return std::unexpected(gw::Errorf("invalid request, req: %v", nullptr));
   const model::ConfigPtr cfg = Cfg.load();
-  const model::PluginPath paths = cfg ? cfg->PluginPath : model::PluginPath{};
   const std::string& path = request->Path;
-  auto matches = [&](const std::string& configured) { return !configured.empty() && path == configured; };
-
-  HandlerPtr h;
-  if (matches(paths.Shutdown)) {
-    h = Handlers.Shutdown(cfg, Logger, CancelFunc, GlobalWait, LocalWait);
-  } else if (matches(paths.ReloadConfig)) {
-    h = Handlers.NewReload(ReloadChan);
-  } else if (matches(paths.Statistics)) {
-    h = Handlers.NewStatistics();
-  } else if (matches(paths.Purging)) {
-    h = Handlers.NewPurging();
-  } else {
-    return std::unexpected(gw::Errorf("invalid request path, path: %s", path));
+  for (const listeners::Command& command : Commands) {
+    if (!cfg) break;
+    const std::string& configured = cfg->PluginPath.Of(command.pathKey);
+    if (configured.empty() || path != configured) continue;
+    listeners::CommandDeps deps = Deps;
+    deps.routingConfig = cfg;
+    deps.logger = Logger;
+    deps.cancelRoot = CancelFunc;
+    deps.globalWait = &GlobalWait;
+    deps.localWait = &LocalWait;
+    deps.reloadQueue = &ReloadChan;
+    HandlerPtr h = command.make ? command.make(deps) : nullptr;
+    if (!h) return std::unexpected(gw::Errorf("no handler for request path, path: %s", path));
+    return h;
   }
-  if (!h) return std::unexpected(gw::Errorf("no handler for request path, path: %s", path));
-  return h;
+  return std::unexpected(gw::Errorf("invalid request path, path: %s", path));
 }
 
 void GatewayServer::sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,

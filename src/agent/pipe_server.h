@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/commands.h"
 #include "agent/error_reports.h"
 #include "base/context.h"
 #include "base/task_group.h"
@@ -31,20 +33,11 @@
 
 namespace gw::handler {
 
-using HandlerPtr = std::unique_ptr<model::Handler>;
+using listeners::HandlerPtr;
 
-// How the handler of each command is made; a new handler for every request.
-struct HandlerFactories {
-  // Given the configuration in force, the logger registered under the process
-  // name, the root context's cancel operation, GlobalWait and LocalWait.
-  std::function<HandlerPtr(model::ConfigPtr, logger::LogPtr, gw::CancelFunc, WaitGroup&, WaitGroup&)> Shutdown;
-  std::function<HandlerPtr(model::ReloadQueue&)> NewReload;
-  std::function<HandlerPtr()> NewStatistics;
-  std::function<HandlerPtr()> NewPurging;
-};
-
-// Stand-in handlers that answer every command with status 200 and no body.
-HandlerFactories StandInHandlers();
+// The agent's commands (listeners::Commands) with stand-in handlers that
+// answer every request with status 200 and no body.
+std::vector<listeners::Command> StandInCommands();
 
 class GatewayServer {
  public:
@@ -68,12 +61,20 @@ class GatewayServer {
   // Runs the pipe server until the root context is cancelled and the accept
   // loop has ended (the listening socket was closed). When the listening
   // socket cannot be created, reports it to the agent and ends the process
-  // through Exit(0).
+  // through the orderly stop with status 0 (EndProcess), returning at once.
   void Process(const ContextPtr& root);
+  // Ends the process through the orderly stop: records `status` as the exit
+  // status (the first one recorded stays) and cancels the root context.
+  // Start-up returns the status once every task has been joined. Any thread.
+  void EndProcess(int status);
+  // The status recorded by EndProcess; none when nothing ended the process
+  // that way (a shutdown command or an interrupt ends it with status 0).
+  std::optional<int> ExitStatus() const;
   // Serves one request read from `reader`, writing the reply to `writer`.
   void handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer);
-  // The handler of the first routing-table row whose configured path equals
-  // the request path byte for byte.
+  // A new handler of the first row of Commands whose configured path (the
+  // `Cfg` in force, by the row's "pluginPath" key) equals the request path
+  // byte for byte; an empty configured path never matches.
   model::Result<HandlerPtr> getRouteHandler(const protocol::Request* request);
   // Turns `response` (a new one when absent) into an error reply and sends it.
   void sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,
@@ -102,13 +103,17 @@ class GatewayServer {
   // for the root context to be cancelled and then closes the listening socket,
   // which ends the accept loop.
   std::function<void(GatewayServer&, const ContextPtr&)> StartClient;
-  HandlerFactories Handlers = StandInHandlers();
+  // The commands routed to, in routing order; the composition root sets
+  // listeners::Commands().
+  std::vector<listeners::Command> Commands = StandInCommands();
+  // What the handlers are made from: the composition root's members; the
+  // pipe server sets its own (routing configuration, logger, cancel, wait
+  // groups, reload queue) for each request.
+  listeners::CommandDeps Deps;
   // Settings of the listening socket; by default those of the record in force.
   std::function<namedpipes::PipeConfig()> PipeSettings;
   // Makes the reporter for a socket that cannot be created.
   std::function<gatewayerror::GatewayError()> ErrorReporter;
-  // Ends the process at once.
-  std::function<void(int)> Exit;
   std::chrono::nanoseconds CommandReadTimeout = kCommandReadTimeout;
   std::chrono::nanoseconds CommandWriteTimeout = kCommandWriteTimeout;
 
@@ -116,7 +121,8 @@ class GatewayServer {
   void serveConnections(const ContextPtr& root);
 
   mutable std::mutex pMu_;
-  namedpipes::ListenerPtr p;  // guarded by pMu_
+  namedpipes::ListenerPtr p;          // guarded by pMu_
+  std::optional<int> exitStatus_;     // guarded by pMu_
 };
 
 }  // namespace gw::handler

@@ -105,8 +105,8 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
   WaitGroup global, local;
   model::ReloadQueue reload(1);
   auto cfg = std::make_shared<model::Config>();
-  cfg->PluginPath = {.Shutdown = "/shutdown", .ReloadConfig = "/reload", .Statistics = "/statistics",
-                     .Purging = "/purging"};
+  cfg->PluginPath.byKey = {
+      {"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"}, {"purging", "/purging"}};
   TaskGroup tasks(Context::Background());
   GatewayServer server(cfg, log, tasks, [] {}, global, local, "unused-cmd", "unused-agent", reload,
                        std::make_shared<protocol::http::ServerHTTPFactory>());

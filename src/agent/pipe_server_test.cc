@@ -133,8 +133,8 @@ class GatewayServerTest : public ::testing::Test {
     root = ctx;
     cancelRoot = cancel;
     cfg = std::make_shared<model::Config>();
-    cfg->PluginPath = {.Shutdown = "/shutdown", .ReloadConfig = "/reload", .Statistics = "/statistics",
-                       .Purging = "/shutdown"};
+    cfg->PluginPath.byKey = {
+        {"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"}, {"purging", "/shutdown"}};
     cfg->AgentPath.Data = "/data";
     server = std::make_unique<GatewayServer>(cfg, log, tasks, cancelRoot, globalWait, localWait,
                                              TempSocketPath("cmd"), TempSocketPath("agent"), reloadChan,
@@ -147,19 +147,15 @@ class GatewayServerTest : public ::testing::Test {
     server.reset();
   }
 
-  // Every command gets a FakeHandler named after its row.
+  // Every command of the table gets a FakeHandler named after its key.
   void Use(FakeHandler::Mode mode) {
-    auto make = [this, mode](const char* name) -> HandlerPtr {
-      record.made.push_back(name);
-      return std::make_unique<FakeHandler>(name, mode, record);
-    };
-    server->Handlers = HandlerFactories{
-        .Shutdown = [make](model::ConfigPtr, logger::LogPtr, gw::CancelFunc, WaitGroup&,
-                           WaitGroup&) { return make("shutdown"); },
-        .NewReload = [make](model::ReloadQueue&) { return make("reload"); },
-        .NewStatistics = [make]() { return make("statistics"); },
-        .NewPurging = [make]() { return make("purging"); },
-    };
+    server->Commands = listeners::Commands();
+    for (auto& c : server->Commands) {
+      c.make = [this, mode, name = c.pathKey](const listeners::CommandDeps&) -> HandlerPtr {
+        record.made.push_back(name);
+        return std::make_unique<FakeHandler>(name, mode, record);
+      };
+    }
   }
 
   // Serves `raw` over a socket pair and returns the reply bytes.
@@ -227,7 +223,7 @@ TEST_F(GatewayServerTest, Routing) {
     const char* handler;  // nullptr: no reply
   } cases[] = {
       {"/shutdown", "shutdown"},      // the earlier row wins over Purging's equal path
-      {"/reload", "reload"},
+      {"/reload", "reloadConfig"},
       {"/statistics", "statistics"},
       {"/statistics?x=1", nullptr},   // a query does not match
       {"/shutdown/", nullptr},        // nor does a trailing slash
@@ -252,9 +248,30 @@ TEST_F(GatewayServerTest, Routing) {
   EXPECT_EQ(record.hooks, 3);
 }
 
+// The command table's handlers get the pipe server's own parts: shutdown
+// cancels the root it was given, reloadConfig signals the server's queue.
+TEST_F(GatewayServerTest, CommandTableHandlersGetTheServersParts) {
+  server->Commands = listeners::Commands();
+  server->Deps.configInForce = [this] { return model::ConfigPtr(cfg); };
+  server->Deps.env.reloadConfig = [this]() -> Result<model::ConfigPtr> { return model::ConfigPtr(cfg); };
+  server->Deps.env.updateLogger = [](const logger::Config&) { return std::pair<logger::LogPtr, gw::Error>(); };
+  server->Deps.env.dialLogger = [this](const std::string&,
+                                       std::chrono::nanoseconds) -> Result<std::shared_ptr<logger::Writer>> {
+    return std::shared_ptr<logger::Writer>(capture);
+  };
+  const std::string reloaded = Serve(Post("/reload"));
+  EXPECT_NE(reloaded.find("\r\n\r\nRELOADED"), std::string::npos) << reloaded;
+  EXPECT_TRUE(reloadChan.TryPop().has_value()) << "the signal reached the server's queue";
+
+  EXPECT_FALSE(root->IsCancelled());
+  const std::string stopped = Serve(Post("/shutdown"));
+  EXPECT_NE(stopped.find("\r\n\r\nSTOP NOW"), std::string::npos) << stopped;
+  EXPECT_TRUE(root->IsCancelled());
+}
+
 TEST_F(GatewayServerTest, ConfigurationSwapTakesEffectForTheNextRequest) {
   auto next = std::make_shared<model::Config>(*cfg);
-  next->PluginPath.Statistics = "/stats2";
+  next->PluginPath.byKey["statistics"] = "/stats2";
   EXPECT_EQ(Serve(Post("/statistics")), Reply("statistics"));
   server->Cfg.store(next);
   EXPECT_EQ(Serve(Post("/statistics")), "");
@@ -311,7 +328,7 @@ TEST_F(GatewayServerTest, HandlerOutcomes) {
 
   Use(FakeHandler::Mode::kReply);
   record.hookErr = gw::Error::New("hook failed");
-  EXPECT_EQ(Serve(Post("/reload")), Reply("reload"));
+  EXPECT_EQ(Serve(Post("/reload")), Reply("reloadConfig"));
   EXPECT_EQ(record.hooks, 1);
   EXPECT_TRUE(capture->Has("ErrHandleRouteRequest Failed to process post route hook, Err: hook failed\n"));
 }
@@ -364,7 +381,7 @@ TEST_F(GatewayServerTest, ProcessServesInOrderAndStopsAfterTheListenerIsClosed) 
   ASSERT_FALSE(early.has_value());
   EXPECT_NE(early.error().Text().find("i/o timeout"), std::string::npos);
   ASSERT_TRUE((*first)->Write("\r\n").ok());
-  for (auto& [conn, want] : {std::pair{*first, Reply("reload")}, std::pair{*second, Reply("statistics")}}) {
+  for (auto& [conn, want] : {std::pair{*first, Reply("reloadConfig")}, std::pair{*second, Reply("statistics")}}) {
     conn->SetReadDeadline(namedpipes::Clock::now() + 10s);
     std::string got;
     while (auto n = conn->Read(buf)) got.append(buf, *n);
@@ -413,7 +430,7 @@ TEST_F(GatewayServerTest, SilentPeerGetsTheErrorReplyAfterTheReadTimeOut) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << got;
   EXPECT_NE(got.find("i/o timeout"), std::string::npos) << got;
   // The loop goes on.
-  EXPECT_EQ(Ask(Post("/reload")), Reply("reload"));
+  EXPECT_EQ(Ask(Post("/reload")), Reply("reloadConfig"));
   cancelRoot();
   processThread.join();
 }
@@ -430,7 +447,7 @@ TEST_F(GatewayServerTest, OwnerOnlySocketWhenTheSettingIsOn) {
   processThread.join();
 }
 
-TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
+TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcessThroughTheOrderlyStop) {
   // An agent that takes the report.
   auto agentListener = namedpipes::CreatePipe(server->PluginToAgentPipe, namedpipes::PipeConfig{});
   ASSERT_TRUE(agentListener.has_value());
@@ -446,12 +463,13 @@ TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
     (void)(*conn)->Close();
   });
 
-  int exitCode = -1;
-  server->Exit = [&](int code) { exitCode = code; };
   server->AgentToPluginPipe = "/nonexistent-gw-dir/cmd.sock";
   server->Process(root);
   agent.join();
-  EXPECT_EQ(exitCode, 0);
+  // The process ends through the orderly stop: the root is cancelled, the
+  // status recorded for start-up to return, and Process has returned.
+  EXPECT_TRUE(root->IsCancelled());
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0));
   EXPECT_EQ(globalWait.Count(), 0);  // no service cycle was started
   EXPECT_TRUE(capture->Has("ERROR  NamedPipCreationFailed error while creating pipe listen unix "
                            "/nonexistent-gw-dir/cmd.sock: bind: No such file or directory:\n"))
@@ -462,10 +480,11 @@ TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcess) {
       << report;
 
   // Nobody to report to: that is logged as well.
-  exitCode = -1;
   ASSERT_TRUE((*agentListener)->Close().ok());
   server->Process(root);
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0));
+  server->EndProcess(3);
+  EXPECT_EQ(server->ExitStatus(), std::optional<int>(0)) << "the first status stays";
   EXPECT_TRUE(capture->Has("ERROR  FailedToSendErrorToAC failed to send error to AC: listen unix "
                            "/nonexistent-gw-dir/cmd.sock: bind: No such file or directory\n"))
       << capture->Text();

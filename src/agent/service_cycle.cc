@@ -14,6 +14,8 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 class ServiceCycleRunner {
  public:
   ServiceCycleRunner(GatewayServer& gs, ServiceComponents c) : gs_(gs), c_(std::move(c)) {}
+  ServiceCycleRunner(const ServiceCycleRunner&) = delete;
+  ServiceCycleRunner& operator=(const ServiceCycleRunner&) = delete;
 
   void startClient(const ContextPtr& root) {
     root_ = root;
@@ -33,6 +35,9 @@ class ServiceCycleRunner {
         gs_.Logger->Info(kTx, "Config reloaded. Cancel older client context");
         cancelChild();
         gs_.LocalWait.Wait();
+        // The root was cancelled while the old set was stopping: the next
+        // turn takes the stop path instead of starting a new set.
+        if (!joinStart()) continue;
         gs_.Logger->Info(kTx, "Config reloaded. All event watchers stopped.");
         gs_.Cfg.store(c_.currentConfig());
         std::tie(child, cancelChild) = Context::WithCancel(root);
@@ -63,7 +68,7 @@ class ServiceCycleRunner {
     // The HTTP-service task is counted before start returns, so a reload or
     // shutdown that follows at once waits for it.
     gs_.LocalWait.Add(1);
-    if (gw::Error err = gs_.Tasks.Start("http-service", [this, child](const ContextPtr&) { startServer(child); }, child);
+    if (gw::Error err = perStart_.Start("http-service", [this, child](const ContextPtr&) { startServer(child); }, child);
         !err.ok()) {
       gs_.LocalWait.Done();
       gs_.Logger->Error(kTx, "StartServerFailed", "could not start the HTTP service: %v", err);
@@ -71,13 +76,13 @@ class ServiceCycleRunner {
 
     auto dm = c_.downloadManager();
     if (c_.serveCount != nullptr) {
-      Spawn([dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); }, "UpdatePackageServeCount",
-            child);
+      Spawn(perStart_, [dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); },
+            "UpdatePackageServeCount", child);
     }
-    Spawn([dm] { dm->ResumeDownloads(); }, "ResumeDownloads", child);
+    Spawn(perStart_, [dm] { dm->ResumeDownloads(); }, "ResumeDownloads", child);
     auto cleaner = c_.cleanup();
-    Spawn([cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
-    if (c_.runScrub) Spawn([run = c_.runScrub, child] { run(child); }, "Scrub", child);
+    Spawn(perStart_, [cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
+    if (c_.runScrub) Spawn(perStart_, [run = c_.runScrub, child] { run(child); }, "Scrub", child);
   }
 
   gw::Error infraReady() {
@@ -92,12 +97,27 @@ class ServiceCycleRunner {
     if (c_.tableLoaded) c_.tableLoaded();
     // The synchronisation loop outlives its start: it is replaced only by the
     // loop of a start whose database step succeeded, so a failed reload
-    // leaves the table synchronised as before.
-    if (cancelSync_) cancelSync_();
+    // leaves the table synchronised as before. The old loop ends its pass
+    // before the new one begins.
+    if (cancelSync_) {
+      cancelSync_();
+      (void)sync_.Join(std::chrono::milliseconds::max(), root_);
+    }
     auto [syncCtx, cancelSync] = Context::WithCancel(root_);
     cancelSync_ = std::move(cancelSync);
-    Spawn([cache, syncCtx] { cache->WriteToLocalDB(syncCtx); }, "WriteToLocalDB", syncCtx);
+    Spawn(sync_, [cache, syncCtx] { cache->WriteToLocalDB(syncCtx); }, "WriteToLocalDB", syncCtx);
     return gw::Error();
+  }
+
+  // Waits for the tasks of the previous start, whose context was cancelled;
+  // false when the root context was cancelled first.
+  bool joinStart() {
+    std::vector<std::string> left = perStart_.Join(c_.stopNotice, root_);
+    if (!left.empty() && !root_->IsCancelled()) {
+      gs_.Logger->Info(kTx, "Config reloaded. Waiting for %v of the older client context to stop", left);
+      left = perStart_.Join(std::chrono::milliseconds::max(), root_);
+    }
+    return left.empty() && !root_->IsCancelled();
   }
 
   void startServer(const ContextPtr& child) {
@@ -109,25 +129,27 @@ class ServiceCycleRunner {
                });
   }
 
-  // Runs a background worker as a task of the process's task group, under
-  // the start's context; a failure that escapes it is logged and ends only
+  // Runs a background worker as a task of the process's task group, counted
+  // in `set`, under `ctx`; a failure that escapes it is logged and ends only
   // that worker.
-  void Spawn(std::function<void()> body, const std::string& name, const ContextPtr& child) {
+  void Spawn(TaskSubset& set, std::function<void()> body, const std::string& name, const ContextPtr& ctx) {
     auto log = gs_.Logger;
-    gw::Error err = gs_.Tasks.Start(
+    gw::Error err = set.Start(
         name,
         [body = std::move(body), name, log](const ContextPtr&) {
           RunGuarded(body, [&](const std::string& what, const std::string& trace) {
             log->Error(kTx, "WorkerFailed", "panic in %s with error: %v, stack trace is %s", name, what, trace);
           });
         },
-        child);
+        ctx);
     if (!err.ok()) log->Error(kTx, "WorkerFailed", "could not start %s: %v", name, err);
   }
 
   GatewayServer& gs_;
   ServiceComponents c_;
-  ContextPtr root_;       // the cycle's root; set once by startClient
+  ContextPtr root_;        // the cycle's root; set once by startClient
+  TaskSubset perStart_{gs_.Tasks};  // the tasks of the running start, but the synchronisation loop
+  TaskSubset sync_{gs_.Tasks};      // the running synchronisation loop
   CancelFunc cancelSync_;  // ends the running synchronisation loop; null before the first
 };
 

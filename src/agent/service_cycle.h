@@ -3,9 +3,15 @@
 // when the reloadConfig command signals the reload queue, and stops them for
 // good when the root context is cancelled, closing the command socket last.
 //
-// A reload stops everything the previous start began (the HTTP service, the
-// synchronisation loop, the serve-count worker and the stale-download
-// cleaner) before the next start, so exactly one set runs at a time.
+// A reload cancels the tasks the previous start began (the HTTP service, the
+// serve-count worker, the resume pass, the stale-download cleaner and the
+// scrub) and waits until every one of them has ended before the next start
+// begins, so exactly one set runs at a time (two scrubs never share their
+// state file, two cleaners never walk the same records). The
+// synchronisation loop is replaced, stopped and waited for in the same way,
+// only by a start whose database step succeeded. When the root context is
+// cancelled meanwhile, the reload gives up waiting and the cycle stops: the
+// process's task group joins what is left, with its deadline.
 // Downloads in flight are not stopped; they finish on their own tasks.
 #pragma once
 
@@ -38,6 +44,9 @@ struct ServiceComponents {
   std::function<void()> tableLoaded;
   // How often the cycle looks at the root context while waiting for a reload.
   std::chrono::milliseconds pollInterval{100};
+  // How long a reload waits for the previous start's tasks before it logs
+  // which of them it is still waiting for.
+  std::chrono::milliseconds stopNotice{5000};
 };
 
 // The service-cycle task body, for GatewayServer::StartClient.

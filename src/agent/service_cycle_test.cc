@@ -32,6 +32,7 @@ class Lines final : public logger::Writer {
 class FakeDb final : public model::GatewayDb {
  public:
   gw::Error initErr;
+  std::atomic<int> inits{0};
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
     return {};
   }
@@ -49,7 +50,10 @@ class FakeDb final : public model::GatewayDb {
   Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
     return std::unexpected(model::ErrRecordNotFound());
   }
-  gw::Error Init() override { return initErr; }
+  gw::Error Init() override {
+    ++inits;
+    return initErr;
+  }
   gw::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
 };
 
@@ -101,12 +105,18 @@ class FakeManager final : public model::DownloadManagerDal {
   }
 };
 
+// Counts the cleaners running at once and the most there ever were; with a
+// latch, a cleaner told to stop holds on until the latch opens.
 class FakeCleanup final : public model::CleanupDal {
  public:
-  std::atomic<int> loops{0};
+  std::atomic<int> loops{0}, most{0};
+  ContextPtr latch;
   void CleanStaleDownloads(const ContextPtr& ctx) override {
-    ++loops;
+    const int now = ++loops;
+    for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+    }
     ctx->Wait();
+    if (latch) latch->Wait();
     --loops;
   }
 };
@@ -195,6 +205,79 @@ TEST(ServiceCycle, ReloadRestartsOneSetOfServicesWithTheNewConfiguration) {
   }
 }
 
+// Runs the cycle on its own thread; whatever a test asserts, the root is
+// cancelled, the latch opened and the thread joined when it goes out of scope.
+struct RunningCycle {
+  explicit RunningCycle(Fixture& f) : f(f) {
+    std::tie(root, cancel) = Context::WithCancel(Context::Background());
+    std::tie(f.cleaner->latch, openLatch) = Context::WithCancel(Context::Background());
+    thread = std::thread([this, cycle = ServiceCycle(f.comps)] { cycle(*this->f.gs, root); });
+  }
+  ~RunningCycle() {
+    cancel();
+    if (thread.joinable()) thread.join();
+    openLatch();
+  }
+  // The line the cycle logs while it waits for the old set, once it names the cleaner.
+  bool WaitingForTheCleaner() {
+    return f.Eventually([&] {
+      const std::string text = f.lines->Text();
+      const std::size_t at = text.find("Config reloaded. Waiting for [");
+      return at != std::string::npos && text.substr(at, text.find('\n', at) - at).find("CleanStaleDownloads") !=
+                                            std::string::npos;
+    });
+  }
+  Fixture& f;
+  ContextPtr root;
+  CancelFunc cancel, openLatch;
+  std::thread thread;
+};
+
+// A reload waits until every task of the start before it has ended: a
+// cleaner that is slow to stop holds the next start back, so two cleaners (or
+// scrubs, or serve counters) never run at once.
+TEST(ServiceCycle, ReloadStartsTheNextSetOnlyAfterTheOldOneEnded) {
+  Fixture f;
+  f.comps.stopNotice = std::chrono::milliseconds(0);
+  RunningCycle run(f);
+  ASSERT_TRUE(f.Eventually([&] { return f.servers == 1 && f.cleaner->loops == 1 && f.manager->resumes == 1; }));
+
+  f.nextConfig = std::make_shared<model::Config>();
+  f.reload.Push(model::ReloadSignal{});
+  // The cycle names what it waits for; meanwhile nothing of the next start has begun.
+  ASSERT_TRUE(run.WaitingForTheCleaner()) << f.lines->Text();
+  EXPECT_EQ(f.servers, 0);
+  EXPECT_EQ(f.db->inits, 1);
+  EXPECT_EQ(f.manager->resumes, 1);
+  EXPECT_EQ(f.cleaner->loops, 1) << "the old cleaner, still stopping";
+  EXPECT_EQ(f.lines->Text().find("Config reloaded. All event watchers stopped."), std::string::npos);
+
+  run.openLatch();
+  ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 2 && f.servers == 1 && f.cleaner->loops == 1; }));
+  EXPECT_EQ(f.db->inits, 2);
+  EXPECT_EQ(f.cleaner->most, 1);
+  EXPECT_EQ(f.manager->workers, 1);
+}
+
+// A stop while a reload waits for the old set ends the wait: the cycle closes
+// the listener and ends without starting anything more.
+TEST(ServiceCycle, StopDuringAReloadEndsTheWaitForTheOldSet) {
+  Fixture f;
+  f.comps.stopNotice = std::chrono::milliseconds(0);
+  RunningCycle run(f);
+  ASSERT_TRUE(f.Eventually([&] { return f.cleaner->loops == 1; }));
+  f.reload.Push(model::ReloadSignal{});
+  ASSERT_TRUE(run.WaitingForTheCleaner()) << f.lines->Text();
+  run.cancel();
+  run.thread.join();  // returns although the old cleaner still holds on
+  EXPECT_EQ(f.cleaner->loops, 1);
+  EXPECT_EQ(f.db->inits, 1);
+  EXPECT_NE(f.lines->Text().find("Main Context has been cancelled. All event watcher stopped. Stop client"),
+            std::string::npos);
+  run.openLatch();
+  EXPECT_TRUE(f.Eventually([&] { return f.cleaner->loops == 0; }));
+}
+
 TEST(ServiceCycle, StoreFailureIsLoggedAndTheServiceStillStarts) {
   Fixture f;
   f.db->initErr = gw::Error::New("unable to open database file");
@@ -227,8 +310,8 @@ TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
   f.db->initErr = gw::Error::New("database is locked");
   f.nextConfig = std::make_shared<model::Config>();
   f.reload.Push(model::ReloadSignal{});
+  // The resume pass comes after the database step, so that step is over.
   ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 2 && f.servers == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.cache->syncLoops, 1) << "the earlier loop still runs";
   EXPECT_EQ(loaded, 1);
 

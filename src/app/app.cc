@@ -335,35 +335,23 @@ handler::ServiceComponents App::Services() {
   return c;
 }
 
-handler::HandlerFactories App::CommandHandlers() {
-  commandEnv_.reloadConfig = [this] { return config_.Reload(log_); };
-  commandEnv_.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
-  commandEnv_.dialLogger = [this](const std::string& path,
-                              std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {
+listeners::CommandDeps App::NewCommandDeps() {
+  listeners::CommandDeps d;
+  d.configInForce = [this] { return CurrentConfig(); };
+  d.packageTable = cacheDb_;
+  d.store = gatewayDb_;
+  d.newPurging = [this] { return NewPurging(); };
+  d.env.reloadConfig = [this] { return config_.Reload(log_); };
+  d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
+  d.env.dialLogger = [this](const std::string& path,
+                            std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {
     auto conn = namedpipes::DialPipe(path, timeout);
     if (!conn) return std::unexpected(conn.error());
     return AgentLogOutput(*conn);
   };
-  commandEnv_.loggerPipe = values_.LoggerPipe;
-  commandEnv_.newTransactionID = [] { return model::NewTransactionID(); };
-
-  handler::HandlerFactories h;
-  h.Shutdown = [this](model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc cancel, WaitGroup& global,
-                      WaitGroup& local) -> handler::HandlerPtr {
-    return std::make_unique<listeners::Shutdown>(std::move(cfg), std::move(logger), std::move(cancel), global, local,
-                                                 commandEnv_);
-  };
-  h.NewReload = [this](model::ReloadQueue& q) -> handler::HandlerPtr {
-    return std::make_unique<listeners::Reload>(q, log_, CurrentConfig(), commandEnv_);
-  };
-  h.NewStatistics = [this]() -> handler::HandlerPtr {
-    return std::make_unique<listeners::Statistics>(log_, cacheDb_, CurrentConfig(), NewPurging(), gatewayDb_,
-                                                   commandEnv_);
-  };
-  h.NewPurging = [this]() -> handler::HandlerPtr {
-    return std::make_unique<listeners::Purging>(log_, gatewayDb_, CurrentConfig(), NewPurging());
-  };
-  return h;
+  d.env.loggerPipe = values_.LoggerPipe;
+  d.env.newTransactionID = [] { return model::NewTransactionID(); };
+  return d;
 }
 
 void App::TableLoaded() {
@@ -412,10 +400,12 @@ void App::StopAndJoin() {
   tasks_->RequestStop();
   const std::vector<std::string> left = tasks_->Join(kJoinDeadline);
   if (left.empty()) return;
+  // The last resort: a task that ignores its stop would keep the process
+  // for ever.
   log_->Error(kTx, "StopTimedOut", "tasks still running %v after %v; ending the process", left,
               FormatDuration(kJoinDeadline));
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(exitStatus_);
 }
 
 gw::Error App::Run(const std::vector<std::string>& args) {
@@ -524,9 +514,13 @@ gw::Error App::Run(const std::vector<std::string>& args) {
                                   std::make_shared<protocol::http::ServerHTTPFactory>());
     server.PipeSettings = [this] { return config_.PipeSettings(); };
     server.StartClient = handler::ServiceCycle(Services());
-    server.Handlers = CommandHandlers();
+    server.Commands = commands_;
+    server.Deps = NewCommandDeps();
     server.Process(root_);
     cancelRoot_();
+    // A failure that ended the pipe server through the orderly stop chose the
+    // status the process ends with.
+    if (const std::optional<int> status = server.ExitStatus()) exitStatus_ = *status;
   }
 
   // The services have stopped: write the package table once more, so that

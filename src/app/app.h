@@ -58,7 +58,8 @@ class App {
   // program path). Returns an error for the command-line frame to log.
   gw::Error Run(const std::vector<std::string>& args);
   // The process exit status after Run: 1 when the configuration could not be
-  // loaded at start-up, 0 otherwise.
+  // loaded at start-up; the status the pipe server ended the process with
+  // (GatewayServer::EndProcess); 0 otherwise.
   int ExitStatus() const { return exitStatus_; }
 
   // How long an orderly stop waits for the tasks still running before it
@@ -73,7 +74,8 @@ class App {
   std::shared_ptr<model::CleanupDal> NewCleanup();
   std::shared_ptr<model::DownloadManagerDal> NewDownloadManager();
   std::shared_ptr<server::HTTPServer> NewHttpServer();
-  handler::HandlerFactories CommandHandlers();
+  // What the agent's commands are made from (the pipe server adds its own).
+  listeners::CommandDeps NewCommandDeps();
   handler::ServiceComponents Services();
   // The counters and the readers of what other objects own.
   std::shared_ptr<metrics::Registry> NewMetrics();
@@ -92,8 +94,9 @@ class App {
   // The table was loaded from the SQLite file: the first time, the download
   // folder is reconciled with it before anything is served.
   void TableLoaded();
-  // Stops and joins every task; ends the process at once when some task does
-  // not finish within kJoinDeadline.
+  // Stops and joins every task; ends the process at once (with ExitStatus)
+  // when some task does not finish within kJoinDeadline, the one _Exit of
+  // the process.
   void StopAndJoin();
 
   int exitStatus_ = 0;
@@ -101,7 +104,10 @@ class App {
   ContextPtr root_;
   CancelFunc cancelRoot_;
   logger::LogPtr log_;
-  config::ConfigHolder config_;
+  // The agent's commands: the pipe server routes to them, the configuration
+  // holder reads their "pluginPath" keys.
+  const std::vector<listeners::Command> commands_ = listeners::Commands();
+  config::ConfigHolder config_{listeners::PathKeys(commands_)};
   std::shared_ptr<Env> env_;
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<BoundedExecutor> downloads_;
@@ -119,7 +125,6 @@ class App {
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
-  listeners::Environment commandEnv_;
   // Stops the delivery of interrupts; set while Run is active.
   std::function<void()> stopInterrupts_;
 };

@@ -95,6 +95,34 @@ class StartupTest : public ::testing::Test {
     return ss.str();
   }
 
+  // A listening Unix socket at `path` (the agent's logger socket).
+  static int ListenUnix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof(addr.sun_path));
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    return fd;
+  }
+
+  // Reads from `fd` until end of stream or `limit`; true at end of stream.
+  static bool ReadToEnd(int fd, std::string& out, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n == 0) return true;
+      if (n < 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
   void WriteConfig(const std::string& name) {
     std::ofstream(dir_ / name) << R"({"logLevel": "debug", "maxAllowedSizeInMB": "300", "hostname": "127.0.0.1", "dBSyncTimeInSeconds": 60, "downloadRetry": 3, "downloadRetryDelayInSeconds": 60, "downloadPath": ")"
                                << (dir_ / "downloads").string() << "\"}";
@@ -156,14 +184,8 @@ TEST_F(StartupTest, CommandLine) {
 TEST_F(StartupTest, LogsToAgentSocketAndStopsOnInterrupt) {
   WriteConfig("cfg.json");
   const std::string sock = (dir_ / "l.sock").string();
-  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int lfd = ListenUnix(sock);
   ASSERT_GE(lfd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
-  std::strcpy(addr.sun_path, sock.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
 
   Start({"cfg.json", "x.log", "cmd.sock", "err.sock", sock});
   pollfd p{lfd, POLLIN, 0};
@@ -199,6 +221,38 @@ TEST_F(StartupTest, LogsToAgentSocketAndStopsOnInterrupt) {
   EXPECT_EQ(n, 0);
   ::close(conn);
   ::close(lfd);
+}
+
+// A command socket that cannot be created ends the process through the
+// orderly stop, not at once: the final step of the package table runs (the
+// table was never loaded, so the SQLite file stays as it is), the logger
+// connection is closed after the last line, and the status is 0.
+TEST_F(StartupTest, UncreatableCommandSocketEndsThroughTheOrderlyStop) {
+  WriteConfig("cfg.json");
+  const std::string sock = (dir_ / "l.sock").string();
+  const int lfd = ListenUnix(sock);
+  ASSERT_GE(lfd, 0);
+  Start({"cfg.json", "x.log", (dir_ / "missing" / "cmd.sock").string(), "err.sock", sock});
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the plugin never dialled the logger socket";
+  const int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string received;
+  EXPECT_TRUE(ReadToEnd(conn, received)) << received;
+  EXPECT_EQ(Wait(), 0);
+  ::close(conn);
+  ::close(lfd);
+
+  const char* order[] = {"ERROR  NamedPipCreationFailed error while creating pipe listen unix ",
+                         "ERROR  FailedToSendErrorToAC failed to send error to AC: ",
+                         "INFO   package table was not loaded; the SQLite file is left as it is"};
+  std::size_t pos = 0;
+  for (const char* line : order) {
+    const std::size_t at = received.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << received;
+    pos = at;
+  }
+  EXPECT_EQ(received.find("StopTimedOut"), std::string::npos) << received;
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ gw::Error DecodeObject(const OJson& v, std::string_view record, const std::vecto
   return gw::Error();
 }
 
-gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
+gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<model::PluginPathKey>& commandPaths) {
+  // Every command's path starts as its default; the file's value replaces it.
+  for (const model::PluginPathKey& k : commandPaths) c.PluginPath.byKey[k.key] = k.defaultPath;
   if (doc.is_null()) return gw::Error();
   auto str = [](std::string_view name, std::string& dst) {
     return Field{name, [name, &dst](const OJson& v) { return DecodeString(v, name, dst); }};
@@ -124,9 +126,8 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
   auto num = [](std::string_view name, int64_t& dst) {
     return Field{name, [name, &dst](const OJson& v) { return DecodeInt(v, name, dst); }};
   };
-  const std::vector<Field> pluginPath = {
-      str("shutdown", c.PluginPath.Shutdown), str("reloadConfig", c.PluginPath.ReloadConfig),
-      str("statistics", c.PluginPath.Statistics), str("purging", c.PluginPath.Purging)};
+  std::vector<Field> pluginPath;
+  for (auto& [key, path] : c.PluginPath.byKey) pluginPath.push_back(str(key, path));
   const std::vector<Field> agentPath = {str("data", c.AgentPath.Data)};
   const std::vector<Field> brokerPath = {str("brokerErrorsPath", c.BrokerPath.BrokerErrorsPath),
                                          str("brokerStatisticsPath", c.BrokerPath.BrokerStatisticsPath)};
@@ -207,6 +208,8 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 
 }  // namespace
 
+ConfigHolder::ConfigHolder(std::vector<model::PluginPathKey> commandPaths) : commandPaths_(std::move(commandPaths)) {}
+
 model::ConfigPtr ConfigHolder::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
   return config_;
@@ -278,7 +281,8 @@ gw::Error DeriveNetworkRules(model::Config& c) {
   return gw::Error();
 }
 
-Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log) {
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log,
+                                         const std::vector<model::PluginPathKey>& commandPaths) {
   model::Config c;
   auto bytes = readCfgFile(path);
   if (!bytes) {
@@ -286,7 +290,7 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
     return std::unexpected(bytes.error());
   }
   auto doc = ParseFirstOrdered(*bytes);
-  gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
+  gw::Error err = doc ? DecodeConfig(*doc, c, commandPaths) : doc.error();
   if (err.ok()) {
     // A proxy list that cannot be read would silently trust nobody (or the
     // wrong hosts): refuse the file instead.
@@ -323,7 +327,7 @@ model::Config ParseStrAttributesToInt64(model::Config record) {
 }
 
 Result<model::ConfigPtr> ConfigHolder::LoadFrom(const std::string& path, const logger::LogPtr& log) {
-  auto c = readConfigFromJSON(path, log);
+  auto c = readConfigFromJSON(path, log, commandPaths_);
   if (!c) return std::unexpected(c.error());
   auto record = std::make_shared<const model::Config>(ParseStrAttributesToInt64(std::move(*c)));
   ReplaceConfig(record);

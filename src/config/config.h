@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -30,6 +31,12 @@ namespace gw::config {
 // Thread-safe; Get never blocks on a load in progress.
 class ConfigHolder {
  public:
+  // `commandPaths`: the keys of "pluginPath" that records hold, each with the
+  // path its command takes when the file leaves the key out; the composition
+  // root passes those of the agent's command table. Other keys of
+  // "pluginPath" are ignored.
+  explicit ConfigHolder(std::vector<model::PluginPathKey> commandPaths = {});
+
   // The record in force; nullptr before the first successful load.
   model::ConfigPtr Get() const;
   // Publishes `record`.
@@ -51,6 +58,7 @@ class ConfigHolder {
  private:
   Result<model::ConfigPtr> LoadFrom(const std::string& path, const logger::LogPtr& log);
 
+  const std::vector<model::PluginPathKey> commandPaths_;
   mutable std::mutex mu_;
   model::ConfigPtr config_;  // guarded by mu_
   std::string path_;         // guarded by mu_
@@ -62,9 +70,11 @@ namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
 
 // The whole file.
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName);
-// A new record from the file (derived members not yet set); failures are
-// logged as "ReadingConfigFailed".
-Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log);
+// A new record from the file (derived members not yet set), its "pluginPath"
+// holding `commandPaths` (see ConfigHolder); failures are logged as
+// "ReadingConfigFailed".
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log,
+                                         const std::vector<model::PluginPathKey>& commandPaths);
 // The default download folder "<working directory>/../plugin/gateway/download"
 // (normalised), created with its parents.
 std::expected<std::string, gw::Error> InitGateWayDir();

@@ -55,7 +55,9 @@ class ConfigTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<LineCapture> capture_ = std::make_shared<LineCapture>();
-  ConfigHolder holder_;
+  // The agent's four commands and one with a default path.
+  ConfigHolder holder_{{{"shutdown", ""}, {"reloadConfig", ""}, {"statistics", ""}, {"purging", ""},
+                        {"extra", "/extra"}}};
 };
 
 TEST_F(ConfigTest, ReadsEveryKey) {
@@ -79,7 +81,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
-      "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
+      "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
       "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
@@ -89,11 +91,44 @@ TEST_F(ConfigTest, ReadsEveryKey) {
       << capture_->Text();
 }
 
+// A command's path is its default until the file names it; an empty text
+// turns the command off, a null keeps the default.
+TEST_F(ConfigTest, CommandPathsTakeTheirDefaults) {
+  const struct {
+    const char* pluginPath;  // the value of "pluginPath"; nullptr: no such key
+    const char* extra;
+    const char* shutdown;
+  } cases[] = {
+      {nullptr, "/extra", ""},
+      {"null", "/extra", ""},
+      {R"({"shutdown": "/bye"})", "/extra", "/bye"},
+      {R"({"extra": "/x"})", "/x", ""},
+      {R"({"EXTRA": "/y"})", "/y", ""},
+      {R"({"extra": ""})", "", ""},
+      {R"({"extra": null})", "/extra", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string json = R"({"downloadPath": "/srv/dl")";
+    if (tc.pluginPath != nullptr) json += std::string(R"(, "pluginPath": )") + tc.pluginPath;
+    json += "}";
+    auto c = holder_.Load(Write(json), gw::logger::Get());
+    ASSERT_TRUE(c) << json << ": " << c.error().Text();
+    EXPECT_EQ((*c)->PluginPath.Of("extra"), tc.extra) << json;
+    EXPECT_EQ((*c)->PluginPath.Of("shutdown"), tc.shutdown) << json;
+    EXPECT_EQ((*c)->PluginPath.byKey.size(), 5u) << json;
+  }
+  // A holder told of no command keeps no path.
+  ConfigHolder bare;
+  auto c = bare.Load(Write(R"({"downloadPath": "/srv/dl", "pluginPath": {"shutdown": "/bye"}})"), gw::logger::Get());
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->PluginPath.Of("shutdown"), "");
+}
+
 TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
   const struct {
     const char* json;
     bool ok;
-    const char* check;  // %v of a few members when ok: Port LogLevel DownloadRetry PluginPath.Shutdown
+    const char* check;  // %v of a few members when ok: Port LogLevel DownloadRetry the shutdown path
   } cases[] = {
       {R"({"LOGLEVEL": "WARN", "Port": 9, "unknownKey": [1, {"x": 2}]})", true, "9 WARN 0 "},
       {R"({"port": null, "logLevel": null, "pluginPath": null, "primaryHeaders": null})", true, "0  0 "},
@@ -112,6 +147,8 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"scrubIntervalInHours": "168"})", false, ""},
       {R"({"primaryHeaders": ["Host", 5]})", false, ""},
       {R"({"pluginPath": "x"})", false, ""},
+      {R"({"pluginPath": {"shutdown": 5}})", false, ""},
+      {R"({"pluginPath": {"unknownCommand": 5, "shutdown": "/s"}})", true, "0  0 /s"},
       {R"({"trustedProxies": ["fd00::/8", "127.0.0.1"], "port": 3})", true, "3  0 "},
       {R"({"trustedProxies": ["10.0.0.0/8", "10.0.0.0/33"]})", false, ""},  // a proxy list is read whole or not at all
       {R"({"trustedProxies": ["proxy.lan"]})", false, ""},
@@ -134,7 +171,7 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       continue;
     }
     const model::Config& g = **c;
-    EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Shutdown), tc.check) << tc.json;
+    EXPECT_EQ(Sprintf("%v %v %v %v", g.Port, g.LogLevel, g.DownloadRetry, g.PluginPath.Of("shutdown")), tc.check) << tc.json;
   }
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
@@ -14,14 +17,28 @@
 
 namespace gw::model {
 
-// Request paths of the four agent commands.
-struct PluginPath {
-  std::string Shutdown;      // "shutdown"
-  std::string ReloadConfig;  // "reloadConfig"
-  std::string Statistics;    // "statistics"
-  std::string Purging;       // "purging"
+// A key of "pluginPath" and the request path its command takes when the file
+// leaves the key out ("": none, the command is not routed then).
+struct PluginPathKey {
+  std::string key;
+  std::string defaultPath;
 };
-GW_FORMAT_FIELDS(PluginPath, Shutdown, ReloadConfig, Statistics, Purging)
+
+// Request paths of the agent commands by their key in "pluginPath"
+// ("shutdown", "reloadConfig", "statistics", "purging", ...): the exact path
+// by which the agent invokes each. The keys are those of the agent's command
+// table (agent/commands.h); the decoder fills every one of them.
+struct PluginPath {
+  std::map<std::string, std::string, std::less<>> byKey;
+
+  // The path configured for `key`; "" when the record has none.
+  const std::string& Of(std::string_view key) const {
+    static const std::string kNone;
+    const auto it = byKey.find(key);
+    return it == byKey.end() ? kNone : it->second;
+  }
+};
+GW_FORMAT_FIELDS(PluginPath, byKey)
 
 // Request path of error reports sent to the agent.
 struct AgentPath {
