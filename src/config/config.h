@@ -13,10 +13,10 @@
 
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logger/logger.h"
 #include "agent_ipc/pipe_config.h"
@@ -51,9 +51,9 @@ class ConfigHolder {
  private:
   Result<model::ConfigPtr> LoadFrom(const std::string& path, const logger::LogPtr& log);
 
-  mutable std::mutex mu_;
-  model::ConfigPtr config_;  // guarded by mu_
-  std::string path_;         // guarded by mu_
+  mutable Mutex mu_;
+  model::ConfigPtr config_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
 };
 
 // Settings of the agent command socket for a record: an owner-only security
