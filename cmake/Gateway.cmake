@@ -12,6 +12,17 @@ if(GW_WERROR)
   list(APPEND GW_WARNINGS -Werror)
 endif()
 
+# Lock annotations are checked by Clang only: GUARDED_BY fields touched, or
+# REQUIRES functions called, without their lock fail the build.
+if(GW_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "GW_THREAD_SAFETY needs clang++ (e.g. -DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  # libstdc++ 12's std::stable_sort calls its own deprecated
+  # get_temporary_buffer, which clang reports at every use.
+  list(APPEND GW_WARNINGS -Wthread-safety -Werror -Wno-deprecated-declarations)
+endif()
+
 set(GW_SANITIZER_FLAGS "")
 if(GW_SANITIZE)
   set(GW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

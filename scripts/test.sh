@@ -29,3 +29,12 @@ if [ -n "${CI:-}" ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j"$JOBS" -L tsan
 fi
+
+# Lock annotations: the modules listed in GW_THREAD_SAFETY_TARGETS, compiled by
+# clang with -Wthread-safety -Werror; the base tests among them run too.
+if [ -n "${CI:-}" ]; then
+  cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 -DGW_WERROR=ON \
+    -DGW_THREAD_SAFETY=ON -DGW_BENCHMARKS=OFF >/dev/null
+  cmake --build build-tsa -j"$JOBS" --target gw_thread_safety_check
+  ctest --test-dir build-tsa --output-on-failure -j"$JOBS" -R '^base_(concurrency|task_group)_test$'
+fi

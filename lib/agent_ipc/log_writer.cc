@@ -46,7 +46,7 @@ gw::Result<uint64_t> AgentLogWriter::SendBatch(const std::string& batch, const s
     if (!n) return std::unexpected(n.error());
     rest_.erase(0, *n);
     if (!rest_.empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       dropped_ += ends.size();
       return 0;
     }
@@ -54,7 +54,7 @@ gw::Result<uint64_t> AgentLogWriter::SendBatch(const std::string& batch, const s
   // Behind: no waiting, the lines go only if the socket takes them now.
   auto n = Send(batch, behind_ ? now : now + std::chrono::duration_cast<Clock::duration>(timeout_));
   if (!n) return std::unexpected(n.error());
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   if (*n == batch.size()) {
     // Lines dropped meanwhile (behind, or a full queue) are reported now.
     behind_ = false;
@@ -75,7 +75,7 @@ gw::Result<uint64_t> AgentLogWriter::SendBatch(const std::string& batch, const s
 }
 
 gw::Error AgentLogWriter::Write(std::string_view line) {
-  std::unique_lock<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   if (queued_.size() + line.size() > kMaxQueuedBytes && !queued_.empty()) {
     ++dropped_;
     return gw::Error();
@@ -91,9 +91,9 @@ gw::Error AgentLogWriter::Write(std::string_view line) {
     batchEnds_.swap(ends_);
     queued_.clear();
     ends_.clear();
-    lock.unlock();
+    lock.Unlock();
     auto sent = SendBatch(batch_, batchEnds_);
-    lock.lock();
+    lock.Lock();
     if (!sent) {
       // The connection failed: what is queued cannot go either.
       failed = sent.error();
@@ -104,7 +104,7 @@ gw::Error AgentLogWriter::Write(std::string_view line) {
     recovered += *sent;
   }
   sending_ = false;
-  lock.unlock();
+  lock.Unlock();
   if (recovered > 0 && recovered_) recovered_(recovered);
   return failed;
 }
@@ -112,7 +112,7 @@ gw::Error AgentLogWriter::Write(std::string_view line) {
 gw::Error AgentLogWriter::Close() { return conn_->Close(); }
 
 uint64_t AgentLogWriter::Dropped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   return dropped_;
 }
 

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_ipc/pipes.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logger/writer.h"
 
@@ -55,16 +55,16 @@ class AgentLogWriter final : public logger::Writer {
   // Sends one batch of whole lines (`ends`: the end offset of each) under the
   // rules above; the number of dropped lines to report, if the batch ended a
   // time of being behind. Called only by the sending thread, without mu_.
-  gw::Result<uint64_t> SendBatch(const std::string& batch, const std::vector<std::size_t>& ends);
+  gw::Result<uint64_t> SendBatch(const std::string& batch, const std::vector<std::size_t>& ends) EXCLUDES(mu_);
 
   const ConnPtr conn_;
   const std::chrono::nanoseconds timeout_;
   const std::function<void(uint64_t)> recovered_;
-  mutable std::mutex mu_;
-  std::string queued_;              // guarded by mu_; whole lines waiting for the sending thread
-  std::vector<std::size_t> ends_;   // guarded by mu_; end offset of each queued line
-  bool sending_ = false;            // guarded by mu_; a thread is sending
-  uint64_t dropped_ = 0;            // guarded by mu_
+  mutable gw::Mutex mu_;
+  std::string queued_ GUARDED_BY(mu_);             // whole lines waiting for the sending thread
+  std::vector<std::size_t> ends_ GUARDED_BY(mu_);  // end offset of each queued line
+  bool sending_ GUARDED_BY(mu_) = false;           // a thread is sending
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
   // Owned by the sending thread:
   std::string rest_;                // the unsent end of a line cut off by the time-out
   bool behind_ = false;             // the last batch missed the time-out, or lines were dropped

@@ -127,7 +127,7 @@ std::expected<std::size_t, gw::Error> Conn::Read(std::span<char> buf) {
 }
 
 gw::Error Conn::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(writeMu_);
+  gw::MutexLock lock(writeMu_);
   if (closed_.load()) return Errorf("write unix %s: use of closed network connection", path_);
   const auto timeout = std::chrono::nanoseconds(writeTimeout_.load());
   std::optional<Clock::time_point> deadline;
@@ -174,7 +174,7 @@ Listener::~Listener() {
 std::expected<ConnPtr, gw::Error> Listener::Accept() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       if (closed_) return std::unexpected(Errorf("accept unix %s: use of closed network connection", path_));
     }
     pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wakeFd_, .events = POLLIN, .revents = 0}};
@@ -196,7 +196,7 @@ std::expected<ConnPtr, gw::Error> Listener::Accept() {
 }
 
 gw::Error Listener::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   if (closed_) return Errorf("close unix %s: use of closed network connection", path_);
   closed_ = true;
   const uint64_t one = 1;

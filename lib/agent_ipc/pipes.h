@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "agent_ipc/pipe_config.h"
 #include "agent_ipc/stream.h"
 #include "logger/writer.h"
@@ -68,7 +68,7 @@ class Conn final : public io::Reader, public io::Writer, public logger::Writer {
   const int fd_;
   const std::string path_;
   std::atomic<bool> closed_{false};
-  std::mutex writeMu_;  // serialises Write calls
+  gw::Mutex writeMu_;                                        // serialises Write calls
   std::optional<Clock::time_point> readDeadline_;            // used by the reading task only
   std::atomic<std::chrono::nanoseconds::rep> writeTimeout_{0};
 };
@@ -99,8 +99,8 @@ class Listener {
   const int fd_;
   const int wakeFd_;  // written by Close to wake Accept
   const std::string path_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  gw::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using ListenerPtr = std::shared_ptr<Listener>;

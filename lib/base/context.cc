@@ -11,7 +11,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
   ContextPtr child(new Context(parent->name_ + ".WithCancel"));
   bool cancelNow = false;
   {
-    std::lock_guard<std::mutex> lock(parent->mu_);
+    MutexLock lock(parent->mu_);
     if (parent->cancelled_) {
       cancelNow = true;
     } else {
@@ -31,24 +31,24 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
 Context::~Context() = default;
 
 bool Context::IsCancelled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return cancelled_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return cancelled_; });
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (d <= std::chrono::nanoseconds::zero()) return cancelled_;
-  return cv_.wait_for(lock, d, [&] { return cancelled_; });
+  return cv_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return cancelled_; });
 }
 
 uint64_t Context::OnCancel(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!cancelled_) {
       const uint64_t id = nextId_++;
       callbacks_.emplace(id, std::move(fn));
@@ -60,7 +60,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(id);
 }
 
@@ -70,13 +70,13 @@ void Context::Cancel() {
   std::vector<std::weak_ptr<Context>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     children.swap(children_);
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& [id, fn] : callbacks) fn();
   for (auto& w : children) {
     if (auto c = w.lock()) c->Cancel();

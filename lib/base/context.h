@@ -7,15 +7,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace gw {
 
@@ -52,12 +52,12 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(std::string name) : name_(std::move(name)) {}
 
   const std::string name_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;                                // guarded by mu_
-  std::vector<std::weak_ptr<Context>> children_;          // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;   // guarded by mu_
-  uint64_t nextId_ = 1;                                   // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::vector<std::weak_ptr<Context>> children_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace gw

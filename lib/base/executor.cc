@@ -1,12 +1,11 @@
 #include "base/executor.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "base/guard.h"
+#include "base/mutex.h"
 
 namespace gw {
 
@@ -18,13 +17,13 @@ struct BoundedExecutor::State {
   void Stop() {
     std::deque<Job> dropping;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (stopped) return;
       stopped = true;
       dropping.swap(queue);
       dropped += dropping.size();
     }
-    work.notify_all();
+    work.NotifyAll();
     // The dropped jobs are destroyed here, outside mu: what they captured may
     // call back into the executor.
   }
@@ -41,8 +40,8 @@ struct BoundedExecutor::State {
       }
       Job job;
       {
-        std::unique_lock<std::mutex> lock(mu);
-        work.wait(lock, [&] { return stopped || !queue.empty(); });
+        MutexLock lock(mu);
+        work.Wait(lock, [&]() REQUIRES(mu) { return stopped || !queue.empty(); });
         if (stopped) return;
         job = std::move(queue.front());
         queue.pop_front();
@@ -51,19 +50,19 @@ struct BoundedExecutor::State {
       RunGuarded([&] { job(ctx); },
                  [&](const std::string& what, const std::string& stack) { group.ReportPanic(worker, what, stack); });
       job = nullptr;  // its captures go before the job counts as done
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       --running;
     }
   }
 
   const std::size_t capacity;
-  mutable std::mutex mu;
-  std::condition_variable work;  // a job was queued, or the executor stopped
-  std::deque<Job> queue;         // guarded by mu
-  std::size_t running = 0;       // guarded by mu
-  std::size_t dropped = 0;       // guarded by mu
-  bool stopped = false;          // guarded by mu
-  bool started = false;          // guarded by mu
+  mutable Mutex mu;
+  CondVar work;  // a job was queued, or the executor stopped
+  std::deque<Job> queue GUARDED_BY(mu);
+  std::size_t running GUARDED_BY(mu) = 0;
+  std::size_t dropped GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
 };
 
 BoundedExecutor::BoundedExecutor(TaskGroup& group, std::string name, std::size_t workers, std::size_t queueCapacity)
@@ -80,7 +79,7 @@ BoundedExecutor::~BoundedExecutor() { ctx_->Cancel(); }
 
 Error BoundedExecutor::Start() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopped) return Error::Coded(kStopped, "executor " + name_ + " is stopped");
     if (state_->started) return Error::New("executor " + name_ + " is already started");
     state_->started = true;
@@ -102,7 +101,7 @@ Error BoundedExecutor::Start() {
 Error BoundedExecutor::Submit(Job job) {
   if (!job) return Error::New("executor " + name_ + ": empty job");
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopped) return Error::Coded(kStopped, "executor " + name_ + " is stopped");
     if (state_->queue.size() >= state_->capacity) {
       return Error::Coded(kQueueFull, "executor " + name_ + " has " + std::to_string(state_->capacity) +
@@ -110,22 +109,22 @@ Error BoundedExecutor::Submit(Job job) {
     }
     state_->queue.push_back(std::move(job));
   }
-  state_->work.notify_one();
+  state_->work.NotifyOne();
   return Error();
 }
 
 std::size_t BoundedExecutor::Queued() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->queue.size();
 }
 
 std::size_t BoundedExecutor::Running() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->running;
 }
 
 std::size_t BoundedExecutor::Dropped() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->dropped;
 }
 

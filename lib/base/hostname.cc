@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace gw::runtime {
 
@@ -16,9 +17,9 @@ std::string ProgramPath() {
 }  // namespace
 
 std::string Hostname(const std::string& defaultValue) {
-  static std::mutex mu;
-  static std::string cached;  // guarded by mu
-  std::lock_guard<std::mutex> lock(mu);
+  static Mutex mu;
+  static std::string cached GUARDED_BY(mu);
+  MutexLock lock(mu);
   if (!cached.empty()) return cached;
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return defaultValue;

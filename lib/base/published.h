@@ -8,8 +8,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace gw {
 
@@ -22,20 +23,20 @@ class Published {
   Published& operator=(const Published&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
   void store(std::shared_ptr<T> value) { (void)exchange(std::move(value)); }
   // Installs `value` and returns the previous one.
   std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     value_.swap(value);
     return value;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace gw

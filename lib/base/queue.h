@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace gw {
 
@@ -19,68 +19,68 @@ class BlockingQueue {
 
   // False when the queue is closed.
   bool Push(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    notFull_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
   // False when full or closed.
   bool TryPush(T v) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    notEmpty_.notify_one();
+    notEmpty_.NotifyOne();
     return true;
   }
   // nullopt once the queue is closed and drained.
   std::optional<T> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    notEmpty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     return TakeLocked();
   }
   // nullopt on time-out, or when closed and drained.
   std::optional<T> PopFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!notEmpty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    MutexLock lock(mu_);
+    if (!notEmpty_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return std::nullopt;
     return TakeLocked();
   }
   std::optional<T> TryPop() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return TakeLocked();
   }
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    notEmpty_.NotifyAll();
+    notFull_.NotifyAll();
   }
   std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
   // True once Close has been called (items may still be waiting to be popped).
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
-  std::optional<T> TakeLocked() {
+  std::optional<T> TakeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    notFull_.NotifyOne();
     return v;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar notEmpty_, notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace gw

@@ -37,7 +37,7 @@ Error TaskGroup::Start(std::string name, TaskFn fn, ContextPtr parent) {
   Error err;
   std::vector<std::thread> reaped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (stopCtx_->IsCancelled()) {
       err = Error::Coded(kStopped, "not starting task " + name + ": the task group is stopping");
     } else {
@@ -58,10 +58,10 @@ Error TaskGroup::Start(std::string name, TaskFn fn, ContextPtr parent) {
               fn = nullptr;
               ctx.reset();
               if (link != 0) stopCtx_->RemoveCallback(link);
-              std::lock_guard<std::mutex> finishLock(mu_);
+              MutexLock finishLock(mu_);
               tasks_.at(id).finished = true;
               --running_;
-              changed_.notify_all();
+              changed_.NotifyAll();
             });
       } catch (const std::exception& e) {
         err = Error::Coded(kThreadStartFailed, "cannot start a thread for task " + task.name + ": " + e.what());
@@ -89,33 +89,33 @@ std::vector<std::string> TaskGroup::Join(std::chrono::milliseconds deadline) {
 }
 
 std::vector<std::string> TaskGroup::JoinUntil(std::optional<std::chrono::steady_clock::time_point> until) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Wake when there is something to join, or when everything is joined
   // (another caller may still be joining threads it took out of tasks_).
-  const auto ready = [&] { return tasks_.size() > running_ || (tasks_.empty() && reaping_ == 0); };
+  const auto ready = [&]() REQUIRES(mu_) { return tasks_.size() > running_ || (tasks_.empty() && reaping_ == 0); };
   for (;;) {
     if (auto reaped = TakeFinishedLocked(); !reaped.empty()) {
-      lock.unlock();
+      lock.Unlock();
       JoinReaped(std::move(reaped));
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (tasks_.empty() && reaping_ == 0) return {};
     if (!until) {
-      changed_.wait(lock, ready);
-    } else if (!changed_.wait_until(lock, *until, ready)) {
+      changed_.Wait(lock, ready);
+    } else if (!changed_.WaitUntil(lock, *until, ready)) {
       return RunningNamesLocked();
     }
   }
 }
 
 std::size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 std::vector<std::string> TaskGroup::RunningNames() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return RunningNamesLocked();
 }
 
@@ -147,9 +147,9 @@ void TaskGroup::JoinReaped(std::vector<std::thread> threads) {
   // These threads have reported their end; all that is left for them is to
   // return, so the joins are short.
   for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --reaping_;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<std::string> TaskGroup::RunningNamesLocked() const {

@@ -35,7 +35,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +48,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace gw {
 
@@ -116,21 +116,21 @@ class TaskGroup {
 
   // Moves the threads of finished tasks out of tasks_ and counts them in
   // reaping_; JoinReaped joins them without holding mu_.
-  std::vector<std::thread> TakeFinishedLocked();
-  void JoinReaped(std::vector<std::thread> threads);
-  std::vector<std::string> RunningNamesLocked() const;
+  std::vector<std::thread> TakeFinishedLocked() REQUIRES(mu_);
+  void JoinReaped(std::vector<std::thread> threads) EXCLUDES(mu_);
+  std::vector<std::string> RunningNamesLocked() const REQUIRES(mu_);
   // Join with an optional deadline (none: wait for ever).
   std::vector<std::string> JoinUntil(std::optional<std::chrono::steady_clock::time_point> until);
 
   const PanicHandler onPanic_;
   const ContextPtr stopCtx_;  // a child of root; cancelled by RequestStop; it is the stop flag
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;  // a task finished, or a reaper joined its threads
-  std::map<uint64_t, Task> tasks_;   // guarded by mu_; started and not yet joined, by start order
-  uint64_t nextId_ = 1;              // guarded by mu_
-  std::size_t running_ = 0;          // guarded by mu_; entries of tasks_ not finished
-  std::size_t reaping_ = 0;          // guarded by mu_; calls joining threads taken out of tasks_
+  mutable Mutex mu_;
+  CondVar changed_;                                 // a task finished, or a reaper joined its threads
+  std::map<uint64_t, Task> tasks_ GUARDED_BY(mu_);  // started and not yet joined, by start order
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::size_t running_ GUARDED_BY(mu_) = 0;  // entries of tasks_ not finished
+  std::size_t reaping_ GUARDED_BY(mu_) = 0;  // calls joining threads taken out of tasks_
 };
 
 // A subset of a group's tasks that can be waited for on its own.

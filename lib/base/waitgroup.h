@@ -3,40 +3,40 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace gw {
 
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
     if (count_ <= 0) {
       count_ = 0;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return count_ == 0; });
   }
   // True when the count reached zero within `d`.
   bool WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return count_ == 0; });
+    MutexLock lock(mu_);
+    return cv_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return count_ == 0; });
   }
   int Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return count_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // Lowers a wait group when it goes out of scope.

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "base/mutex.h"
+
 namespace gw::db::sqlite {
 
 namespace {
@@ -147,7 +149,7 @@ class sqlite final : public Service {
   }
 
   gw::Error Init() override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ != nullptr) {
       if (gw::Error err = Close(); !err.ok()) {
         return gw::Errorf("failed to close database connection for config : %+v with error : %+v", config_, err);
@@ -187,7 +189,7 @@ class sqlite final : public Service {
   }
 
   gw::Error Close() override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error();
     if (sqlite3_close(db_) != SQLITE_OK) {
       return gw::Errorf("failed to close connection : %+v", gw::Error::New(sqlite3_errmsg(db_)));
@@ -198,7 +200,7 @@ class sqlite final : public Service {
   }
 
   gw::Error Add(const Table& t, const Row& row) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("add :: Database connection is not available");
     Stmt s(db_, InsertSql(t));
     if (gw::Error err = s.PrepareError(); !err.ok()) return err;
@@ -208,9 +210,9 @@ class sqlite final : public Service {
 
   gw::Error AddAll(const Table& t, std::size_t count,
                    const std::function<void(std::size_t, Row&)>& fill) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("addAll :: Database connection is not available");
-    return RunTx([&]() -> gw::Error {
+    return RunTx([&]() REQUIRES(mu_) -> gw::Error {
       // One statement for every row: prepared once, rebound per row.
       Stmt s(db_, InsertSql(t));
       if (gw::Error err = s.PrepareError(); !err.ok()) return err;
@@ -226,9 +228,9 @@ class sqlite final : public Service {
 
   gw::Error WriteAll(const Table& t, std::size_t count, const std::function<void(std::size_t, Row&)>& fill,
                      bool upsert, const RowRefused& refused) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("writeAll :: Database connection is not available");
-    return RunTx([&]() -> gw::Error {
+    return RunTx([&]() REQUIRES(mu_) -> gw::Error {
       Stmt s(db_, upsert ? UpsertSql(t) : InsertSql(t));
       if (gw::Error err = s.PrepareError(); !err.ok()) return err;
       Row row(t.columns.size());
@@ -245,10 +247,10 @@ class sqlite final : public Service {
   }
 
   gw::Error DeleteKeys(const Table& t, const std::vector<Value>& keys) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("deleteKeys :: Database connection is not available");
     if (keys.empty()) return gw::Error();
-    return RunTx([&]() -> gw::Error {
+    return RunTx([&]() REQUIRES(mu_) -> gw::Error {
       Stmt s(db_, "DELETE FROM " + Quote(t.name) + " WHERE " + Quote(t.columns.at(t.primaryKey).name) + " = ?");
       if (gw::Error err = s.PrepareError(); !err.ok()) return err;
       for (const Value& key : keys) {
@@ -260,7 +262,7 @@ class sqlite final : public Service {
   }
 
   int64_t Count(const Table& t) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return 0;
     Stmt s(db_, "SELECT count(*) FROM " + Quote(t.name));
     int64_t n = 0;
@@ -270,11 +272,11 @@ class sqlite final : public Service {
   }
 
   gw::Error CreateTable(const Table& t) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr || t.columns.empty()) {
       return gw::Errorf("create Table :: Database connection to config : %+v is not available", config_);
     }
-    return RunTx([&]() -> gw::Error {
+    return RunTx([&]() REQUIRES(mu_) -> gw::Error {
       std::vector<std::string> existing;
       Stmt info(db_, "SELECT name FROM pragma_table_info(?)");
       if (gw::Error err = info.PrepareError(); !err.ok()) return err;
@@ -294,7 +296,7 @@ class sqlite final : public Service {
   }
 
   gw::Error Delete(const Table& t, const Row& row) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("delete :: Database connection is not available");
     const Value& key = row.at(t.primaryKey);
     const auto* text = std::get_if<std::string>(&key);
@@ -305,38 +307,38 @@ class sqlite final : public Service {
   }
 
   gw::Error DeleteWhere(const Table& t, std::string_view condition, const Value& arg) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("deleteWhere :: Database connection is not available");
     return Exec("DELETE FROM " + Quote(t.name) + " WHERE (" + std::string(condition) + ")", {arg});
   }
 
   gw::Error Execute(std::string_view statement, const std::vector<Value>& args, const RowSink& out) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("execute :: Database connection is not available");
-    return RunTx([&] { return Exec(statement, args, out); });
+    return RunTx([&]() REQUIRES(mu_) { return Exec(statement, args, out); });
   }
 
   gw::Error Get(const Table& t, int64_t limit, const RowSink& out) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("get :: Database connection is not available");
     return Select(t, limit, "", nullptr, out);
   }
 
   gw::Error GetWhere(const Table& t, int64_t limit, std::string_view condition, const Value& arg,
                      const RowSink& out) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("getWhere :: Database connection is not available");
     return Select(t, limit, condition, &arg, out);
   }
 
   gw::Error Update(const Table& t, const Row& row) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("update :: Database connection is not available");
     return Exec(UpsertSql(t), row);
   }
 
   gw::Error InTransaction(const std::function<gw::Error()>& body) override {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    gw::RecursiveMutexLock lock(mu_);
     if (db_ == nullptr) return gw::Error::New("transaction :: Database connection is not available");
     return RunTx(body);
   }
@@ -360,14 +362,15 @@ class sqlite final : public Service {
     return sql;
   }
 
-  gw::Error Exec(std::string_view sql, const std::vector<Value>& args, const RowSink& out = nullptr) {
+  gw::Error Exec(std::string_view sql, const std::vector<Value>& args, const RowSink& out = nullptr) REQUIRES(mu_) {
     Stmt s(db_, sql);
     if (gw::Error err = s.PrepareError(); !err.ok()) return err;
     s.BindAll(args);
     return s.Run(out);
   }
 
-  gw::Error Select(const Table& t, int64_t limit, std::string_view condition, const Value* arg, const RowSink& out) {
+  gw::Error Select(const Table& t, int64_t limit, std::string_view condition, const Value* arg, const RowSink& out)
+      REQUIRES(mu_) {
     std::string sql = "SELECT " + ColumnList(t) + " FROM " + Quote(t.name);
     std::vector<Value> args;
     if (arg != nullptr) {
@@ -383,7 +386,7 @@ class sqlite final : public Service {
 
   // Runs `body` in a transaction of its own, or inside the one already open.
   // Any failure rolls everything back.
-  gw::Error RunTx(const std::function<gw::Error()>& body) {
+  gw::Error RunTx(const std::function<gw::Error()>& body) REQUIRES(mu_) {
     if (txDepth_ > 0) return body();
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return gw::Errorf("failed to initialize transaction : %+v", gw::Error::New(sqlite3_errmsg(db_)));
@@ -409,9 +412,10 @@ class sqlite final : public Service {
   }
 
   const Config config_;
-  std::recursive_mutex mu_;  // the wrapper lock
-  sqlite3* db_ = nullptr;    // guarded by mu_
-  int txDepth_ = 0;          // guarded by mu_
+  // The wrapper lock; re-entered by the calls a transaction's body makes.
+  gw::RecursiveMutex mu_;
+  sqlite3* db_ GUARDED_BY(mu_) = nullptr;
+  int txDepth_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

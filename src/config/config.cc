@@ -211,17 +211,17 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 ConfigHolder::ConfigHolder(std::vector<model::PluginPathKey> commandPaths) : commandPaths_(std::move(commandPaths)) {}
 
 model::ConfigPtr ConfigHolder::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return config_;
 }
 
 void ConfigHolder::ReplaceConfig(model::ConfigPtr record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(record);
 }
 
 std::string ConfigHolder::Path() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
@@ -336,7 +336,7 @@ Result<model::ConfigPtr> ConfigHolder::LoadFrom(const std::string& path, const l
 
 Result<model::ConfigPtr> ConfigHolder::Load(const std::string& path, const logger::LogPtr& log) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     path_ = path;
   }
   return LoadFrom(path, log);

@@ -13,11 +13,11 @@
 
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logger/logger.h"
 #include "agent_ipc/pipe_config.h"
@@ -59,9 +59,9 @@ class ConfigHolder {
   Result<model::ConfigPtr> LoadFrom(const std::string& path, const logger::LogPtr& log);
 
   const std::vector<model::PluginPathKey> commandPaths_;
-  mutable std::mutex mu_;
-  model::ConfigPtr config_;  // guarded by mu_
-  std::string path_;         // guarded by mu_
+  mutable Mutex mu_;
+  model::ConfigPtr config_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
 };
 
 // Settings of the agent command socket for a record: an owner-only security

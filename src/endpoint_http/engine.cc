@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +15,7 @@
 #include "base/backoff.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/mutex.h"
 #include "endpoint_http/connection.h"
 
 namespace gw::server {
@@ -45,7 +44,7 @@ class IoContext : public asio::io_context {
   void DropPending() { shutdown(); }
 };
 
-class Listener : public detail::ConnectionOwner, public std::enable_shared_from_this<Listener> {
+class Listener final : public detail::ConnectionOwner, public std::enable_shared_from_this<Listener> {
  public:
   Listener(Handler handler, logger::LogPtr log, EngineOptions options)
       : handler_(std::move(handler)),
@@ -68,7 +67,7 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   gw::Error Listen(const std::string& address);
   uint16_t Port() const { return port_; }
   std::size_t OpenConnections() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return conns_.size();
   }
   uint64_t RefusedConnections() const { return refused_.load(); }
@@ -122,21 +121,21 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   std::size_t usedIocs_ = 1;                  // written before accepting starts
   std::atomic<bool> shuttingDown_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                                        // any of the fields below changed
+  mutable Mutex mu_;
+  CondVar cv_;  // any of the fields below changed
   struct Entry {
     std::weak_ptr<Connection> conn;
     std::string host;  // the client's address
   };
-  std::unordered_map<Connection*, Entry> conns_;           // guarded by mu_
-  std::unordered_map<std::string, std::size_t> perClient_;  // guarded by mu_; open connections by client address
-  std::atomic<uint64_t> refused_{0};                        // connections closed for being over a limit
-  bool served_ = false;                                               // guarded by mu_
-  bool accepting_ = false;                                            // guarded by mu_
-  int ioRunning_ = 0;  // guarded by mu_; I/O threads started (or about to be) that have not returned
+  std::unordered_map<Connection*, Entry> conns_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> perClient_ GUARDED_BY(mu_);  // open connections by client address
+  std::atomic<uint64_t> refused_{0};                                        // connections closed for being over a limit
+  bool served_ GUARDED_BY(mu_) = false;
+  bool accepting_ GUARDED_BY(mu_) = false;
+  int ioRunning_ GUARDED_BY(mu_) = 0;  // I/O threads started (or about to be) that have not returned
   // Keep every io_context running while the engine accepts (an I/O thread
   // with no connection yet must not return); released when accepting stops.
-  std::vector<WorkGuard> running_;  // guarded by mu_
+  std::vector<WorkGuard> running_ GUARDED_BY(mu_);
 };
 
 // The Engine handed out: owns the Listener and the threads that run it.
@@ -161,8 +160,8 @@ class EngineImpl : public Engine {
   void JoinThreads();
 
   const std::shared_ptr<Listener> listener_;
-  std::mutex threadsMu_;
-  std::vector<std::thread> ioThreads_;  // guarded by threadsMu_
+  Mutex threadsMu_;
+  std::vector<std::thread> ioThreads_ GUARDED_BY(threadsMu_);
 };
 
 // ---- Listener ---------------------------------------------------------------
@@ -170,7 +169,7 @@ class EngineImpl : public Engine {
 void Listener::Unregister(Connection* c) {
   bool drained;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = conns_.find(c); it != conns_.end()) {
       if (auto n = perClient_.find(it->second.host); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
       conns_.erase(it);
@@ -179,7 +178,7 @@ void Listener::Unregister(Connection* c) {
   }
   if (drained && shuttingDown_.load()) {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard<std::mutex> lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->conns_.empty()) self->graceTimer_.cancel();
     });
   }
@@ -232,7 +231,7 @@ gw::Error Listener::Listen(const std::string& address) {
 }
 
 bool Listener::BeginServing(int threads) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (served_ || shuttingDown_.load() || !acceptor_.is_open()) return false;
   served_ = true;
   accepting_ = true;
@@ -243,7 +242,7 @@ bool Listener::BeginServing(int threads) {
 
 void Listener::UseContexts(int n) {
   usedIocs_ = static_cast<std::size_t>(std::clamp<int>(n, 1, static_cast<int>(iocs_.size())));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (std::size_t i = usedIocs_; i < running_.size(); ++i) running_[i].reset();
 }
 
@@ -280,24 +279,24 @@ void Listener::DropPendingWork() {
 
 void Listener::IoThreadDone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --ioRunning_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Listener::WaitNotAccepting() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !accepting_; });
+  MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return !accepting_; });
 }
 
 Listener::IoState Listener::WaitIoDone(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!served_) return IoState::kNeverServed;
-  auto done = [&] { return ioRunning_ == 0; };
+  auto done = [&]() REQUIRES(mu_) { return ioRunning_ == 0; };
   if (d == std::chrono::nanoseconds::max()) {
-    cv_.wait(lock, done);
-  } else if (!cv_.wait_for(lock, d, done)) {
+    cv_.Wait(lock, done);
+  } else if (!cv_.WaitFor(lock, d, done)) {
     return IoState::kRunning;
   }
   return IoState::kStopped;
@@ -343,7 +342,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
   std::string host = detail::RemoteAddress(socket).second;
   bool admitted = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::size_t& fromHost = perClient_[host];
     if (conns_.size() < opt_.maxConnections && fromHost < opt_.maxConnectionsPerClient) {
       ++fromHost;
@@ -363,7 +362,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
   }
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     conns_.emplace(conn.get(), Entry{conn, std::move(host)});
   }
   conn->Start();
@@ -372,18 +371,18 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
 
 void Listener::StoppedAccepting() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     accepting_ = false;
     // Each io_context now runs until its last connection has ended.
     for (auto& g : running_) g.reset();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Listener::Shutdown() {
   if (shuttingDown_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!served_) {
       error_code ec;
       acceptor_.close(ec);
@@ -405,7 +404,7 @@ void Listener::CloseAll() {
 
 std::vector<std::shared_ptr<Connection>> Listener::OpenConnectionList() {
   std::vector<std::shared_ptr<Connection>> open;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [_, entry] : conns_) {
     if (auto c = entry.conn.lock()) open.push_back(std::move(c));
   }
@@ -418,7 +417,7 @@ void Listener::BeginShutdown() {
   retryTimer_.cancel();
   std::vector<std::shared_ptr<Connection>> open = OpenConnectionList();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (conns_.empty()) return;
   }
   for (auto& c : open) c->PostShutdown();
@@ -444,7 +443,7 @@ void EngineImpl::Serve() {
   if (!listener_->BeginServing(threads)) return;
   int started = 0;
   {
-    std::lock_guard<std::mutex> lock(threadsMu_);
+    MutexLock lock(threadsMu_);
     try {
       for (; started < threads; ++started) {
         ioThreads_.emplace_back([listener = listener_, started] { listener->RunIo(started); });
@@ -477,7 +476,7 @@ bool EngineImpl::WaitStopped(std::chrono::nanoseconds d) {
 }
 
 void EngineImpl::JoinThreads() {
-  std::lock_guard<std::mutex> lock(threadsMu_);
+  MutexLock lock(threadsMu_);
   for (auto& t : ioThreads_) {
     if (t.joinable()) t.join();
   }

@@ -57,13 +57,13 @@ RateLimiter::RateLimiter(double rate, std::size_t maxBuckets, std::size_t maxKey
       now_(std::move(now)) {}
 
 std::size_t RateLimiter::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return buckets_.size();
 }
 
 bool RateLimiter::Allow(const std::string& key) {
   if (!(rate_ > 0)) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const auto now = now_();
   auto it = buckets_.find(key);
   if (it == buckets_.end()) {

@@ -7,12 +7,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "endpoint_http/http.h"
@@ -93,10 +93,10 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   const std::size_t maxKeyBytes_;
   const std::function<Clock::time_point()> now_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
-  std::list<const std::string*> lru_;                // guarded by mu_; keys of buckets_, most recent first
-  std::size_t keyBytes_ = 0;                         // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
+  std::list<const std::string*> lru_ GUARDED_BY(mu_);  // keys of buckets_, most recent first
+  std::size_t keyBytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace gw::server

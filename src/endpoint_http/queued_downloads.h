@@ -8,9 +8,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
+
+#include "base/mutex.h"
 
 namespace gw::server {
 
@@ -37,27 +38,27 @@ class QueuedDownloads : public std::enable_shared_from_this<QueuedDownloads> {
 
   // The claim on `key`, or null when it is claimed already.
   std::shared_ptr<Claim> TryClaim(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!keys_.insert(key).second) return nullptr;
     return std::make_shared<Claim>(shared_from_this(), key);
   }
   bool Contains(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return keys_.contains(key);
   }
   std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return keys_.size();
   }
 
  private:
   void Release(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     keys_.erase(key);
   }
 
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> keys_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_set<std::string> keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace gw::server

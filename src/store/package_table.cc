@@ -15,11 +15,12 @@
 #include <algorithm>
 #include <functional>
 #include <chrono>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <optional>
 
 #include "base/guard.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "base/published.h"
 #include "store/package_hash.h"
 
@@ -54,7 +55,7 @@ class Table {
     GW_RETURN_IF_ERROR(Validate(p));
     auto rec = std::make_shared<const PackageDetails>(p);
     Snapshot old;
-    std::lock_guard<std::mutex> lock(writer_);
+    MutexLock lock(writer_);
     old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
@@ -89,7 +90,7 @@ class Table {
     std::vector<PackageDetails>().swap(rows);
     Snapshot old;
     {
-      std::lock_guard<std::mutex> lock(writer_);
+      MutexLock lock(writer_);
       Snapshot root = root_.load();
       out.wasEmpty = !root || root->count == 0;
       if (out.wasEmpty) {
@@ -107,7 +108,7 @@ class Table {
 
   gw::Error Remove(const std::string& key) {
     Snapshot old;
-    std::lock_guard<std::mutex> lock(writer_);
+    MutexLock lock(writer_);
     bool found = false;
     Snapshot root = hashindex::Erase(root_.load(), key, found);
     if (!found) return gw::Error::New("not found");
@@ -119,7 +120,7 @@ class Table {
   // when there is no record at `key`.
   Result<bool> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
     Snapshot old;
-    std::lock_guard<std::mutex> lock(writer_);
+    MutexLock lock(writer_);
     const Snapshot cur = root_.load();
     const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return false;
@@ -133,12 +134,12 @@ class Table {
   }
 
  private:
-  // Needs writer_. Returns the previous root so that the caller can drop it
-  // after unlocking.
-  Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root)); }
+  // Returns the previous root so that the caller can drop it after
+  // unlocking.
+  Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
 
-  Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
-  std::mutex writer_;                      // one writer at a time; readers never take it
+  Published<const hashindex::Node> root_;  // swapped only by Publish; read without writer_
+  Mutex writer_;                           // one writer at a time; readers never take it
 };
 
 // References to the records of `snap` that `keep` selects, in ascending byte
@@ -248,7 +249,7 @@ class PackageTable final : public model::CacheDb {
 
   gw::Error ReadFromLocalDB() override {
     log_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
-    std::lock_guard<std::mutex> pass(syncMu_);
+    MutexLock pass(syncMu_);
     written_.reset();
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
     auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
@@ -326,7 +327,7 @@ class PackageTable final : public model::CacheDb {
   // of the table without any lock of the table: writers go on meanwhile.
   gw::Error writeToLocalDB() {
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("writeToLocalDB: failed with error : %v", err);
-    std::lock_guard<std::mutex> pass(syncMu_);
+    MutexLock pass(syncMu_);
     const Snapshot snap = table_->Current();
     if (!written_) {
       const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
@@ -362,10 +363,10 @@ class PackageTable final : public model::CacheDb {
   const std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::once_flag initOnce_;
   std::unique_ptr<Table> table_;  // set once by Init; read after Init returned
-  std::mutex syncMu_;             // one pass (or load) at a time; never taken by the table's readers or writers
+  Mutex syncMu_;                  // one pass (or load) at a time; never taken by the table's readers or writers
   // The version of the table the file holds, as of the last successful pass;
-  // empty when unknown. Guarded by syncMu_.
-  std::optional<Snapshot> written_;
+  // empty when unknown.
+  std::optional<Snapshot> written_ GUARDED_BY(syncMu_);
 };
 
 }  // namespace

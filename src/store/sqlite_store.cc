@@ -3,12 +3,12 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/guard.h"
+#include "base/mutex.h"
 #include "store/records_utils.h"
 #include "store/tables.h"
 
@@ -44,7 +44,7 @@ class StatsShards {
 
   void Add(const std::string& endpointId, int64_t addBytes, Time at) {
     Shard& s = shards_[std::hash<std::string>{}(endpointId) % kShards];
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     PendingStats& p = s.pending[endpointId];
     p.bytes += addBytes;
     if (p.last < at) p.last = at;
@@ -56,7 +56,7 @@ class StatsShards {
     for (Shard& s : shards_) {
       Batch part;
       {
-        std::lock_guard<std::mutex> lock(s.mu);
+        MutexLock lock(s.mu);
         part.swap(s.pending);
       }
       if (out.empty()) {
@@ -72,7 +72,7 @@ class StatsShards {
   void Return(Batch batch) {
     for (auto& [id, p] : batch) {
       Shard& s = shards_[std::hash<std::string>{}(id) % kShards];
-      std::lock_guard<std::mutex> lock(s.mu);
+      MutexLock lock(s.mu);
       Merge(s.pending[id], p);
     }
   }
@@ -85,8 +85,8 @@ class StatsShards {
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    std::mutex mu;
-    Batch pending;
+    Mutex mu;
+    Batch pending GUARDED_BY(mu);
   };
   std::array<Shard, kShards> shards_;
 };
@@ -94,26 +94,30 @@ class StatsShards {
 class SqliteGatewayDb final : public model::GatewayDb {
  public:
   SqliteGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<sql::Service> service, std::string dbPath)
-      : cfg_(std::move(cfg)), log_(std::move(log)), db_(std::move(service)), dbPath_(std::move(dbPath)) {}
+      : cfg_(std::move(cfg)),
+        log_(std::move(log)),
+        service_(std::move(service)),
+        dbPath_(std::move(dbPath)),
+        db_(service_.get()) {}
 
   ~SqliteGatewayDb() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closeConnection();
   }
 
   gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction&) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
     return replaceSnapshot(records);
   }
 
   gw::Error WritePackageChanges(const std::vector<PackageDetails>& changed,
                                 const std::vector<std::string>& removed) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
     std::vector<sql::Value> keys(removed.begin(), removed.end());
     bool bodyFailed = false;
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       bodyFailed = true;
       if (gw::Error e = db_->DeleteKeys(PackageTable(), keys); !e.ok()) {
         return gw::Errorf("Failed to delete packages: %v. Error %v", removed, e);
@@ -129,13 +133,13 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   gw::Error AddClientStatistics(const ClientDetails& row) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
     return db_->Add(ClientTable(), sql::ToRow(row));
   }
 
   gw::Error DeleteAllClientStats() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
     if (gw::Error err = db_->Delete(ClientTable(), sql::ToRow(ClientDetails{})); !err.ok()) {
       return gw::Errorf("Failed to delete client stats, Error: %v", err);
@@ -146,7 +150,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   Result<std::vector<ClientDetails>> GetAllClientStatistics() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (gw::Error err = mergeStatistics(); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to fetch client stats, Error: %v", err));
     }
@@ -162,10 +166,10 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (reportCleared_) return gw::Error();
     GW_RETURN_IF_ERROR(ensureOpen());
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       for (const ClientDetails& r : reported) {
         if (!touchedSinceReport_.contains(r.EndpointId)) {
           GW_RETURN_IF_ERROR(db_->Delete(ClientTable(), sql::ToRow(r)));
@@ -189,12 +193,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return readSnapshot();
   }
 
   Result<ClientDetails> GetClientStatistics(const std::string& endpointId) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (gw::Error err = mergeStatistics(); !err.ok()) return std::unexpected(err);
     ClientDetails row;
     bool found = false;
@@ -208,12 +212,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   gw::Error Init() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return initGuarded(0);
   }
 
   gw::Error UpdateClientStatistics(const ClientDetails& row) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
     return db_->Update(ClientTable(), sql::ToRow(row));
   }
@@ -223,7 +227,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   gw::Error MergeClientStatistics() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return mergeStatistics();
   }
 
@@ -252,16 +256,14 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // The connection stays open from the first operation that opens it to the
   // end of the store; a failed open is tried again by the next operation.
-  // Needs mu_.
-  gw::Error ensureOpen() {
+  gw::Error ensureOpen() REQUIRES(mu_) {
     if (open_) return gw::Error();
     GW_RETURN_IF_ERROR(db_->Init());
     open_ = true;
     return gw::Error();
   }
 
-  // Needs mu_.
-  void closeConnection() {
+  void closeConnection() REQUIRES(mu_) {
     if (!open_) return;
     open_ = false;
     if (gw::Error err = db_->Close(); !err.ok()) {
@@ -269,9 +271,9 @@ class SqliteGatewayDb final : public model::GatewayDb {
     }
   }
 
-  // The endpoint's stored statistics and whether there was a row. Needs mu_
-  // and an open connection.
-  Result<std::pair<gateway::ClientStatistics, bool>> readStats(const std::string& endpointId) {
+  // The endpoint's stored statistics and whether there was a row. Needs an
+  // open connection.
+  Result<std::pair<gateway::ClientStatistics, bool>> readStats(const std::string& endpointId) REQUIRES(mu_) {
     std::optional<ClientDetails> row;
     gw::Error err = db_->GetWhere(ClientTable(), 1, "endpoint_id  == ?", sql::Value(endpointId),
                                   [&](const sql::Row& r) { row = sql::Mapping<ClientDetails>::FromRow(r); });
@@ -285,7 +287,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return std::pair{stats, true};
   }
 
-  gw::Error writeStats(const std::string& endpointId, const gateway::ClientStatistics& stats) {
+  gw::Error writeStats(const std::string& endpointId, const gateway::ClientStatistics& stats) REQUIRES(mu_) {
     ClientDetails row;
     row.EndpointId = endpointId;
     GW_RETURN_IF_ERROR(row.SetStatistics(stats));
@@ -293,12 +295,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   // Adds what was counted to client_details in one transaction; on failure
-  // the counts go back to memory. Needs mu_.
-  gw::Error mergeStatistics() {
+  // the counts go back to memory.
+  gw::Error mergeStatistics() REQUIRES(mu_) {
     GW_RETURN_IF_ERROR(ensureOpen());
     StatsShards::Batch batch = pending_.Take();
     if (batch.empty()) return gw::Error();
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       for (const auto& [id, p] : batch) {
         auto current = readStats(id);
         if (!current) return current.error();
@@ -317,8 +319,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return gw::Error();
   }
 
-  // Needs mu_.
-  Result<std::vector<PackageDetails>> readSnapshot() {
+  Result<std::vector<PackageDetails>> readSnapshot() REQUIRES(mu_) {
     if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
     std::vector<PackageDetails> rows;
     if (gw::Error e = sql::GetAllWhere(*db_, 0, "checksum  != ?", sql::Value(std::string()), rows); !e.ok()) {
@@ -328,8 +329,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   // The snapshot's rows whose download path is blank (empty or white space
-  // only, as the repair sees it), the only rows the repair can change. Needs mu_.
-  Result<std::vector<PackageDetails>> readRowsWithoutDownloadPath() {
+  // only, as the repair sees it), the only rows the repair can change.
+  Result<std::vector<PackageDetails>> readRowsWithoutDownloadPath() REQUIRES(mu_) {
     if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
     std::vector<PackageDetails> rows;
     if (gw::Error e = sql::GetAllWhere(*db_, 0,
@@ -344,7 +345,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // Inserts (or with `upsert` writes by file location) `records`; a record
   // the data refuses is logged and skipped. Needs an open connection.
-  gw::Error writePackages(const std::vector<PackageDetails>& records, bool upsert) {
+  gw::Error writePackages(const std::vector<PackageDetails>& records, bool upsert) REQUIRES(mu_) {
     return db_->WriteAll(
         PackageTable(), records.size(),
         [&](std::size_t i, sql::Row& row) { sql::Mapping<PackageDetails>::ToRow(records[i], row); }, upsert,
@@ -356,9 +357,9 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // Deletes the snapshot rows and inserts `records`, in one transaction: on
   // an engine failure the previous snapshot stays. Needs an open connection.
-  gw::Error replaceSnapshot(const std::vector<PackageDetails>& records) {
+  gw::Error replaceSnapshot(const std::vector<PackageDetails>& records) REQUIRES(mu_) {
     bool bodyFailed = false;
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       bodyFailed = true;
       if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum != ?", sql::Value(std::string())); !e.ok()) {
         return gw::Errorf("Failed to delete packages: %d records. Error %v", records.size(), e);
@@ -373,16 +374,18 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return err;
   }
 
-  gw::Error initGuarded(int restarts) {
+  gw::Error initGuarded(int restarts) REQUIRES(mu_) {
     gw::Error result;
-    const bool completed = gw::RunGuarded([&] { result = initSteps(); },
-                                          [&](const std::string& what, const std::string& stack) {
-                                            if (log_) {
-                                              log_->Error(kTx, "InitFailed",
-                                                          "init: crashed with : %v error and trace is : %s", what,
-                                                          stack);
-                                            }
-                                          });
+    const bool completed = gw::RunGuarded(
+        [&] {
+          mu_.AssertHeld();  // run here, under this call's lock
+          result = initSteps();
+        },
+        [&](const std::string& what, const std::string& stack) {
+          if (log_) {
+            log_->Error(kTx, "InitFailed", "init: crashed with : %v error and trace is : %s", what, stack);
+          }
+        });
     if (completed) return result;
     // A crash starts the preparation over; its outcome is not looked at.
     if (restarts < kMaxInitRestarts) (void)initGuarded(restarts + 1);
@@ -390,8 +393,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   // Turns whatever file is found into one with the current layout and the
-  // current snapshot. Needs mu_.
-  gw::Error initSteps() {
+  // current snapshot.
+  gw::Error initSteps() REQUIRES(mu_) {
     if (gw::Error err = ensureOpen(); !err.ok()) {
       return gw::Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", err);
     }
@@ -419,7 +422,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
                         gw::Errorf("Failed to drop table : %s. Error %v", drop, e));
     };
     bool bodyFailed = false;
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       bodyFailed = true;
       if (gw::Error e = db_->Execute(drop, {}, nullptr); !e.ok()) return dropError(e);
       if (gw::Error e = db_->CreateTable(PackageTable()); !e.ok()) {
@@ -437,7 +440,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // The statement the file's package table was made with. Needs an open
   // connection.
-  Result<std::string> currentLayout() {
+  Result<std::string> currentLayout() REQUIRES(mu_) {
     std::string layout;
     gw::Error err = db_->Execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?",
                                  {sql::Value(PackageTable().name)},
@@ -450,7 +453,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
   // leave it, without rewriting every row: the rows without a checksum go
   // and the repaired rows move to their new file location (a clash there is
   // skipped and named, like in a rewrite). One transaction.
-  gw::Error repairInPlace(const std::vector<PackageDetails>& rows, const std::vector<PackageDetails>& repaired) {
+  gw::Error repairInPlace(const std::vector<PackageDetails>& rows, const std::vector<PackageDetails>& repaired)
+      REQUIRES(mu_) {
     std::vector<sql::Value> moved;
     std::vector<PackageDetails> movedTo;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -458,7 +462,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
       moved.emplace_back(rows[i].FileLocation);
       movedTo.push_back(repaired[i]);
     }
-    gw::Error err = db_->InTransaction([&]() -> gw::Error {
+    gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum IS NULL OR checksum = ?", sql::Value(std::string()));
           !e.ok()) {
         return gw::Errorf("Failed to delete packages: %d records. Error %v", rows.size(), e);
@@ -477,16 +481,17 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   const model::ConfigPtr cfg_;
   const logger::LogPtr log_;
-  const std::shared_ptr<sql::Service> db_;
+  const std::shared_ptr<sql::Service> service_;
   const std::string dbPath_;
   StatsShards pending_;  // counted and not yet merged; has its own locks
-  std::mutex mu_;        // the store's lock, held over each whole operation: guards db_ and what follows
-  bool open_ = false;
+  Mutex mu_;             // the store's lock, held over each whole operation
+  sql::Service* const db_ PT_GUARDED_BY(mu_);  // service_, used only under mu_
+  bool open_ GUARDED_BY(mu_) = false;
   // Endpoints merged into since the last report was read, and whether that
   // report was cleared already (cleared twice, the second would take away
   // counts of the next report).
-  std::unordered_set<std::string> touchedSinceReport_;
-  bool reportCleared_ = false;
+  std::unordered_set<std::string> touchedSinceReport_ GUARDED_BY(mu_);
+  bool reportCleared_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
