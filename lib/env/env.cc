@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "base/format.h"
@@ -223,6 +224,11 @@ class RealEnv final : public Env {
 };
 
 }  // namespace
+
+Error Env::RemoveEntry(int dirFd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return gw::Error();
+  return gw::Errorf("failed to delete file saved at location: %s with error: %s", shown, std::strerror(errno));
+}
 
 std::shared_ptr<Env> NewRealEnv() { return std::make_shared<RealEnv>(); }
 

@@ -17,7 +17,7 @@ namespace gw::testing {
 
 class FakeEnv : public Env {
  public:
-  enum class Call { kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoteSize, kCount };
+  enum class Call { kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoteSize, kRemoveEntry, kCount };
 
   explicit FakeEnv(std::shared_ptr<Env> base = NewRealEnv()) : base_(std::move(base)) {}
 
@@ -27,6 +27,8 @@ class FakeEnv : public Env {
   std::function<Result<uint64_t>(const std::string&)> freeDiskSpace;
   std::function<bool(const std::string&)> fileExists;
   std::function<Result<int64_t>(const std::string&)> remoteSize;
+  // Called with the removed entry's path (`shown`).
+  std::function<Error(const std::string&)> removeEntry;
   // The clock; the base environment's when empty.
   std::function<Time()> now;
 
@@ -59,6 +61,10 @@ class FakeEnv : public Env {
     return remoteSize ? remoteSize(url) : base_->RemoteSize(url, policy);
   }
   Time Now() override { return now ? now() : base_->Now(); }
+  Error RemoveEntry(int dirFd, const std::string& name, const std::string& shown) override {
+    if (Fails(Call::kRemoveEntry)) return Fault();
+    return removeEntry ? removeEntry(shown) : base_->RemoveEntry(dirFd, name, shown);
+  }
 
  private:
   static Error Fault() { return Error::New("injected fault"); }
