@@ -40,39 +40,15 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-// Opens `rel` (plain elements joined by '/') beneath `dirfd` through no link
-// at any level. Kernels without openat2 walk one element at a time.
+// Opens `rel` beneath `dirfd` through no link at any level. Kernels without
+// openat2 (or that refuse it to the process) walk one element at a time.
 int OpenBeneath(int dirfd, const std::string& rel, int flags) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-
-  int dir = ::dup(dirfd);
-  std::string_view rest = rel;
-  while (dir >= 0) {
-    const auto slash = rest.find('/');
-    const std::string element(rest.substr(0, slash));
-    int next = -1;
-    if (element.empty() || element == "." || element == "..") {
-      errno = EINVAL;
-    } else if (slash == std::string_view::npos) {
-      const int out = ::openat(dir, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-      const int saved = errno;
-      ::close(dir);
-      errno = saved;
-      return out;
-    } else {
-      next = ::openat(dir, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    const int saved = errno;
-    ::close(dir);
-    errno = saved;
-    dir = next;
-    rest = rest.substr(slash + 1);
-  }
-  return -1;
+  return OpenByWalk(dirfd, rel, flags);
 }
 
 struct DirEntry {
@@ -102,6 +78,33 @@ std::vector<DirEntry> Entries(int fd) {
 }
 
 }  // namespace
+
+int OpenByWalk(int dirfd, const std::string& rel, int flags) {
+  int dir = ::dup(dirfd);
+  std::string_view rest = rel;
+  while (dir >= 0) {
+    const auto slash = rest.find('/');
+    const std::string element(rest.substr(0, slash));
+    int next = -1;
+    if (element.empty() || element == "." || element == "..") {
+      errno = EINVAL;
+    } else if (slash == std::string_view::npos) {
+      const int out = ::openat(dir, element.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+      const int saved = errno;
+      ::close(dir);
+      errno = saved;
+      return out;
+    } else {
+      next = ::openat(dir, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+    rest = rest.substr(slash + 1);
+  }
+  return -1;
+}
 
 std::string NormalPath(std::string_view path) {
   std::string s = std::filesystem::path(path).lexically_normal().string();

@@ -65,6 +65,12 @@ std::optional<PackageName> LocateFile(std::string_view root, std::string_view pa
 Result<std::string> PackagePath(std::string_view root, std::string_view type, std::string_view checksum,
                                 std::string_view file);
 
+// The walk PackageFolder falls back to where openat2 is missing: `rel`
+// (plain elements joined by '/') opened beneath `dirfd` one element at a
+// time, every element with O_NOFOLLOW; -1 with errno set (ELOOP, ENOTDIR for
+// a link, EINVAL for an empty, "." or ".." element). Public for its tests.
+int OpenByWalk(int dirfd, const std::string& rel, int flags);
+
 // The download folder opened once: every file of the layout is opened, looked
 // at, listed and removed relative to its descriptor (openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; where the kernel lacks openat2, a

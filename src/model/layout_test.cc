@@ -157,16 +157,24 @@ TEST_F(PackageFolderTest, OpensOnlyBeneathTheFolderThroughNoLink) {
       {"MD5/" + kMD5 + "/link", false},       // the file is a link
       {"MD5/" + kMD5 + "/missing", false},
   };
+  const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
   for (const auto& c : cases) {
     auto name = LocateFile(root_.string(), (root_ / c.rel).string());
-    if (!name) {
-      EXPECT_FALSE(c.opens) << c.rel;
-      continue;
-    }
+    ASSERT_TRUE(name) << c.rel;
     const int fd = folder->OpenFile(*name);
     EXPECT_EQ(fd >= 0, c.opens) << c.rel;
     if (fd >= 0) ::close(fd);
+    // The walk where openat2 is missing decides the same.
+    const int walked = OpenByWalk(rootFd, c.rel, O_RDONLY);
+    EXPECT_EQ(walked >= 0, c.opens) << c.rel;
+    if (walked >= 0) ::close(walked);
   }
+  for (const std::string& rel : {std::string("../outside/secret"), "MD5/../MD5/" + kMD5 + "/pkg", "MD5//" + kMD5 + "/pkg",
+                                 "./MD5/" + kMD5 + "/pkg", std::string()}) {
+    EXPECT_LT(OpenByWalk(rootFd, rel, O_RDONLY), 0) << rel;
+  }
+  ::close(rootFd);
   // The download folder itself may be reached through a link.
   fs::create_symlink(root_, base_ / "via-link");
   auto linked = PackageFolder::Open((base_ / "via-link").string());
