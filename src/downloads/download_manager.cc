@@ -370,8 +370,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (res.Error.ok()) {
       // The downloader names the file from the response; a name that would
       // put it outside the package directory is not stored.
-      const auto stored = model::LocateFile(cfg_->DownloadPath, model::NormalPath(res.Destination));
-      if (!stored || stored->folder != checksumType + "/" + checksumValue) {
+      const auto located = model::LocateFile(cfg_->DownloadPath, model::NormalPath(res.Destination));
+      if (!located || located->folder != checksumType + "/" + checksumValue) {
         res.Error = gw::Errorf("stored file %s lies outside the package folder %s", res.Destination, paths->dir);
       }
     }
@@ -379,12 +379,13 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       return gw::Errorf("download failure with error :%v endpointID: %v ", res.Error, endpointID);
     }
 
-    const fs::path stored = model::NormalPath(res.Destination);
-    std::error_code ec;
-    const auto size = fs::file_size(stored, ec);
-    record.Filename = stored.filename().string();
-    record.FileSizeInBytes = ec ? 0 : static_cast<int64_t>(size);  // 0 when the file cannot be examined now
-    record.FileLocation = stored.string();
+    const auto stored = model::LocateFile(cfg_->DownloadPath, model::NormalPath(res.Destination));
+    auto folder = model::PackageFolder::Open(cfg_->DownloadPath);
+    const auto st = folder ? folder->Stat(*stored) : std::nullopt;
+    record.Filename = stored->file;
+    // 0 when the file cannot be examined now.
+    record.FileSizeInBytes = st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : 0;
+    record.FileLocation = stored->path;
     record.HTTPStatus = res.StatusCode;
     record.Status = gateway::kDownloaded;
     record.Deleted = false;
