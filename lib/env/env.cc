@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "base/format.h"
@@ -156,6 +157,11 @@ class RealEnv final : public Env {
 };
 
 }  // namespace
+
+Error Env::RemoveEntry(int dirFd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return gw::Error();
+  return gw::Errorf("failed to delete file saved at location: %s with error: %s", shown, std::strerror(errno));
+}
 
 std::shared_ptr<Env> NewRealEnv() { return std::make_shared<RealEnv>(); }
 

@@ -74,6 +74,12 @@ class Env {
 
   // The wall-clock time (UTC).
   virtual Time Now() = 0;
+
+  // Removes the entry `name` (one element, never a folder) of the open folder
+  // `dirFd` with unlinkat, so no link on the way is followed. An entry that
+  // does not exist counts as removed. On failure: "failed to delete file
+  // saved at location: %s with error: %s" with `shown` (the entry's path).
+  virtual Error RemoveEntry(int dirFd, const std::string& name, const std::string& shown);
 };
 
 // The real environment: the process's file system and the system clock.

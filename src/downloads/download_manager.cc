@@ -14,7 +14,6 @@
 #include "base/guard.h"
 #include "base/redact.h"
 #include "checksum/checksum_algo.h"
-#include "checksum/checksum_names.h"
 #include "downloads/headers.h"
 #include "model/layout.h"
 
@@ -47,34 +46,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-// A path in lexically normal form without a trailing separator.
-fs::path Normal(const std::string& p) {
-  fs::path n = fs::path(p).lexically_normal();
-  std::string s = n.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return fs::path(s);
-}
-
-// True when `p` lies inside `base` (both normal); `p == base` counts only when allowed.
-bool Within(const fs::path& base, const fs::path& p, bool allowEqual) {
-  auto b = base.begin();
-  auto q = p.begin();
-  for (; b != base.end(); ++b, ++q) {
-    if (q == p.end() || *b != *q) return false;
-  }
-  if (q == p.end()) return allowEqual;
-  for (; q != p.end(); ++q) {
-    if (*q == "..") return false;
-  }
-  return true;
-}
-
-// One element of a path that names exactly one folder level.
-bool PlainElement(std::string_view e) {
-  return !e.empty() && e != "." && e != ".." && e.find('/') == std::string_view::npos &&
-         e.find('\0') == std::string_view::npos;
-}
 
 struct PackagePaths {
   std::string dir;  // the package directory
@@ -261,17 +232,14 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       return std::unexpected(gw::Errorf("refused package path for checksumType: %s checksumValue: %s url: %s: %s",
                                         checksumType, checksumValue, url, why));
     };
-    if (!ChecksumValueFits(checksumType, checksumValue)) return refuse("checksum value is not valid for its type");
-    if (!PlainElement(checksumType) || !PlainElement(checksumValue)) return refuse("not a single path element");
-    if (cfg_->DownloadPath.empty()) return refuse("no download folder");
     // Stored, looked up and served under one name, whatever the response
-    // says (a redirect target, a Content-Disposition name).
+    // says (a redirect target, a Content-Disposition name), and only in the
+    // download folder's layout.
     const std::string name = downloader::PackageFileName(url);
-    const fs::path root = Normal(cfg_->DownloadPath);
-    const fs::path dir = Normal(cfg_->DownloadPath + "/" + checksumType + "/" + checksumValue);
-    const fs::path abs = Normal(dir.string() + "/" + name);
-    if (!Within(root, dir, false) || !Within(dir, abs, false)) return refuse("path leaves the download folder");
-    return PackagePaths{dir.string(), abs.string()};
+    auto abs = model::PackagePath(cfg_->DownloadPath, checksumType, checksumValue, name);
+    if (!abs) return refuse(abs.error().Text());
+    std::string dir = abs->substr(0, abs->size() - name.size() - 1);
+    return PackagePaths{std::move(dir), std::move(*abs)};
   }
 
   void downloadWithRetry(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
@@ -402,8 +370,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (res.Error.ok()) {
       // The downloader names the file from the response; a name that would
       // put it outside the package directory is not stored.
-      const fs::path stored = Normal(res.Destination);
-      if (!Within(fs::path(paths->dir), stored, false)) {
+      const auto located = model::LocateFile(cfg_->DownloadPath, model::NormalPath(res.Destination));
+      if (!located || located->folder != checksumType + "/" + checksumValue) {
         res.Error = gw::Errorf("stored file %s lies outside the package folder %s", res.Destination, paths->dir);
       }
     }
@@ -411,12 +379,13 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       return gw::Errorf("download failure with error :%v endpointID: %v ", res.Error, endpointID);
     }
 
-    const fs::path stored = Normal(res.Destination);
-    std::error_code ec;
-    const auto size = fs::file_size(stored, ec);
-    record.Filename = stored.filename().string();
-    record.FileSizeInBytes = ec ? 0 : static_cast<int64_t>(size);  // 0 when the file cannot be examined now
-    record.FileLocation = stored.string();
+    const auto stored = model::LocateFile(cfg_->DownloadPath, model::NormalPath(res.Destination));
+    auto folder = model::PackageFolder::Open(cfg_->DownloadPath);
+    const auto st = folder ? folder->Stat(*stored) : std::nullopt;
+    record.Filename = stored->file;
+    // 0 when the file cannot be examined now.
+    record.FileSizeInBytes = st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : 0;
+    record.FileLocation = stored->path;
     record.HTTPStatus = res.StatusCode;
     record.Status = gateway::kDownloaded;
     record.Deleted = false;

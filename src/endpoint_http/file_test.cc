@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kMD5 = "0123456789abcdef0123456789abcdef";
+// A package folder of the download folder's layout.
+const std::string kPkg = std::string("MD5/") + kMD5;
 
 class FileTest : public ServerFixture {
  protected:
@@ -174,7 +176,7 @@ TEST_F(FileTest, AnEndpointThatGoesAwayIsCountedForWhatWasSentOnly) {
   // ending the process.
   ::signal(SIGPIPE, SIG_IGN);
   const std::string data(16 << 20, 'v');
-  const std::string path = WriteFile("MD5/abc/big.bin", data);
+  const std::string path = WriteFile(kPkg + "/big.bin", data);
   auto registry = std::make_shared<metrics::Registry>();
   Build();
   server->Metrics = registry;
@@ -202,23 +204,24 @@ TEST_F(FileTest, AnEndpointThatGoesAwayIsCountedForWhatWasSentOnly) {
 }
 
 TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
-  const std::string inside = WriteFile("MD5/abc/inside.bin", "inside");
+  const std::string inside = WriteFile(kPkg + "/inside.bin", "inside");
   const std::string outside = tmp + "/outside.bin";
   std::ofstream(outside) << "secret";
-  fs::create_symlink(outside, downloadDir + "/MD5/abc/link-out.bin");
-  fs::create_symlink(tmp, downloadDir + "/MD5/dir-out");
-  fs::create_symlink("inside.bin", downloadDir + "/MD5/abc/link-in.bin");
-  fs::create_symlink(inside, downloadDir + "/MD5/abc/link-abs.bin");
-  ::mkfifo((downloadDir + "/MD5/abc/fifo").c_str(), 0600);
+  fs::create_symlink(outside, downloadDir + "/" + kPkg + "/link-out.bin");
+  fs::create_symlink(tmp, downloadDir + "/MD5/fedcba9876543210fedcba9876543210");
+  fs::create_symlink("inside.bin", downloadDir + "/" + kPkg + "/link-in.bin");
+  fs::create_symlink(inside, downloadDir + "/" + kPkg + "/link-abs.bin");
+  ::mkfifo((downloadDir + "/" + kPkg + "/fifo").c_str(), 0600);
+  WriteFile("docs/2024/report.pdf", "report");
   // Every target has a "Downloaded" record of the right size, so what refuses
   // them is where they lead, not the table.
-  for (const std::string& p : {downloadDir + "/MD5/abc/link-in.bin", downloadDir + "/MD5/abc/link-abs.bin",
-                               downloadDir + "/MD5/abc/link-out.bin",
-                               downloadDir + "/MD5/dir-out/outside.bin", outside, std::string("/etc/hosts"),
-                               downloadDir + "/MD5/abc", downloadDir + "/MD5/abc/fifo"}) {
+  for (const std::string& p : {downloadDir + "/" + kPkg + "/link-in.bin", downloadDir + "/" + kPkg + "/link-abs.bin",
+                               downloadDir + "/" + kPkg + "/link-out.bin",
+                               downloadDir + "/MD5/fedcba9876543210fedcba9876543210/outside.bin", outside, std::string("/etc/hosts"),
+                               downloadDir + "/" + kPkg, downloadDir + "/" + kPkg + "/fifo"}) {
     Record(p, 6);
   }
-  Record(downloadDir + "/MD5/abc/fifo", 0);
+  Record(downloadDir + "/" + kPkg + "/fifo", 0);
   Start();
 
   const struct {
@@ -226,18 +229,19 @@ TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
     int status;
   } cases[] = {
       {"/file" + inside, 200},
-      {"/file" + downloadDir + "/MD5/abc/link-in.bin", 200},  // a relative link that stays inside
-      {"/file" + downloadDir + "/MD5/abc/link-abs.bin", 404},  // an absolute link is not resolved beneath
-      {"/file" + downloadDir + "/MD5/abc/purged.bin", 404},
+      {"/file" + downloadDir + "/" + kPkg + "/link-in.bin", 404},  // no link is followed, not even one inside
+      {"/file" + downloadDir + "/" + kPkg + "/link-abs.bin", 404},  // an absolute link is not resolved beneath
+      {"/file" + downloadDir + "/" + kPkg + "/purged.bin", 404},
       {"/file/etc/hosts", 404},
       {"/file" + outside, 404},
-      {"/file" + downloadDir + "/MD5/abc/link-out.bin", 404},
-      {"/file" + downloadDir + "/MD5/dir-out/outside.bin", 404},
-      {"/file" + downloadDir + "/MD5/abc", 404},  // a folder
+      {"/file" + downloadDir + "/" + kPkg + "/link-out.bin", 404},
+      {"/file" + downloadDir + "/MD5/fedcba9876543210fedcba9876543210/outside.bin", 404},  // a linked package folder
+      {"/file" + downloadDir + "/docs/2024/report.pdf", 404},  // a foreign file
+      {"/file" + downloadDir + "/" + kPkg, 404},  // a folder
       {"/file" + downloadDir, 404},
-      {"/file" + downloadDir + "/MD5/abc/fifo", 404},
-      {"/file" + downloadDir + "/MD5/abc/inside.bin%00.txt", 404},
-      {"/file/" + downloadDir.substr(1) + "%2FMD5%2Fabc%2Finside.bin", 200},  // encoded slashes decode to the same file
+      {"/file" + downloadDir + "/" + kPkg + "/fifo", 404},
+      {"/file" + downloadDir + "/" + kPkg + "/inside.bin%00.txt", 404},
+      {"/file/" + downloadDir.substr(1) + "%2FMD5%2F" + kMD5 + "%2Finside.bin", 200},  // encoded slashes decode to the same file
   };
   for (const auto& c : cases) {
     auto r = Fetch(port, "GET", c.target);
@@ -256,13 +260,13 @@ TEST_F(FileTest, OnlyRegularFilesInsideTheDownloadFolder) {
 // (cut short, grown, replaced) also has its record reset so it is fetched
 // again.
 TEST_F(FileTest, OnlyFilesRecordedAsStoredWithTheirSize) {
-  const std::string ok = WriteFile("MD5/abc/ok.bin", "package");
-  const std::string unrecorded = tmp + "/downloads/MD5/abc/unrecorded.bin";
+  const std::string ok = WriteFile(kPkg + "/ok.bin", "package");
+  const std::string unrecorded = tmp + "/downloads/" + kPkg + "/unrecorded.bin";
   std::ofstream(unrecorded) << "package";
-  const std::string downloading = WriteFile("MD5/abc/downloading.bin", "package");
-  const std::string purged = WriteFile("MD5/abc/purged.bin", "package");
-  const std::string shorter = WriteFile("MD5/abc/short.bin", "package");
-  const std::string longer = WriteFile("MD5/abc/long.bin", "package");
+  const std::string downloading = WriteFile(kPkg + "/downloading.bin", "package");
+  const std::string purged = WriteFile(kPkg + "/purged.bin", "package");
+  const std::string shorter = WriteFile(kPkg + "/short.bin", "package");
+  const std::string longer = WriteFile(kPkg + "/long.bin", "package");
   auto mark = [&](const std::string& loc, auto change) {
     auto r = *table->Find(loc);
     change(r);
@@ -302,7 +306,7 @@ TEST_F(FileTest, OnlyFilesRecordedAsStoredWithTheirSize) {
 }
 
 TEST_F(FileTest, RelativeDownloadFolderCountsFromTheWorkingDirectory) {
-  const std::string path = WriteFile("MD5/abc/rel.bin", "relative");
+  const std::string path = WriteFile(kPkg + "/rel.bin", "relative");
   cfg.DownloadPath = fs::relative(downloadDir, fs::current_path()).string();
   Start();
   auto r = Fetch(port, "GET", "/file" + path);
@@ -323,10 +327,10 @@ TEST_F(FileTest, ContentTypeIsSniffedFromTheZeroPaddedHead) {
       {"page.html", "<html><body>" + std::string(600, 'x'), "text/html; charset=utf-8"},
       {"empty", "", "application/octet-stream"},
   };
-  for (const auto& c : cases) WriteFile("MD5/abc/" + c.name, c.data);
+  for (const auto& c : cases) WriteFile(kPkg + "/" + c.name, c.data);
   Start();
   for (const auto& c : cases) {
-    auto r = Fetch(port, "GET", "/file" + downloadDir + "/MD5/abc/" + c.name);
+    auto r = Fetch(port, "GET", "/file" + downloadDir + "/" + kPkg + "/" + c.name);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 200) << c.name;
     EXPECT_EQ(r->Header("Content-Type"), c.type) << c.name;
@@ -335,7 +339,7 @@ TEST_F(FileTest, ContentTypeIsSniffedFromTheZeroPaddedHead) {
 }
 
 TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
-  const std::string path = WriteFile("MD5/abc/one.bin", std::string(1000, 'x'));
+  const std::string path = WriteFile(kPkg + "/one.bin", std::string(1000, 'x'));
   db->getDelay = 20ms;  // a wide window between the read and the write of a row
   options.engine.workerThreads = 8;
   Start();

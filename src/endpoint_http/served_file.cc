@@ -1,14 +1,12 @@
 #include "endpoint_http/served_file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "model/layout.h"
@@ -34,57 +32,25 @@ class Fd {
   int fd_;
 };
 
-// Opens `rel` beneath the folder `dirfd` for reading: no absolute path, no
-// "..", no link that leaves the folder, no /proc magic link. Kernels without
-// openat2 walk the path one element at a time and follow no link at all.
-int OpenBeneath(int dirfd, const std::string& rel) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-
-  int dir = ::dup(dirfd);
-  std::string_view rest = rel;
-  while (dir >= 0) {
-    const auto slash = rest.find('/');
-    const std::string element(rest.substr(0, slash));
-    int next = -1;
-    if (element.empty() || element == "." || element == "..") {
-      next = -1;
-    } else if (slash == std::string_view::npos) {
-      const int fd = ::openat(dir, element.c_str(), flags | O_NOFOLLOW);
-      ::close(dir);
-      return fd;
-    } else {
-      next = ::openat(dir, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    ::close(dir);
-    dir = next;
-    rest = rest.substr(slash + 1);
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, const std::string& path,
                                               model::CacheDb& table, const logger::LogPtr& log) {
   if (downloadPath.empty()) return std::nullopt;
   std::error_code ec;
-  const std::string root = model::NormalPath(std::filesystem::absolute(downloadPath, ec).string());
-  if (ec || !model::InsideFolder(root, path)) return std::nullopt;
+  const std::string root = std::filesystem::absolute(downloadPath, ec).string();
+  if (ec) return std::nullopt;
+  auto folder = model::PackageFolder::Open(root);
+  if (!folder) return std::nullopt;
+  const auto name = folder->Locate(path);
+  if (!name) return std::nullopt;
 
   auto record = table.GetPackageRecord(path, model::Transaction{path});
   if (!record || record->Status != gateway::kDownloaded || record->Deleted || record->FileLocation != path) {
     return std::nullopt;
   }
 
-  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
-  const std::string rel = root == "/" ? path.substr(1) : path.substr(root.size() + 1);
-  Fd file(OpenBeneath(dir.get(), rel));
+  Fd file(folder->OpenFile(*name, O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

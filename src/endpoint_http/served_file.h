@@ -19,13 +19,14 @@ struct ServedFile {
 };
 
 // Opens `path` (the request path with "/file" removed) when:
-// 1. as text, it lies strictly inside the download folder `downloadPath` (a
-//    relative folder counts from the working directory) and is in normal form,
-//    so nothing outside the folder (a device, an automount point) is opened;
+// 1. as text, it names a package file of the download folder `downloadPath`
+//    (a relative folder counts from the working directory) in the layout of
+//    model/layout.h, so nothing else (a device, an automount point, a foreign
+//    file) is opened;
 // 2. `table` holds a record under that exact location that is "Downloaded"
 //    and not deleted;
-// 3. opened beneath the folder (openat2 with RESOLVE_BENEATH: no ".." and no
-//    link leads out), it is a regular file;
+// 3. opened beneath the folder through no link (model::PackageFolder), it is
+//    a regular file;
 // 4. its size equals the record's. A file of another size is not sent: the
 //    record is reset to "DoesNotExists" (deleted), so the next request for the
 //    package downloads it again, and an error line says so.

@@ -34,7 +34,7 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   const Time now = Time::Now();
   auto add = [&](const std::string& name, std::string_view status, Time started) {
     PackageDetails p;
-    p.Checksum = "c-" + name;
+    p.Checksum = gw::testing::HexChecksum(name);
     p.HashAlgorithm = "MD5";
     p.RequestedURL = "http://127.0.0.1/" + name;
     p.FileLocation = (root / "MD5" / p.Checksum / name).string();

@@ -40,7 +40,7 @@ class CleanupTest : public ::testing::Test {
   }
   PackageDetails Record(const std::string& name, std::string_view status, Time started) {
     PackageDetails p;
-    p.Checksum = "c-" + name;
+    p.Checksum = gw::testing::HexChecksum(name);
     p.HashAlgorithm = "MD5";
     p.RequestedURL = "http://127.0.0.1/" + name;
     p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
@@ -87,7 +87,7 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   auto times = out_->Matching("currentTime ");
   ASSERT_EQ(times.size(), 1u);
   EXPECT_NE(times[0].find(" +0000 UTC downloadExpirationTime "), std::string::npos) << times[0];
-  EXPECT_EQ(out_->Matching("deleting stale downloading packages [{Checksum:c-stale ").size(), 1u);
+  EXPECT_EQ(out_->Matching("deleting stale downloading packages [{Checksum:" + gw::testing::HexChecksum("stale") + " ").size(), 1u);
   EXPECT_TRUE(out_->Matching("no stale downloading packages found").empty());
 
   // Once the live download has ended (its task died), the next pass takes it.
@@ -139,7 +139,7 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
   // A failed removal is logged and the other records are still handled.
   auto a = Record("a", gateway::kDownloading, Time::Date(2000, 1, 1));
   auto b = Record("b", gateway::kDownloading, Time::Date(2000, 1, 1));
-  env_->deleteFile = [&](const std::string& path) {
+  env_->removeEntry = [&](const std::string& path) {
     return path == a.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(path);
   };
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
@@ -151,7 +151,7 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
             1u);
 
   // A throwing pass is caught and logged; the pass reports no error.
-  env_->deleteFile = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
+  env_->removeEntry = [](const std::string&) -> gw::Error { throw std::runtime_error("boom"); };
   EXPECT_TRUE(Make()->cleanStaleDownloads().ok());
   EXPECT_EQ(out_->Matching("cleanupDownloadingFailed panic recovered in cleanupDownloading with error: boom, stack "
                            "trace:  ")

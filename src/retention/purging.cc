@@ -2,8 +2,6 @@
 #include "model/transaction.h"
 
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "base/format.h"
@@ -39,20 +37,31 @@ class Purging final : public model::PurgingDal {
     return gw::Error();
   }
 
-  gw::Error DeleteFile(const std::string& path) override { return env_->DeleteFile(path); }
+  // Like DeletePackage, only a package file of the download folder's layout.
+  gw::Error DeleteFile(const std::string& path) override {
+    auto folder = model::PackageFolder::Open(cfg_->DownloadPath);
+    if (!folder) return folder.error();
+    const auto name = folder->Locate(path);
+    if (!name) {
+      return gw::Errorf("not removing %s: not a package file of the download folder %s", path, cfg_->DownloadPath);
+    }
+    auto removed = folder->RemoveFile(*name, *env_);
+    return removed ? gw::Error() : removed.error();
+  }
 
   gw::Error DeletePackage(model::PackageDetails& record) override {
-    // Only a file inside the download folder is removed: the location comes
-    // from a record, which may have been read from the SQLite file. A record
-    // that names anything else (another folder, a package folder itself) is
-    // marked all the same, so it is not selected again.
-    std::error_code ec;
-    if (!model::InsideFolder(cfg_->DownloadPath, record.FileLocation) ||
-        std::filesystem::is_directory(std::filesystem::symlink_status(record.FileLocation, ec))) {
-      log_->Error(kTx, "FileOutsideDownloadFolder", "not removing %s: not a file inside the download folder %s",
+    // Only a package file of the download folder's layout is removed,
+    // reached beneath the folder through no link: the location comes from a
+    // record, which may have been read from the SQLite file. A record that
+    // names anything else (another folder, a package folder itself, a
+    // foreign file) is marked all the same, so it is not selected again.
+    auto folder = model::PackageFolder::Open(cfg_->DownloadPath);
+    const auto name = folder ? folder->Locate(record.FileLocation) : std::nullopt;
+    if (!name) {
+      log_->Error(kTx, "FileOutsideDownloadFolder", "not removing %s: not a package file of the download folder %s",
                   record.FileLocation, cfg_->DownloadPath);
-    } else if (gw::Error err = env_->DeleteFile(record.FileLocation); !err.ok()) {
-      return gw::Errorf("failed to delete filepackage: %v with error %s", record, err);
+    } else if (auto removed = folder->RemoveFile(*name, *env_); !removed) {
+      return gw::Errorf("failed to delete filepackage: %v with error %s", record, removed.error());
     }
     record.Deleted = true;
     record.Status = gateway::kDoesNotExists;

@@ -34,7 +34,7 @@ class PurgingStoreTest : public ::testing::Test {
 
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, std::string_view status) {
     PackageDetails p;
-    p.Checksum = "c-" + name;
+    p.Checksum = gw::testing::HexChecksum(name);
     p.HashAlgorithm = "MD5";
     p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
     p.LastAccessedTimeStampUTC = access;

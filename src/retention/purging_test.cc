@@ -39,7 +39,7 @@ class PurgingTest : public ::testing::Test {
   // A stored package of `bytes` last accessed at `access`.
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, bool deleted = false) {
     PackageDetails p;
-    p.Checksum = "c-" + name;
+    p.Checksum = gw::testing::HexChecksum(name);
     p.HashAlgorithm = "MD5";
     p.FileLocation = (root_ / "MD5" / p.Checksum / name).string();
     p.Filename = name;
@@ -120,13 +120,13 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
   db_->failGetOld = gw::Error();
 
   // Removal fails: one error line and the loop stops (no endless retry).
-  env_->deleteFile = [](const std::string&) { return gw::Error::New("busy"); };
+  env_->removeEntry = [](const std::string&) { return gw::Error::New("busy"); };
   Make()->ForceCleanUp();
   EXPECT_EQ(out_->Matching("FailedToDeleteFile failed to delete filepackage with error failed to delete "
                            "filepackage: {")
                 .size(),
             1u);
-  env_->deleteFile = nullptr;
+  env_->removeEntry = nullptr;
 
   // A throwing step is caught and logged.
   env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> { throw std::runtime_error("boom"); };
@@ -164,7 +164,7 @@ TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
   auto gone = Stored("gone", 10, Time::Now().Add(-std::chrono::seconds(9)));
   fs::remove(gone.FileLocation);
   auto stuck = Stored("stuck", 10, Time::Now().Add(-std::chrono::seconds(7)));
-  env_->deleteFile = [&](const std::string& p) {
+  env_->removeEntry = [&](const std::string& p) {
     return p == stuck.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(p);
   };
   ASSERT_TRUE(Make()->CleanUp().ok());
@@ -224,22 +224,35 @@ TEST_F(PurgingTest, PurgesSkipPackagesADownloadWorksOn) {
 }
 
 // A record is input (it may come from the SQLite file): a location outside the
-// download folder, or a package folder itself, is never removed; the record
-// is marked so it is not picked again.
-TEST_F(PurgingTest, OnlyFilesInsideTheDownloadFolderAreRemoved) {
+// download folder's layout, a package folder itself, or one reached through a
+// link is never removed; the record is marked so it is not picked again.
+TEST_F(PurgingTest, OnlyPackageFilesOfTheLayoutAreRemoved) {
   const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
   fs::create_directories(outside);
   std::ofstream(outside / "keep") << "x";
+  const std::string sum = gw::testing::HexChecksum("folder");
+  const fs::path pkg = root_ / "MD5" / sum;
+  fs::create_directories(pkg / "sub");
+  std::ofstream(pkg / "stored.bin") << "x";
+  std::ofstream(pkg / "sub" / "deeper") << "x";
+  fs::create_directories(root_ / "docs" / "2024");
+  std::ofstream(root_ / "docs" / "2024" / "report.pdf") << "x";
+  fs::create_symlink(outside / "keep", pkg / "link");
+  fs::create_directories(root_ / "SHA1");
+  fs::create_symlink(outside, root_ / "SHA1" / gw::testing::HexChecksum("linked", 40));
   const struct {
     std::string location;
     fs::path survivor;
   } cases[] = {
       {(outside / "keep").string(), outside / "keep"},
       {(root_ / "MD5" / ".." / ".." / (outside.filename().string() + "/keep")).string(), outside / "keep"},
-      {(root_ / "MD5" / "c-folder").string(), root_ / "MD5" / "c-folder" / "stored.bin"},
+      {pkg.string(), pkg / "stored.bin"},
+      {(pkg / ".").string(), pkg / "stored.bin"},
+      {(pkg / "sub").string(), pkg / "sub" / "deeper"},
+      {(pkg / "link").string(), outside / "keep"},
+      {(root_ / "SHA1" / gw::testing::HexChecksum("linked", 40) / "keep").string(), outside / "keep"},
+      {(root_ / "docs" / "2024" / "report.pdf").string(), root_ / "docs" / "2024" / "report.pdf"},
   };
-  fs::create_directories(root_ / "MD5" / "c-folder");
-  std::ofstream(root_ / "MD5" / "c-folder" / "stored.bin") << "x";
   for (const auto& c : cases) {
     PackageDetails p = Stored("x", 1, Time::Date(2024, 1, 1, 9));
     (void)db_->DeletePackageRecord(p, model::Transaction{});
@@ -250,6 +263,13 @@ TEST_F(PurgingTest, OnlyFilesInsideTheDownloadFolderAreRemoved) {
     EXPECT_TRUE(fs::exists(c.survivor)) << c.location;
     EXPECT_EQ(db_->Find(c.location)->Status, gateway::kDoesNotExists) << c.location;
   }
+  EXPECT_TRUE(fs::is_symlink(pkg / "link"));
+  // The operation that removes a path it is given follows the same policy.
+  EXPECT_FALSE(Make()->DeleteFile((outside / "keep").string()).ok());
+  EXPECT_TRUE(Make()->DeleteFile((pkg / "link").string()).ok());
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(Make()->DeleteFile((pkg / "stored.bin").string()).ok());
+  EXPECT_FALSE(fs::exists(pkg / "stored.bin"));
   fs::remove_all(outside);
 }
 

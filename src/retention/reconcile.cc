@@ -1,14 +1,11 @@
 #include "retention/reconcile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -18,117 +15,37 @@
 namespace gw::reconcile {
 namespace {
 
-namespace fs = std::filesystem;
 constexpr std::string_view kTx = model::kServiceTransaction;
 
-// The entries of a folder; none when it cannot be read.
-std::vector<fs::directory_entry> Entries(const std::string& dir) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
-  return out;
-}
-
-// The size of a regular file at `path` (links not followed), or -1.
-int64_t RegularFileSize(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-// When the entry at `path` (links not followed) was last modified.
-std::optional<Time> ModifiedAt(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
+Time ModifiedAt(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
 // A file found in a package folder.
 struct Found {
-  int64_t regularSize = -1;  // -1: not a regular file, or gone
-  bool named = false;        // a record names it
+  model::PackageName name;
+  int64_t size = 0;
+  bool named = false;  // a record names it
 };
-
-// An entry of an open folder: its name and whether it is a folder (links are
-// not followed, so a link is never one).
-struct DirEntry {
-  std::string name;
-  bool folder = false;
-};
-
-// The entries of the folder `name` in the open folder `parent` (-1: `name`
-// is a path), read through a descriptor so that nothing below `parent` is
-// looked up by its whole path again. `fd` is set to the folder's descriptor
-// for the caller to close; none and -1 when it cannot be opened.
-std::vector<DirEntry> ReadFolder(int parent, const char* name, int& fd) {
-  std::vector<DirEntry> out;
-  fd = ::openat(parent < 0 ? AT_FDCWD : parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  const int dupFd = ::dup(fd);
-  DIR* dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
-  if (dir == nullptr) {
-    if (dupFd >= 0) ::close(dupFd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(n), folder});
-  }
-  ::closedir(dir);
-  return out;
-}
-
-// Every file in the package folders (<root>/<type>/<checksum>/<file>, the
-// staging folder left out), by path, with its size.
-// Stops early (with what it found so far) once `stop` is cancelled.
-std::unordered_map<std::string, Found> PackageFiles(const std::string& root, const ContextPtr& stop) {
-  std::unordered_map<std::string, Found> files;
-  const std::string base = root.ends_with('/') ? root : root + "/";
-  int rootFd = -1;
-  for (const DirEntry& type : ReadFolder(-1, root.c_str(), rootFd)) {
-    if (!type.folder || type.name == model::kStagingFolderName) continue;
-    int typeFd = -1;
-    for (const DirEntry& sum : ReadFolder(rootFd, type.name.c_str(), typeFd)) {
-      if (stop && stop->IsCancelled()) break;
-      if (!sum.folder) continue;
-      int sumFd = -1;
-      const std::string prefix = base + type.name + "/" + sum.name + "/";
-      for (const DirEntry& f : ReadFolder(typeFd, sum.name.c_str(), sumFd)) {
-        if (f.folder) continue;
-        Found found;
-        struct stat st {};
-        if (::fstatat(sumFd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-          found.regularSize = static_cast<int64_t>(st.st_size);
-        }
-        files.emplace(prefix + f.name, found);
-      }
-      if (sumFd >= 0) ::close(sumFd);
-    }
-    if (typeFd >= 0) ::close(typeFd);
-  }
-  if (rootFd >= 0) ::close(rootFd);
-  return files;
-}
 
 }  // namespace
 
 int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger::LogPtr& log, Time processStart) {
+  auto folder = model::PackageFolder::Open(cfg.DownloadPath);
+  if (!folder) return 0;
+  std::vector<model::PackageName> old;
+  folder->ForEachFile(
+      [&](const model::PackageName& name, const struct stat& st) {
+        if (ModifiedAt(st) < processStart) old.push_back(name);
+        return true;
+      },
+      /*packages=*/false, /*staging=*/true);
   int64_t removed = 0;
-  const std::string staging = model::StagingFolder(model::NormalPath(cfg.DownloadPath));
-  for (const auto& e : Entries(staging)) {
-    if (ModifiedAt(e.path().string()).value_or(processStart) >= processStart) continue;
-    if (gw::Error err = env.DeleteFile(e.path().string()); !err.ok()) {
-      log->Error(kTx, "ReconcileFailed", "failed to remove staging file %s with error: %v", e.path().string(), err);
+  for (const auto& name : old) {
+    auto gone = folder->RemoveFile(name, env, [&](const struct stat& st) { return ModifiedAt(st) < processStart; });
+    if (!gone) {
+      log->Error(kTx, "ReconcileFailed", "failed to remove staging file %s with error: %v", name.path, gone.error());
       continue;
     }
-    ++removed;
+    if (*gone) ++removed;
   }
   return removed;
 }
@@ -139,26 +56,41 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   n.stagingRemoved = stagingRemoved;
   const std::string root = model::NormalPath(cfg.DownloadPath);
   auto stopped = [&] { return stop && stop->IsCancelled(); };
+  // No folder: every stored package is missing.
+  auto opened = model::PackageFolder::Open(cfg.DownloadPath);
+  const model::PackageFolder* folder = opened ? &*opened : nullptr;
+  // The size of the regular file `name` (links not followed), or -1.
+  auto regularSize = [&](const model::PackageName& name) -> int64_t {
+    auto st = folder ? folder->Stat(name) : std::nullopt;
+    return st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : -1;
+  };
 
   // One walk of the package folders gives every file and its size; records
   // are read after it, so that a package stored meanwhile has its record.
-  std::unordered_map<std::string, Found> files = PackageFiles(root, stop);
+  // Only the gateway's own layout is walked: foreign entries are not seen.
+  std::unordered_map<std::string, Found> files;
+  if (folder) {
+    folder->ForEachFile([&](const model::PackageName& name, const struct stat& st) {
+      files.emplace(name.path, Found{name, static_cast<int64_t>(st.st_size), false});
+      return !stopped();
+    });
+  }
 
   // Stored packages whose file is not there whole.
-  auto name = [&](const std::string& location) {
+  auto markNamed = [&](const std::string& location) {
     if (auto it = files.find(location); it != files.end()) it->second.named = true;
   };
   gw::Error listed = table.ForEachHostedPackage([&](const model::PackageDetails& p) {
     if (p.Deleted || stopped()) return;
-    const bool inside = model::InsideFolder(root, p.FileLocation);
+    // A location outside the layout is not a stored package of this folder.
+    const auto name = model::LocateFile(root, p.FileLocation);
     bool whole = false;
-    if (inside) {
+    if (name) {
       auto it = files.find(p.FileLocation);
-      // A location outside the package folders' layout is looked at alone.
-      whole = (it != files.end() ? it->second.regularSize : RegularFileSize(p.FileLocation)) == p.FileSizeInBytes;
+      whole = (it != files.end() ? it->second.size : regularSize(*name)) == p.FileSizeInBytes;
     }
     if (whole) {
-      name(p.FileLocation);
+      markNamed(p.FileLocation);
       return;
     }
     bool reset = false;
@@ -168,7 +100,7 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
           if (r.Status != gateway::kDownloaded || r.Deleted || r.FileSizeInBytes != size) return false;
           // Looked at again under the table's writer: a download of this
           // process may have stored the package since the walk.
-          if (inside && RegularFileSize(r.FileLocation) == size) return false;
+          if (name && regularSize(*name) == size) return false;
           r.Status = gateway::kDoesNotExists;
           r.Deleted = true;
           reset = true;
@@ -177,11 +109,11 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
         model::Transaction{p.Checksum});
     if (!err.ok()) {
       log->Error(kTx, "ReconcileFailed", "failed to reset the record of %s with error: %v", p.FileLocation, err);
-      name(p.FileLocation);
+      markNamed(p.FileLocation);
       return;
     }
     if (!reset) {
-      name(p.FileLocation);
+      markNamed(p.FileLocation);
       return;
     }
     log->Warn(kTx, "stored package %s is missing or not whole (record says %d bytes): record reset", p.FileLocation,
@@ -192,20 +124,21 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   // A download that was interrupted keeps whatever its record names until it
   // is resumed.
   auto downloading = table.GetStaleDownloadingPackages(Time::Unix(INT32_MAX));
-  for (const auto& p : downloading ? *downloading : std::vector<model::PackageDetails>{}) name(p.FileLocation);
+  for (const auto& p : downloading ? *downloading : std::vector<model::PackageDetails>{}) markNamed(p.FileLocation);
 
   // Files in the package folders that nothing names. A file written since
   // the process started belongs to one of its downloads (stored after the
-  // records were read, or about to be recorded) and stays.
+  // records were read, or about to be recorded) and stays: its time is
+  // looked at again right before it is removed.
   for (const auto& [path, found] : files) {
     if (stopped()) break;
     if (found.named) continue;
-    if (ModifiedAt(path).value_or(processStart) >= processStart) continue;
-    if (gw::Error err = env.DeleteFile(path); !err.ok()) {
-      log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, err);
+    auto gone = folder->RemoveFile(found.name, env, [&](const struct stat& st) { return ModifiedAt(st) < processStart; });
+    if (!gone) {
+      log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, gone.error());
       continue;
     }
-    ++n.filesRemoved;
+    if (*gone) ++n.filesRemoved;
   }
 
   log->Info(kTx,

@@ -5,12 +5,17 @@
 // - Staging files older than the process (left by a crash) are removed; this
 //   step is quick and runs before the first service start serves anything.
 // - A "Downloaded" record that is not deleted, whose file is missing, is not
-//   a regular file inside the download folder, or has a size other than the
-//   record's, is reset to "DoesNotExists" (deleted), so the next request
-//   downloads the package again.
+//   a regular package file of the download folder's layout, or has a size
+//   other than the record's, is reset to "DoesNotExists" (deleted), so the
+//   next request downloads the package again.
 // - A file in a package folder (<type>/<checksum>/) that no "Downloaded" or
 //   "Downloading" record names, and that is older than the process, is
 //   removed. Such files are not adopted: verifying one means reading it whole.
+//
+// Only the layout of model/layout.h is walked and removed from: a foreign
+// file or folder under the download folder (another name, a link, a folder
+// in a package folder, a file of another naming in the staging folder) is
+// neither followed nor removed. No folder is removed.
 //
 // The last two steps walk every package folder (seconds for 100,000
 // packages), so they run beside the service: requests are answered

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "model/layout.h"
 #include "testing/fake_env.h"
@@ -59,43 +58,60 @@ class ReconcileTest : public ::testing::Test {
 };
 
 TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
-  const fs::path pkg = root_ / "SHA256" / "abc";
+  const std::string sum(64, 'a');
+  const fs::path pkg = root_ / "SHA256" / sum;
+  // The process started at 2000; files of before are dated 1000, files of
+  // this process's downloads keep today's time.
+  const Time start = Time::Unix(2000);
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  auto Old = [&](const std::string& p) {
+    ::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
+    return p;
+  };
   // Staging: a file from before this process (a crash), one of a download
   // this process runs.
-  const std::string leftover = Write(root_ / ".staging" / "1-0-old.part", "partial");
-  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
-  ::utimensat(AT_FDCWD, leftover.c_str(), old, 0);
+  const std::string leftover = Old(Write(root_ / ".staging" / "1-0-0123456789abcdef.part", "partial"));
+  const std::string running = Write(root_ / ".staging" / "2-0-0123456789abcdef.part", "partial");
 
-  const std::string whole = Write(pkg / "whole.bin", "12345");
+  const std::string whole = Old(Write(pkg / "whole.bin", "12345"));
   Record(whole, gateway::kDownloaded, 5);
-  const std::string cut = Write(pkg / "cut.bin", "12");
+  const std::string cut = Old(Write(pkg / "cut.bin", "12"));
   Record(cut, gateway::kDownloaded, 5);
   Record((pkg / "missing.bin").string(), gateway::kDownloaded, 5);
-  const std::string outside = Write(base_ / "outside.bin", "12345");
+  const std::string outside = Old(Write(base_ / "outside.bin", "12345"));
   Record(outside, gateway::kDownloaded, 5);
-  const std::string resuming = Write(pkg / "resuming.bin", "older copy");
+  const std::string resuming = Old(Write(pkg / "resuming.bin", "older copy"));
   Record(resuming, gateway::kDownloading, 0);
-  const std::string purged = Write(pkg / "purged.bin", "x");
+  const std::string purged = Old(Write(pkg / "purged.bin", "x"));
   Record(purged, gateway::kDoesNotExists, 1);
-  const std::string stray = Write(pkg / "stray.bin", "no record");
-  const std::string nested = Write(pkg / "sub" / "deeper.bin", "not a package file");
-  const std::string atRoot = Write(root_ / "README", "not in a package folder");
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // file times are coarser than the clock
-  const Time start = Time::Now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string running = Write(root_ / ".staging" / "2-0-new.part", "partial");
+  const std::string stray = Old(Write(pkg / "stray.bin", "no record"));
   // Stored by a download of this process, its record not written yet.
-  const std::string fresh = Write(root_ / "MD5" / "f00d" / "fresh.bin", "just stored");
+  const std::string fresh = Write(root_ / "MD5" / std::string(32, 'f') / "fresh.bin", "just stored");
+
+  // Foreign entries, all old: never followed, never removed.
+  const std::string nested = Old(Write(pkg / "sub" / "deeper.bin", "not a package file"));
+  const std::string atRoot = Old(Write(root_ / "README", "not in a package folder"));
+  const std::string report = Old(Write(root_ / "docs" / "2024" / "report.pdf", "report"));
+  const std::string keep = Old(Write(root_ / ".staging" / "keep" / "x", "keep"));
+  const std::string notes = Old(Write(root_ / ".staging" / "notes.part", "notes"));
+  const std::string shortSum = Old(Write(root_ / "MD5" / "f00d" / "p.bin", "wrong length"));
+  const std::string target = Old(Write(base_ / "elsewhere" / "p.bin", "outside"));
+  fs::create_directories(root_ / "SHA1");
+  fs::create_symlink(base_ / "elsewhere", root_ / "SHA1" / std::string(40, 'b'));  // a linked package folder
+  fs::create_symlink(target, pkg / "link.bin");                                     // a linked file
+  Record((root_ / "SHA1" / std::string(40, 'b') / "p.bin").string(), gateway::kDownloaded, 7);
 
   Counts n = Reconcile(cfg_, *db_, *env_, log_, start);
 
   EXPECT_EQ(n.stagingRemoved, 1);
-  EXPECT_EQ(n.recordsReset, 3);
+  EXPECT_EQ(n.recordsReset, 4);  // cut, missing, outside, behind a link
   EXPECT_EQ(n.filesRemoved, 3);  // cut.bin, purged.bin, stray.bin
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(running));
-  for (const auto& kept : {whole, resuming, nested, atRoot, outside, fresh}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const auto& kept : {whole, resuming, nested, atRoot, outside, fresh, report, keep, notes, shortSum, target}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(pkg / "link.bin"));
   for (const auto& gone : {cut, purged, stray}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_EQ(db_->Find(whole)->Status, gateway::kDownloaded);
   for (const auto& reset : {cut, (pkg / "missing.bin").string(), outside}) {
@@ -103,7 +119,7 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
     EXPECT_TRUE(db_->Find(reset)->Deleted) << reset;
   }
   EXPECT_EQ(db_->Find(resuming)->Status, gateway::kDownloading);
-  EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 3 records of missing or partial files reset, 3 files "
+  EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 4 records of missing or partial files reset, 3 files "
                            "without a record removed")
                 .size(),
             1u);
@@ -127,7 +143,7 @@ class StoredDuringTheWalk : public gw::testing::FakeCacheDb {
 
 TEST_F(ReconcileTest, APackageStoredBesideTheWalkKeepsItsRecordAndFile) {
   auto table = std::make_shared<StoredDuringTheWalk>();
-  const std::string location = (root_ / "MD5" / "beef" / "p.bin").string();
+  const std::string location = (root_ / "MD5" / std::string(32, 'b') / "p.bin").string();
   PackageDetails r;
   r.Checksum = "beef";
   r.FileLocation = location;

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "checksum/checksum.h"
+#include "model/layout.h"
 #include "model/records.h"
 #include "model/transaction.h"
 
@@ -109,8 +110,17 @@ bool Scrubber::Pass(const ContextPtr& ctx) {
 Scrubber::Verdict Scrubber::Check(const model::PackageDetails& record, const ContextPtr& ctx, std::string& why,
                                   struct stat& seen) {
   const std::string& path = record.FileLocation;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_DIRECT);
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Only a package file of the download folder's layout is read, beneath the
+  // folder and through no link; a record naming anything else is passed over.
+  auto folder = model::PackageFolder::Open(d_.cfg->DownloadPath);
+  const auto name = folder ? folder->Locate(path) : std::nullopt;
+  if (!name) {
+    d_.log->Warn(kTx, "scrub passes over %s: not a package file of the download folder %s", path,
+                 d_.cfg->DownloadPath);
+    return Verdict::kSkipped;
+  }
+  int fd = folder->OpenFile(*name, O_NONBLOCK | O_DIRECT);
+  if (fd < 0 && errno == EINVAL) fd = folder->OpenFile(*name, O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       why = "the file is missing";
@@ -192,13 +202,16 @@ void Scrubber::Reset(const model::PackageDetails& record, const std::string& why
     if (!err.ok()) d_.log->Error(kTx, "ScrubFailed", "scrub could not reset %s: %v", record.FileLocation, err);
     return;
   }
-  // The file goes only while it is still the one that was read.
-  struct stat now {};
-  if (seen != nullptr && ::stat(record.FileLocation.c_str(), &now) == 0 && now.st_dev == seen->st_dev &&
-      now.st_ino == seen->st_ino) {
-    if (::unlink(record.FileLocation.c_str()) != 0 && errno != ENOENT) {
-      d_.log->Error(kTx, "ScrubFailed", "scrub could not remove %s: %s", record.FileLocation,
-                    std::string(std::strerror(errno)));
+  // The file goes only while it is still the one that was read, and only
+  // through the layout (beneath the folder, no link followed).
+  if (seen != nullptr) {
+    auto folder = model::PackageFolder::Open(d_.cfg->DownloadPath);
+    const auto name = folder ? folder->Locate(record.FileLocation) : std::nullopt;
+    if (name) {
+      auto removed = folder->RemoveFile(*name, *d_.env, [&](const struct stat& now) {
+        return now.st_dev == seen->st_dev && now.st_ino == seen->st_ino;
+      });
+      if (!removed) d_.log->Error(kTx, "ScrubFailed", "scrub could not remove %s: %v", record.FileLocation, removed.error());
     }
   }
   if (d_.metrics) d_.metrics->CountScrubCorrupt();

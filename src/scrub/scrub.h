@@ -15,6 +15,10 @@
 // cache of hot packages is left alone). The position within a pass is kept
 // in a small state file, so a restart resumes where the last run stopped.
 //
+// Only package files of the download folder's layout (model/layout.h) are
+// opened and removed, beneath the folder and through no link; a record that
+// names anything else is passed over.
+//
 // Threads: Run is the body of one task; nothing else of a Scrubber is called
 // concurrently with it. Failures are logged, never thrown.
 #pragma once
@@ -39,7 +43,7 @@ struct ScrubDeps {
   logger::LogPtr log;                                 // not null
   std::shared_ptr<model::CacheDb> cacheDb;            // the package table
   std::shared_ptr<model::DownloadingCache> registry;  // packages in flight are skipped
-  std::shared_ptr<Env> env;                           // the clock
+  std::shared_ptr<Env> env;                           // the clock, removals
   std::shared_ptr<metrics::Registry> metrics;         // may be null
   std::string statePath;                              // where the position is kept
 };

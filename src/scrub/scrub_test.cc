@@ -70,6 +70,7 @@ class ScrubTest : public ::testing::Test {
 
   Scrubber Make(double mbPerSecond = 1000) {
     model::Config c;
+    c.DownloadPath = (dir_ / "download").string();
     c.ScrubIntervalInHours = 1;
     c.ScrubMaxMBPerSecond = mbPerSecond;
     return Scrubber(ScrubDeps{.cfg = std::make_shared<const model::Config>(c),
@@ -93,6 +94,33 @@ class ScrubTest : public ::testing::Test {
   std::shared_ptr<gw::testing::FakeDownloadingCache> registry_ = std::make_shared<gw::testing::FakeDownloadingCache>();
   std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
 };
+
+// Records are input: one naming a file outside the layout, or reached
+// through a link, is neither read nor removed, whatever its content.
+TEST_F(ScrubTest, RecordsOutsideTheLayoutArePassedOver) {
+  const std::string data(1000, 'd');
+  const PackageDetails linked = Store("MD5", "linked.bin", data);
+  const fs::path target = dir_ / "outside" / "victim.bin";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target, std::ios::binary) << std::string(1000, 'v');  // wrong digest, right size
+  fs::remove(linked.FileLocation);
+  fs::create_symlink(target, linked.FileLocation);
+  PackageDetails foreign = linked;
+  foreign.FileLocation = target.string();
+  table_->Set(foreign);
+  PackageDetails traversal = linked;
+  traversal.FileLocation = (dir_ / "download" / "MD5" / ".." / ".." / "outside" / "victim.bin").string();
+  table_->Set(traversal);
+
+  ASSERT_TRUE(Make().Pass(Context::Background()));
+  EXPECT_TRUE(fs::is_symlink(linked.FileLocation));
+  EXPECT_EQ(ReadAll(target), std::string(1000, 'v'));
+  EXPECT_EQ(metrics_->ScrubCorrupt(), 0u);
+  for (const auto& r : {linked, foreign, traversal}) {
+    EXPECT_EQ(table_->Find(r.FileLocation)->Status, gateway::kDownloaded) << r.FileLocation;
+  }
+  EXPECT_TRUE(capture_->Has("scrub passes over " + target.string() + ": not a package file")) << capture_->Text();
+}
 
 TEST_F(ScrubTest, DamagedPackagesAreRemovedAndTheirRecordsResetIntactOnesStay) {
   const std::string data(300000, 'x');
@@ -140,9 +168,9 @@ TEST_F(ScrubTest, DamagedPackagesAreRemovedAndTheirRecordsResetIntactOnesStay) {
 
 TEST_F(ScrubTest, AStoppedPassResumesAfterTheLastFileChecked) {
   // The fake lists in location order: a, b, c.
-  const PackageDetails a = Store("MD5", "a.bin", std::string(1000, 'a'), "1");
-  Store("MD5", "b.bin", std::string(8 << 20, 'b'), "2");  // 8 s at 1 MB/s: the pass is stopped in it
-  Store("MD5", "c.bin", std::string(1000, 'c'), "3");
+  const PackageDetails a = Store("MD5", "a.bin", std::string(1000, 'a'), std::string(32, '1'));
+  Store("MD5", "b.bin", std::string(8 << 20, 'b'), std::string(32, '2'));  // 8 s at 1 MB/s: the pass is stopped in it
+  Store("MD5", "c.bin", std::string(1000, 'c'), std::string(32, '3'));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   bool finished = true;
   std::thread pass([&, ctx = ctx] { finished = Make(1).Pass(ctx); });

@@ -22,7 +22,7 @@ namespace gw::testing {
 class FakeEnv : public Env {
  public:
   enum class Call {
-    kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists,
+    kDeleteFile, kDirSizeInMB, kFreeDiskSpace, kFileExists, kRemoveEntry,
     // The writable-file seam; kAppend, kSync and kClose are calls on a file.
     kNewWritableFile, kAppend, kSync, kClose, kRenameFile, kSyncDir, kRemoveFile, kCreateDirs,
     kCount
@@ -35,6 +35,8 @@ class FakeEnv : public Env {
   std::function<Result<int64_t>(const std::string&)> dirSizeInMB;
   std::function<Result<uint64_t>(const std::string&)> freeDiskSpace;
   std::function<bool(const std::string&)> fileExists;
+  // Called with the removed entry's path (`shown`).
+  std::function<Error(const std::string&)> removeEntry;
   // The clock; the base environment's when empty.
   std::function<Time()> now;
 
@@ -94,6 +96,10 @@ class FakeEnv : public Env {
     return fileExists ? fileExists(path) : base_->FileExists(path);
   }
   Time Now() override { return now ? now() : base_->Now(); }
+  Error RemoveEntry(int dirFd, const std::string& name, const std::string& shown) override {
+    if (Fails(Call::kRemoveEntry)) return Fault();
+    return removeEntry ? removeEntry(shown) : base_->RemoveEntry(dirFd, name, shown);
+  }
 
  private:
   // A file of the base environment whose calls can fail like the others. A

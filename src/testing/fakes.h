@@ -213,6 +213,20 @@ class CaptureWriter : public logger::Writer {
 };
 
 // A logger registered under `name` at `level` whose lines go to `out`.
+// A checksum value of `digits` hexadecimal digits made from `name` (two
+// digits per byte, zeros after): distinct names give distinct values, so
+// test packages lie in the download folder's layout.
+inline std::string HexChecksum(const std::string& name, std::size_t digits = 32) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out.resize(digits, '0');
+  return out;
+}
+
 inline logger::LogPtr CapturingLogger(const std::string& name, const std::shared_ptr<CaptureWriter>& out,
                                       logger::LogLevel level = logger::LogLevel::TRACE) {
   logger::Config c;

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -357,6 +358,104 @@ TEST_F(IntegrityE2E, SnapshotIsKeptWhenTheTableWasNeverLoaded) {
     gateway_ = -1;
     EXPECT_EQ(Snapshot(), before) << c.name;
   }
+}
+
+// Files under the download folder that are not the gateway's own (an
+// existing folder named as "downloadPath") survive a start with its
+// reconciliation, a download, a size purge and a restart byte for byte, and
+// no link among them is followed.
+TEST_F(IntegrityE2E, ForeignFilesUnderTheDownloadFolderAreNeverTouched) {
+  const fs::path dl = Download();
+  const fs::path outside = root_ / "outside";
+  auto write = [](const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  };
+  write(dl / "docs" / "2024" / "report.pdf", "%PDF-1.4 quarterly report\n");
+  write(dl / "photos" / "trip" / "img1.jpg", "\xff\xd8\xff\xe0 jpeg");
+  // Larger than the size limit (100 MB) on its own, so every stored package
+  // is purged by size right after its download.
+  fs::resize_file(dl / "photos" / "trip" / "img1.jpg", 101u << 20);
+  write(dl / ".staging" / "keep" / "x", "kept staging folder");
+  write(dl / ".staging" / "notes.part", "not a staging name of the gateway");
+  write(dl / "MD5" / "not-a-checksum" / "f.bin", "in a type folder, not a package folder");
+  write(dl / "SHA256" / std::string(64, 'a') / "sub" / "deeper.bin", "a folder in a package folder");
+  write(outside / "secret", "outside the download folder");
+  write(outside / "pkg.bin", "behind a linked package folder");
+  fs::create_symlink(outside / "secret", dl / "link-out");
+  fs::create_symlink(outside, dl / "SHA1");                     // a linked type folder
+  fs::create_directories(dl / "MD5");
+  fs::create_symlink(outside, dl / "MD5" / std::string(32, 'b'));  // a linked package folder
+  // Older than any process, as leftovers the reconciliation removes would be.
+  for (const fs::path& top : {dl, outside}) {
+    for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
+      const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+      ::utimensat(AT_FDCWD, it->path().c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  // Every entry (links not followed) with its kind, time and bytes; the
+  // folders of the packages the test downloads left out.
+  const std::string ownFolder = (dl / "SHA256").string() + "/";
+  auto snapshot = [&] {
+    std::map<std::string, std::string> out;
+    for (const fs::path& top : {dl, outside}) {
+      for (fs::recursive_directory_iterator it(top), end; it != end; ++it) {
+        const std::string p = it->path().string();
+        if (p.starts_with(ownFolder) && !p.starts_with(ownFolder + std::string(64, 'a'))) continue;
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        // Folders by their entries (the gateway adds its own to .staging and SHA256).
+        std::string d = std::to_string(st.st_mode) + " ";
+        if (!S_ISDIR(st.st_mode)) d += std::to_string(st.st_mtim.tv_sec) + " ";
+        if (S_ISLNK(st.st_mode)) d += "-> " + fs::read_symlink(p).string();
+        if (S_ISREG(st.st_mode)) {
+          const std::string bytes = ReadFile(p);
+          d += std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
+        }
+        out[p] = d;
+      }
+    }
+    return out;
+  };
+  const auto before = snapshot();
+  ASSERT_EQ(before.size(), 22u);
+
+  HttpTestServer upstream;
+  const std::string first = PayloadFor("first"), second = PayloadFor("second");
+  upstream.Handle("/f/first.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, first); });
+  upstream.Handle("/f/second.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, second); });
+  const std::string firstSum = Sha256Of(first, root_ / "scratch");
+  const std::string stored = (dl / "SHA256" / firstSum / "first.bin").string();
+  uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  ASSERT_TRUE(Eventually([&] { return AgentLog().find("reconciled:") != std::string::npos; })) << AgentLog();
+  EXPECT_EQ(snapshot(), before);
+
+  // Two downloads; the size purge after the second removes the first, the
+  // least recently used package (one used in the current second is never
+  // picked, so the second download starts in a later second).
+  EXPECT_EQ(Get(Base(port) + "/download/", PackageHeaders(upstream.URL("/f/first.bin"), firstSum)).status, 404);
+  ASSERT_TRUE(Eventually([&] { return AgentLog().find("File downloaded & saved at location: " + stored) != std::string::npos; }))
+      << AgentLog();
+  const std::time_t storedAt = std::time(nullptr);
+  ASSERT_TRUE(Eventually([&] { return std::time(nullptr) > storedAt; }));
+  EXPECT_EQ(Get(Base(port) + "/download/", PackageHeaders(upstream.URL("/f/second.bin"), Sha256Of(second, root_ / "scratch"))).status, 404);
+  ASSERT_TRUE(Eventually([&] { return AgentLog().find("File deleted saved at location: " + stored) != std::string::npos; }))
+      << AgentLog();
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(snapshot(), before);
+
+  // A restart: its reconciliation walks the folder again.
+  ASSERT_NE(Command("/shutdown").find("STOP NOW"), std::string::npos);
+  ASSERT_EQ(WaitExit(gateway_), 0);
+  gateway_ = -1;
+  const std::size_t firstLog = AgentLog().size();
+  port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+  ASSERT_TRUE(Eventually([&] { return AgentLog().find("reconciled:", firstLog) != std::string::npos; })) << AgentLog();
+  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace
