@@ -184,7 +184,7 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
   if (!request) {
     if (request.error().Is(ErrEOF())) return;  // closed before the first byte: nothing to serve
     const gw::Error coded = exception::New("ErrGatewayMsgListener", request.error());
-    Logger->Info(tx, "handleRequest");
+    Logger->Info(tx, "handleRequest %v", coded);
     sendErrorResponse(500, std::nullopt, coded);
     return;
   }
