@@ -23,6 +23,7 @@
 #include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "base/error.h"
+#include "agent_ipc/handler.h"
 #include "agent_ipc/pipes.h"
 #include "agent_ipc/protocol.h"
 #include "logger/logger.h"
@@ -31,7 +32,7 @@
 
 namespace gw::handler {
 
-using HandlerPtr = std::unique_ptr<model::Handler>;
+using HandlerPtr = std::unique_ptr<protocol::Handler>;
 
 // How the handler of each command is made; a new handler for every request.
 struct HandlerFactories {

@@ -48,7 +48,7 @@ class FakeDownloadManager : public model::DownloadManagerDal {
     model::HeaderMap headers;
   };
 
-  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
                         int64_t) override {}
   void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                 const std::string& endpointID, model::HeaderMap headers) override {
