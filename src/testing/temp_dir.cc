@@ -7,8 +7,9 @@
 
 namespace gw::testing {
 
-TempDir::TempDir(std::string_view tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("gw-" + std::string(tag) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view tag, const std::filesystem::path& parent) {
+  const std::filesystem::path under = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+  std::string pattern = (under / ("gw-" + std::string(tag) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder: " + pattern);
   path_ = pattern;
 }

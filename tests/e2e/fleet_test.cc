@@ -21,6 +21,7 @@
 
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -63,9 +64,7 @@ class Fleet : public ::testing::Test {
       GTEST_SKIP() << "nginx is not installed (looked in /usr/sbin, /usr/local/sbin, /usr/bin): the fleet tests "
                       "need it; scripts/install-deps.sh installs Debian's nginx-light";
     }
-    char tmpl[] = "/tmp/gwfleet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     // nginx's workers drop root; let them reach their own folder.
     ::chmod(root_.c_str(), 0755);
   }
@@ -88,8 +87,6 @@ class Fleet : public ::testing::Test {
     if (HasFailure() && !root_.empty()) {
       std::cerr << "nginx error log:\n" << ReadFile(root_ / "nginx" / "error.log") << "\n";
     }
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   // Three gateways trusting the balancer's address (127.0.0.1), and nginx in
@@ -249,6 +246,7 @@ class Fleet : public ::testing::Test {
   }
 
   std::string nginx_;
+  gw::testing::TempDir tmp_{"fleet"};
   fs::path root_;
   HttpTestServer upstream_;
   std::vector<Gateway> gateways_;

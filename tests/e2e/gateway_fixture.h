@@ -14,6 +14,7 @@
 #include "agent_ipc/pipes.h"
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace gw::e2e {
 
@@ -22,9 +23,7 @@ using gw::testsupport::HttpTestServer;
 class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gwe2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     fs::create_directories(root_ / "db");
@@ -44,8 +43,6 @@ class GatewayE2E : public ::testing::Test {
       ::kill(agent_, SIGTERM);
       WaitExit(agent_);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // `extra`: more members of the configuration object, each followed by a comma.
@@ -127,6 +124,7 @@ class GatewayE2E : public ::testing::Test {
 
   std::string AgentLog() { return ReadFile(work_ / "agent-log.txt"); }
 
+  gw::testing::TempDir tmp_{"e2e"};
   fs::path root_, work_;
   pid_t agent_ = -1, gateway_ = -1;
   // The JSON list of deniedUpstreamNetworks: the package servers of the tests

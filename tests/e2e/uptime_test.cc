@@ -30,6 +30,7 @@
 #include "checksum/by_name.h"
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -143,9 +144,7 @@ class Uptime : public ::testing::Test {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     // tmpfs when there is one: these tests are about sockets and threads, not
     // about how fast the disk commits the statistics.
-    char tmpl[] = "/dev/shm/gwup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     fs::create_directories(root_ / "db");
@@ -161,8 +160,6 @@ class Uptime : public ::testing::Test {
       ::kill(agent_, SIGTERM);
       WaitExit(agent_);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void StartAgent() {
@@ -213,6 +210,7 @@ class Uptime : public ::testing::Test {
     return HeaderValue(r.headers, "Location");
   }
 
+  gw::testing::TempDir tmp_{"uptime", "/dev/shm"};
   fs::path root_, work_;
   pid_t agent_ = -1, gateway_ = -1;
   uint16_t port_ = 0;
