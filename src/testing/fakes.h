@@ -1,6 +1,6 @@
 // The fakes of the model's interfaces, one of each, with fault switches:
-// the package table, the in-flight registry, the SQLite store and the download
-// manager. Shared by the unit tests of every module that calls them.
+// the package table, the in-flight registry, the SQLite store, the download
+// manager, purging and the stale-download cleaner. Shared by the unit tests of every module that calls them.
 #pragma once
 
 #include <algorithm>
@@ -388,6 +388,48 @@ class FakeDownloadManager final : public model::DownloadManagerDal {
   std::vector<Call> downloads;
   std::vector<Call> lookups;
   std::vector<std::pair<std::string, std::string>> cacheQueries;
+};
+
+// Purging: counts the calls; the size and the errors are what the test set.
+class FakePurging final : public model::PurgingDal {
+ public:
+  // Fault switches: a non-empty error makes the call fail with it.
+  gw::Error failCleanUp, failDelete, failSize;
+  std::atomic<int64_t> sizeMB{0};  // what DownloadDirSizeInMB answers
+  std::atomic<int> cleanUps{0}, deletes{0}, forced{0};
+
+  gw::Error CleanUp() override {
+    ++cleanUps;
+    return failCleanUp;
+  }
+  gw::Error DeleteFile(const std::string&) override {
+    ++deletes;
+    return failDelete;
+  }
+  gw::Error DeletePackage(PackageDetails& record) override {
+    ++deletes;
+    if (!failDelete.ok()) return failDelete;
+    record.Deleted = true;
+    record.Status = std::string(gateway::kDoesNotExists);
+    return gw::Error();
+  }
+  model::Result<int64_t> DownloadDirSizeInMB() override {
+    if (!failSize.ok()) return std::unexpected(failSize);
+    return sizeMB.load();
+  }
+  void ForceCleanUp() override { ++forced; }
+};
+
+// The stale-download cleaner: its loop only waits for the stop, counting the
+// loops running.
+class FakeCleanup final : public model::CleanupDal {
+ public:
+  std::atomic<int> loops{0};
+  void CleanStaleDownloads(const ContextPtr& ctx) override {
+    ++loops;
+    if (ctx) ctx->Wait();
+    --loops;
+  }
 };
 
 // The log capture under the name these tests know it by.
