@@ -207,16 +207,6 @@ class GatewayDb {
   virtual void RunClientStatisticsMerge(const ContextPtr& ctx) = 0;
 };
 
-// Package downloads and lookups.
-//
-// Promises: at most one attempt per checksum runs at a time; a package that
-// fails every attempt is recorded "Blacklisted"; a stored package gets its
-// size purge on the same task right after it is stored. The manager starts no
-// thread of its own: resumed downloads go to the download executor it was
-// given, served files are counted through the serve-count queue.
-// Threads: any thread. Download blocks for the whole download and belongs on a
-// worker of the download executor; every other member returns promptly.
-// Failures: logged, never thrown or returned.
 // What a download that failed every attempt leaves in its "Blacklisted"
 // record: the downloader's error, its error code, the file size (for a failed
 // checksum validation) and the HTTP status.
@@ -227,6 +217,16 @@ struct DownloadFailure {
   int StatusCode = 0;
 };
 
+// Package downloads and lookups.
+//
+// Promises: at most one attempt per checksum runs at a time; a package that
+// fails every attempt is recorded "Blacklisted"; a stored package gets its
+// size purge on the same task right after it is stored. The manager starts no
+// thread of its own: resumed downloads go to the download executor it was
+// given, served files are counted through the serve-count queue.
+// Threads: any thread. Download blocks for the whole download and belongs on a
+// worker of the download executor; every other member returns promptly.
+// Failures: logged, never thrown or returned.
 class DownloadManagerDal {
  public:
   virtual ~DownloadManagerDal() = default;
