@@ -28,21 +28,13 @@ class GatewayE2E : public ::testing::Test {
     fs::create_directories(work_);
     fs::create_directories(root_ / "db");
     fs::create_directories(root_ / "download");
-    agent_ = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
-                    "agent-log.txt", "--report-out", "reports.txt"},
-                   work_, work_ / "agent-out.txt", work_ / "agent-err.txt");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(work_ / "agent-err.txt").find("ready") != std::string::npos; }));
+    agent_ = SpawnAgent(work_);
+    ASSERT_TRUE(AgentReady(work_));
   }
 
   void TearDown() override {
-    if (gateway_ > 0) {
-      ::kill(gateway_, SIGKILL);
-      WaitExit(gateway_);
-    }
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      WaitExit(agent_);
-    }
+    End(gateway_, SIGKILL);
+    End(agent_, SIGTERM);
   }
 
   // `extra`: more members of the configuration object, each followed by a comma.

@@ -152,21 +152,13 @@ class Uptime : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (gateway_ > 0) {
-      ::kill(gateway_, SIGKILL);
-      WaitExit(gateway_);
-    }
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      WaitExit(agent_);
-    }
+    End(gateway_, SIGKILL);
+    End(agent_, SIGTERM);
   }
 
   void StartAgent() {
-    agent_ = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
-                    "agent-log.txt", "--report-out", "reports.txt"},
-                   work_, work_ / "agent-out.txt", work_ / "agent-err.txt");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(work_ / "agent-err.txt").find("ready") != std::string::npos; }));
+    agent_ = SpawnAgent(work_);
+    ASSERT_TRUE(AgentReady(work_));
   }
 
   void StartGateway(const std::string& logLevel = "INFO") {
@@ -525,9 +517,7 @@ TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
   });
   EXPECT_TRUE(reported) << seen.size() << " bytes read";
   EXPECT_TRUE(Alive());
-  ::kill(gateway_, SIGKILL);
-  WaitExit(gateway_);
-  gateway_ = -1;
+  End(gateway_, SIGKILL);
   (void)(*errors)->Close();
   (void)(*logger)->Close();
   acceptReports.join();
