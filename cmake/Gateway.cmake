@@ -59,11 +59,30 @@ function(gw_module target)
   endif()
 endfunction()
 
+# A test of a library (under lib/) links the libraries and, of the test
+# support, only the log capture and temporary folder (gw_testing_core) and the
+# loopback HTTP server (gw_testing_http): never a module of the program, so
+# never the HTTP engine.
+function(gw_check_library_test name)
+  cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE under_source)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT under_source OR NOT rel MATCHES "^lib/")
+    return()
+  endif()
+  foreach(dep ${ARGN})
+    if(dep MATCHES "^gw_(.*)$" AND NOT dep MATCHES "^gw_testing_(core|http)$"
+       AND NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/lib/${CMAKE_MATCH_1})
+      message(FATAL_ERROR "${name}: a library test may not link ${dep} (only libraries, gw_testing_core, gw_testing_http)")
+    endif()
+  endforeach()
+endfunction()
+
 # gw_test(<name> SOURCES a_test.cc DEPS lib ... [TIMEOUT s] [TSAN]) builds a
 # GoogleTest binary and registers it with ctest. TSAN marks the tests of
 # concurrent code that also run under ThreadSanitizer in CI (label "tsan").
 function(gw_test name)
   cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  gw_check_library_test(${name} ${ARG_DEPS})
   add_executable(${name} ${ARG_SOURCES})
   gw_target_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

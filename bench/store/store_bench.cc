@@ -17,6 +17,7 @@
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
 #include "testing/bench_records.h"
+#include "testing/temp_dir.h"
 
 namespace gw::bench {
 namespace {
@@ -40,20 +41,16 @@ int64_t ResidentBytes() {
 // A fresh folder with a database file holding `n` realistic package rows.
 class DbFile {
  public:
-  explicit DbFile(int n)
-      : dir_(std::filesystem::temp_directory_path() / ("gw_store_bench_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+  explicit DbFile(int n) {
     auto store = dal::NewGatewayDb(cfg_, QuietLogger(), Path());
     ok_ = store->Init().ok() && store->AddAllPackageRecords(dal::bench::RealisticRecords(n), {}).ok();
   }
-  ~DbFile() { std::filesystem::remove_all(dir_); }
   bool ok() const { return ok_; }
-  std::string Path() const { return (dir_ / "gateway_db.db").string(); }
+  std::string Path() const { return dir_.File("gateway_db.db"); }
   model::ConfigPtr Config() const { return cfg_; }
 
  private:
-  std::filesystem::path dir_;
+  gw::testing::TempDir dir_{"store-bench"};
   model::ConfigPtr cfg_ = std::make_shared<model::Config>();
   bool ok_ = false;
 };

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "base/format.h"
+#include "testing/temp_dir.h"
 
 namespace gw::namedpipes {
 namespace {
@@ -75,10 +77,9 @@ TEST(CreatePipe, ReplacesStaleFilesAndCloseRemovesIt) {
 }
 
 TEST(CreatePipe, OwnerOnlyWhenADescriptorIsSet) {
-  char dirTemplate[] = "/tmp/gwnp-dir-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
-  const std::string path = dir + "/cmd.sock";
+  const gw::testing::TempDir tmp("gwnp-dir");
+  const std::string dir = tmp.String();
+  const std::string path = tmp.File("cmd.sock");
   const mode_t old = ::umask(0);  // would leave the socket world-writable
   auto l = CreatePipe(path, PipeConfig{.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)"});
   ::umask(old);
@@ -100,7 +101,7 @@ TEST(CreatePipe, OwnerOnlyWhenADescriptorIsSet) {
   ::closedir(d);
   EXPECT_EQ(entries, 1);  // the socket itself
   ASSERT_TRUE((*l)->Close().ok());
-  EXPECT_EQ(::rmdir(dir.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));  // closing removed the socket
 }
 
 TEST(CreatePipe, FailsOnUnusablePath) {

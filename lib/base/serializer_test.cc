@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/exception.h"
+#include "testing/temp_dir.h"
 
 namespace gw::json {
 namespace {
@@ -60,8 +61,8 @@ TEST(SerializerJSON, IndentEscapesAndNewline) {
 
 TEST(SerializerJSON, WriteFileAndErrors) {
   SerializerJSON s;
-  const fs::path dir = fs::temp_directory_path() / ("serializer-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const gw::testing::TempDir tmp("serializer");
+  const fs::path dir = tmp.Path();
   const fs::path file = dir / "out.json";
   { std::ofstream(file) << std::string(5000, 'x'); }  // truncated, not appended to
   ASSERT_TRUE(s.WriteFile(file.string(), Sample()).ok());
@@ -76,7 +77,6 @@ TEST(SerializerJSON, WriteFileAndErrors) {
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
   EXPECT_EQ(CodeOf(s.Serialize(broken, Sample())), "ErrJSONFailedToSerialize");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace gw::db::sqlite {
 namespace {
 
@@ -17,18 +19,12 @@ const Table kItems{"items",
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gw_sqlite_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "t.db").string();
+    path_ = dir_.File("t.db");
     db_ = New(Config{path_});
     ASSERT_TRUE(db_->Init().ok());
   }
   void TearDown() override {
     EXPECT_TRUE(db_->Close().ok());
-    std::filesystem::remove_all(dir_);
   }
   std::vector<Row> All(const Table& t) {
     std::vector<Row> rows;
@@ -43,7 +39,7 @@ class SqliteTest : public ::testing::Test {
     return sql;
   }
 
-  std::filesystem::path dir_;
+  gw::testing::TempDir dir_{"sqlite"};
   std::string path_;
   std::shared_ptr<Service> db_;
 };

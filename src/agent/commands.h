@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_ipc/handler.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/waitgroup.h"
@@ -56,7 +57,7 @@ struct Environment {
 };
 
 
-class Shutdown final : public model::Handler, public model::PostHandleHook {
+class Shutdown final : public protocol::Handler, public protocol::PostHandleHook {
  public:
   Shutdown(model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc stop, WaitGroup& wg, WaitGroup& localwg,
            const Environment& env);
@@ -74,7 +75,7 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   Environment env_;
 };
 
-class Reload final : public model::Handler {
+class Reload final : public protocol::Handler {
  public:
   Reload(ReloadQueue& reloadCh, logger::LogPtr logger, model::ConfigPtr cfg,
          const Environment& env);
@@ -89,7 +90,7 @@ class Reload final : public model::Handler {
   Environment env_;
 };
 
-class Statistics final : public model::Handler, public model::PostHandleHook {
+class Statistics final : public protocol::Handler, public protocol::PostHandleHook {
  public:
   Statistics(logger::LogPtr logger, std::shared_ptr<model::CacheDb> cache, model::ConfigPtr cfg,
              std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
@@ -109,7 +110,7 @@ class Statistics final : public model::Handler, public model::PostHandleHook {
   std::vector<gateway::ClientDetails> reported_;  // the client rows of the reply Handle built
 };
 
-class Purging final : public model::Handler {
+class Purging final : public protocol::Handler {
  public:
   Purging(logger::LogPtr logger, std::shared_ptr<model::GatewayDb> db, model::ConfigPtr cfg,
           std::shared_ptr<model::PurgingDal> purging);
@@ -124,7 +125,7 @@ class Purging final : public model::Handler {
 
 // ---- The command table ------------------------------------------------------
 
-using HandlerPtr = std::unique_ptr<model::Handler>;
+using HandlerPtr = std::unique_ptr<protocol::Handler>;
 
 // What the handlers are made from.
 struct CommandDeps {

@@ -15,7 +15,7 @@ namespace gw::handler {
 namespace {
 
 // Answers every command with status 200 and no body.
-class standInHandler final : public model::Handler {
+class standInHandler final : public protocol::Handler {
  public:
   Result<std::optional<protocol::Response>> Handle(const protocol::Request&) override { return protocol::Response{}; }
 };
@@ -206,7 +206,7 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
     Logger->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", sendErr);
     return;
   }
-  if (auto* hook = dynamic_cast<model::PostHandleHook*>(handler->get()); hook != nullptr) {
+  if (auto* hook = dynamic_cast<protocol::PostHandleHook*>(handler->get()); hook != nullptr) {
     if (gw::Error hookErr = hook->PostRouteHook(*request, *response); !hookErr.ok()) {
       Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", hookErr);
     }

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "base/error.h"
+#include "agent_ipc/handler.h"
 #include "agent_ipc/pipes.h"
 #include "agent_ipc/protocol.h"
 #include "logger/logger.h"
@@ -33,7 +34,7 @@
 
 namespace gw::handler {
 
-using listeners::HandlerPtr;
+using HandlerPtr = std::unique_ptr<protocol::Handler>;
 
 // The agent's commands (listeners::Commands) with stand-in handlers that
 // answer every request with status 200 and no body.

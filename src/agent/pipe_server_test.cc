@@ -85,7 +85,7 @@ class SinkWriter final : public io::Writer {
 
 // A command handler that answers with its name, or fails, or has nothing to
 // send; with a post-reply hook that records what it saw.
-class FakeHandler final : public model::Handler, public model::PostHandleHook {
+class FakeHandler final : public protocol::Handler, public protocol::PostHandleHook {
  public:
   enum class Mode { kReply, kFail, kNothing, kThrow };
   struct Record {

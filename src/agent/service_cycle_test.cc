@@ -88,7 +88,7 @@ class FakeCache final : public model::CacheDb {
 class FakeManager final : public model::DownloadManagerDal {
  public:
   std::atomic<int> workers{0}, resumes{0};
-  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
+  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
                         int64_t) override {}
   void Download(const std::string&, const std::string&, const std::string&, const std::string&,
                 model::HeaderMap) override {}

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,10 +29,6 @@ using namespace std::chrono_literals;
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gw-startup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // The default log file is named after the program and lies next to it.
     binary_ = dir_ / "tarnavel-gateway-plugin";
     fs::create_symlink(GW_PLUGIN_BINARY, binary_);
@@ -40,7 +38,6 @@ class StartupTest : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   // Starts the binary in the test folder; its standard output goes to a pipe.
@@ -128,7 +125,9 @@ class StartupTest : public ::testing::Test {
                                << (dir_ / "downloads").string() << "\"}";
   }
 
-  fs::path dir_, binary_;
+  gw::testing::TempDir tmp_{"startup"};
+  const fs::path dir_ = tmp_.Path();
+  fs::path binary_;
   pid_t pid_ = -1;
   int stdout_ = -1;
   std::string output_;

@@ -5,39 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include "logger/logger.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace gw::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LineCapture : public gw::logger::Writer {
- public:
-  gw::Error Write(std::string_view d) override {
-    std::lock_guard<std::mutex> l(mu_);
-    text_ += d;
-    return gw::Error();
-  }
-  gw::Error Close() override { return gw::Error(); }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("config-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "a" / "b" / "c");
     gw::logger::Config lc;
     lc.LogLevel = gw::logger::LogLevel::DEBUG;
@@ -45,7 +26,6 @@ class ConfigTest : public ::testing::Test {
     (void)gw::logger::Update(lc);  // the process logger
     gw::logger::Get()->SetWriter(capture_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& content) {
     const fs::path p = dir_ / "cfg.json";
@@ -53,8 +33,9 @@ class ConfigTest : public ::testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
-  std::shared_ptr<LineCapture> capture_ = std::make_shared<LineCapture>();
+  gw::testing::TempDir tmp_{"config"};
+  const fs::path dir_ = tmp_.Path();
+  std::shared_ptr<gw::testing::LogCapture> capture_ = std::make_shared<gw::testing::LogCapture>();
   // The agent's four commands and one with a default path.
   ConfigHolder holder_{{{"shutdown", ""}, {"reloadConfig", ""}, {"statistics", ""}, {"purging", ""},
                         {"extra", "/extra"}}};

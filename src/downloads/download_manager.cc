@@ -68,7 +68,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
         metrics_(std::move(deps.metrics)) {}
 
-  void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
+  void BlacklistPackage(const model::DownloadFailure& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
     // The record goes under the absolute path that lookups use, so the next
     // request learns that the package is blacklisted whatever stage the last
@@ -300,7 +300,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       lastErr = entry->Err;
     }
     log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
-    if (res) BlacklistPackage(*res, url, checksumValue, checksumType, retryCount);
+    if (res) {
+      BlacklistPackage({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType,
+                       retryCount);
+    }
   }
 
   // One attempt; `res` receives the downloader's response (an empty one when

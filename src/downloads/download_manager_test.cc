@@ -328,7 +328,7 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
     m->Download(c.url, c.sum, c.type, "ep", {});
     EXPECT_EQ(out_->Matching("InvalidPackagePath refused download for endpointID: ep").size(), 1u) << c.sum;
     EXPECT_EQ(m->IsFileExists(c.url, c.sum, c.type, "ep").second, gateway::kDoesNotExists);
-    m->BlacklistPackage(downloader::Response{}, c.url, c.sum, c.type, 1);
+    m->BlacklistPackage(model::DownloadFailure{}, c.url, c.sum, c.type, 1);
   }
   EXPECT_EQ(dl_->calls.load(), 0);
   EXPECT_TRUE(db_->All().empty());

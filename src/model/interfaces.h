@@ -18,12 +18,10 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/waitgroup.h"
-#include "downloader/downloader.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "model/records.h"
-#include "agent_ipc/message.h"
 #include "http/fields.h"
 
 namespace gw::model {
@@ -209,6 +207,16 @@ class GatewayDb {
   virtual void RunClientStatisticsMerge(const ContextPtr& ctx) = 0;
 };
 
+// What a download that failed every attempt leaves in its "Blacklisted"
+// record: the downloader's error, its error code, the file size (for a failed
+// checksum validation) and the HTTP status.
+struct DownloadFailure {
+  gw::Error Error;
+  std::string ErrorCode;
+  int64_t Size = 0;
+  int StatusCode = 0;
+};
+
 // Package downloads and lookups.
 //
 // Promises: at most one attempt per checksum runs at a time; a package that
@@ -222,7 +230,7 @@ class GatewayDb {
 class DownloadManagerDal {
  public:
   virtual ~DownloadManagerDal() = default;
-  virtual void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
+  virtual void BlacklistPackage(const DownloadFailure& failure, const std::string& url, const std::string& checkSum,
                                 const std::string& hash, int64_t retryCount) = 0;
   // Runs a whole download (all attempts and the pauses between them); returns
   // when it is over, or early when the manager's stop context is cancelled
@@ -281,24 +289,6 @@ class CleanupDal {
   // The cleanup loop; blocks the calling task and returns as soon as `ctx` is
   // cancelled, also in the middle of a pause (never, for a null ctx).
   virtual void CleanStaleDownloads(const ContextPtr& ctx) = 0;
-};
-
-// An agent command handler, made anew for each request. Handle runs on the
-// pipe server's task, one request at a time, and returns the reply, or no
-// reply and no error ("nothing to send"), or an error (logged by the pipe
-// server; no reply is sent). It never throws.
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual Result<std::optional<protocol::Response>> Handle(const protocol::Request& request) = 0;
-};
-
-// For handlers that need a step after their reply has been sent: called on
-// the same task right after the reply went out; a failure is logged.
-class PostHandleHook {
- public:
-  virtual ~PostHandleHook() = default;
-  virtual gw::Error PostRouteHook(const protocol::Request& request, const protocol::Response& response) = 0;
 };
 
 }  // namespace gw::model

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/bench_records.h"
+#include "testing/temp_dir.h"
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
 
@@ -124,10 +125,9 @@ void BM_AddUpdateLatency(benchmark::State& state) {
 BENCHMARK(BM_AddUpdateLatency)->Arg(0)->Arg(1)->Iterations(200000)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadFromLocalDB(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gw_cache_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const gw::testing::TempDir dir("cache-bench");
   auto cfg = std::make_shared<model::Config>();
-  auto store = dal::NewGatewayDb(cfg, QuietLogger(), (dir / "gateway_db.db").string());
+  auto store = dal::NewGatewayDb(cfg, QuietLogger(), dir.File("gateway_db.db"));
   if (!store->Init().ok() || !store->AddAllPackageRecords(dal::bench::RealisticRecords(kRecords), {}).ok()) {
     state.SkipWithError("could not prepare the database file");
     return;
@@ -140,7 +140,6 @@ void BM_ReadFromLocalDB(benchmark::State& state) {
     db.reset();
     state.ResumeTiming();
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadFromLocalDB)->Iterations(3)->Unit(benchmark::kMillisecond);
 

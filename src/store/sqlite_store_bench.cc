@@ -7,17 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include "testing/bench_records.h"
+#include "testing/temp_dir.h"
 #include "store/sqlite_store.h"
 
 namespace gw::dal {
 namespace {
 
 void BM_AddAllPackageRecords(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gw_dal_bench_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const gw::testing::TempDir dir("dal-bench");
   auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_bench", .LogLevel = logger::LogLevel::ERROR,
                                                   .Destination = logger::Destination::DISCARD});
-  auto store = NewGatewayDb(std::make_shared<model::Config>(), log, (dir / "gateway_db.db").string());
+  auto store = NewGatewayDb(std::make_shared<model::Config>(), log, dir.File("gateway_db.db"));
   // In ascending FileLocation order, as the package table hands them over.
   auto records = bench::RealisticRecords(static_cast<int>(state.range(0)));
   std::sort(records.begin(), records.end(),
@@ -30,7 +30,6 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
   for (auto _ : state) {
     if (!store->AddAllPackageRecords(records, {}).ok()) state.SkipWithError("AddAllPackageRecords failed");
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AddAllPackageRecords)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "store/tables.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace gw::dal {
 namespace {
@@ -24,25 +25,6 @@ namespace {
 namespace sql = gw::db::sqlite;
 using model::ClientDetails;
 using model::PackageDetails;
-
-// Keeps every log line for inspection.
-class CaptureWriter final : public logger::Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return gw::Error();
-  }
-  gw::Error Close() override { return gw::Error(); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // The real wrapper with fault switches.
 class FaultyService final : public sql::Service {
@@ -122,24 +104,14 @@ PackageDetails Package(const std::string& name, const std::string& checksum = "c
 class GatewayDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gw_dal_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "gateway_db.db").string();
-    auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_test",
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(lines_);
+    path_ = tmp_.File("gateway_db.db");
+    log_ = gw::testing::CapturingLogger("gw_dal_test", lines_, logger::LogLevel::DEBUG);
     auto cfg = std::make_shared<model::Config>();
     cfg->DownloadPath = "/srv/dl";
     cfg_ = cfg;
     faulty_ = std::make_shared<FaultyService>(sql::New(sql::Config{path_}));
     store_ = NewGatewayDbWith(cfg_, log_, faulty_, path_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs one statement on the file directly.
   std::vector<sql::Row> Query(const std::string& statement, const std::vector<sql::Value>& args = {}) {
@@ -155,9 +127,10 @@ class GatewayDbTest : public ::testing::Test {
     return rows.empty() ? "" : sql::TextAt(rows[0], 0);
   }
 
-  std::filesystem::path dir_;
+  gw::testing::TempDir tmp_{"dal"};
+  const std::filesystem::path dir_ = tmp_.Path();
   std::string path_;
-  std::shared_ptr<CaptureWriter> lines_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<gw::testing::LogCapture> lines_ = std::make_shared<gw::testing::LogCapture>();
   logger::LogPtr log_;
   model::ConfigPtr cfg_;
   std::shared_ptr<FaultyService> faulty_;

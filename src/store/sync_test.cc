@@ -9,6 +9,7 @@
 
 #include "store/package_table.h"
 #include "testing/store_support.h"
+#include "testing/temp_dir.h"
 #include "store/sqlite_store.h"
 
 namespace gw::cache {
@@ -54,20 +55,15 @@ bool Eventually(Pred pred) {
 class SyncWithFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("gw_cache_sync_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     auto [log, lines] = testing::CapturingLogger("gw_cache_sync");
     log_ = log;
     lines_ = lines;
     store_ = dal::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
     ASSERT_TRUE(store_->Init().ok());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  gw::testing::TempDir tmp_{"cache-sync"};
+  const std::filesystem::path dir_ = tmp_.Path();
   logger::LogPtr log_;
   std::shared_ptr<testing::CaptureWriter> lines_;
   std::shared_ptr<model::GatewayDb> store_;

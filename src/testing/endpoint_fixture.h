@@ -34,6 +34,8 @@
 #include "endpoint_http/server.h"
 #include "checksum/checksum_algo.h"
 #include "testing/fakes.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace gw::server::testing {
 
@@ -41,135 +43,8 @@ namespace fs = std::filesystem;
 
 // ---- Fakes --------------------------------------------------------------------
 
-class FakeDownloadManager : public model::DownloadManagerDal {
- public:
-  struct Call {
-    std::string url, checksum, type, endpointID;
-    model::HeaderMap headers;
-  };
-
-  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&, const std::string&,
-                        int64_t) override {}
-  void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-                const std::string& endpointID, model::HeaderMap headers) override {
-    std::lock_guard<std::mutex> lock(mu);
-    downloads.push_back({url, checksumValue, checksumType, endpointID, std::move(headers)});
-    cv.notify_all();
-  }
-  bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
-    std::lock_guard<std::mutex> lock(mu);
-    cacheQueries.emplace_back(checksumValue, url);
-    return inFlight;
-  }
-  std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
-                                                   const std::string& checksumType,
-                                                   const std::string& endpointID) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lookups.push_back({url, checksumValue, checksumType, endpointID, {}});
-    return {path, status};
-  }
-  void ResumeDownloads() override {}
-  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
-
-  std::vector<Call> Downloads() {
-    std::lock_guard<std::mutex> lock(mu);
-    return downloads;
-  }
-  std::vector<Call> Lookups() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lookups;
-  }
-  void Set(std::string newStatus, std::string newPath = "", bool newInFlight = false) {
-    std::lock_guard<std::mutex> lock(mu);
-    status = std::move(newStatus);
-    path = std::move(newPath);
-    inFlight = newInFlight;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string status = "DoesNotExists";  // what IsFileExists answers
-  std::string path;
-  bool inFlight = false;  // what IsExistsInCache answers
-  std::vector<Call> downloads;
-  std::vector<Call> lookups;
-  std::vector<std::pair<std::string, std::string>> cacheQueries;
-};
-
-// Client statistics in memory. Each operation is atomic on its own, like the
-// real store, but a read-change-write across operations is not; `getDelay`
-// widens that window so that unserialised updates would lose counts.
-class FakeGatewayDb : public model::GatewayDb {
- public:
-  gw::Error AddAllPackageRecords(const std::vector<model::PackageDetails>&, const model::Transaction&) override {
-    return {};
-  }
-  gw::Error AddClientStatistics(const model::ClientDetails& row) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (failWrites) return Errorf("disk I/O error");
-    if (rows.count(row.EndpointId)) return Errorf("UNIQUE constraint failed: client_details.endpoint_id");
-    rows[row.EndpointId] = row;
-    ++adds;
-    return {};
-  }
-  gw::Error WritePackageChanges(const std::vector<model::PackageDetails>&, const std::vector<std::string>&) override {
-    return {};
-  }
-  gw::Error DeleteAllClientStats() override { return {}; }
-  model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override { return {}; }
-  gw::Error ClearReportedClientStats(const std::vector<model::ClientDetails>&) override { return {}; }
-  // Counts straight into the rows, under the one lock.
-  void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) override {
-    std::lock_guard<std::mutex> lock(mu);
-    model::ClientDetails& row = rows[endpointId];
-    const bool fresh = row.EndpointId.empty();
-    row.EndpointId = endpointId;
-    auto stats = row.GetStatistics().first;
-    stats.TotalBytesServed += addBytes;
-    stats.LastRequestedTimeStampUTC = at;
-    (void)row.SetStatistics(stats);
-    ++(fresh ? adds : updates);
-  }
-  gw::Error MergeClientStatistics() override { return {}; }
-  void RunClientStatisticsMerge(const ContextPtr&) override {}
-  model::Result<std::vector<model::PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
-    return {};
-  }
-  model::Result<model::ClientDetails> GetClientStatistics(const std::string& endpointId) override {
-    std::optional<model::ClientDetails> found;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (failReads) return std::unexpected(Errorf("database is locked"));
-      if (auto it = rows.find(endpointId); it != rows.end()) found = it->second;
-    }
-    if (getDelay.count() > 0) std::this_thread::sleep_for(getDelay);
-    if (!found) return std::unexpected(model::ErrRecordNotFound());
-    return *found;
-  }
-  gw::Error Init() override { return {}; }
-  gw::Error UpdateClientStatistics(const model::ClientDetails& row) override {
-    std::lock_guard<std::mutex> lock(mu);
-    if (failWrites) return Errorf("disk I/O error");
-    rows[row.EndpointId] = row;
-    ++updates;
-    return {};
-  }
-
-  std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = rows.find(endpointId);
-    if (it == rows.end()) return std::nullopt;
-    return it->second.GetStatistics().first;
-  }
-
-  std::mutex mu;
-  std::map<std::string, model::ClientDetails> rows;
-  int adds = 0;
-  int updates = 0;
-  bool failReads = false;
-  bool failWrites = false;
-  std::chrono::milliseconds getDelay{0};
-};
+using gw::testing::FakeDownloadManager;
+using gw::testing::FakeGatewayDb;
 
 class FakeErrorReporter : public ErrorReporter {
  public:
@@ -186,41 +61,12 @@ class FakeErrorReporter : public ErrorReporter {
   std::vector<std::pair<std::string, std::string>> reports;
 };
 
-// Collects log lines.
-class CaptureWriter : public logger::Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(data);
-    return {};
-  }
-  gw::Error Close() override { return {}; }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+using CaptureWriter = gw::testing::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
+// A logger of a name of its own whose lines go to `out`.
 inline logger::LogPtr NewCapturedLogger(const std::shared_ptr<CaptureWriter>& out) {
   static std::atomic<int> seq{0};
-  logger::Config c;
-  c.Name = "server-test-" + std::to_string(seq++);
-  c.ServiceName = "GATEWAY-PLUGIN";
-  c.LogLevel = logger::LogLevel::TRACE;
-  c.Destination = logger::Destination::DISCARD;
-  auto [log, err] = logger::Update(c);
-  log->SetWriter(out);
-  return log;
+  return gw::testing::CapturingLogger("server-test-" + std::to_string(seq++), out);
 }
 
 // ---- A raw loopback client --------------------------------------------------
@@ -381,9 +227,8 @@ inline std::optional<Reply> Fetch(uint16_t port, std::string_view method, std::s
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw-server-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp = tmpl;
+    tmpDir = std::make_unique<gw::testing::TempDir>("server-test");
+    tmp = tmpDir->String();
     downloadDir = tmp + "/downloads";
     fs::create_directories(downloadDir);
     cfg.Hostname = "127.0.0.1";
@@ -397,8 +242,7 @@ class ServerFixture : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
+    tmpDir.reset();
   }
 
   // Builds the server from the fakes (after tests adjusted cfg / options).
@@ -480,7 +324,8 @@ class ServerFixture : public ::testing::Test {
     table->Set(r);
   }
 
-  std::string tmp;
+  std::unique_ptr<gw::testing::TempDir> tmpDir;
+  std::string tmp;  // tmpDir's path
   std::string downloadDir;
   model::Config cfg;
   ServerOptions options{.engine = {.ioThreads = 2, .workerThreads = 4}};

@@ -1,19 +1,24 @@
-// Small fakes of the package-store interfaces, with fault switches, and a
-// logger whose lines tests can read. Shared by the unit tests of purging,
-// stale-download cleanup and the download manager.
+// The fakes of the model's interfaces, one of each, with fault switches:
+// the package table, the in-flight registry, the SQLite store, the download
+// manager, purging and the stale-download cleaner. Shared by the unit tests of every module that calls them.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "logger/logger.h"
 #include "model/interfaces.h"
+#include "testing/log_capture.h"
 
 namespace gw::testing {
 
@@ -181,38 +186,152 @@ class FakeDownloadingCache : public model::DownloadingCache {
   std::map<std::string, std::shared_ptr<model::DownloadingCacheEntry>> entries_;  // guarded by mu_
 };
 
-// Collects every line a logger writes.
-class CaptureWriter : public logger::Writer {
+// The SQLite store in memory: the package snapshot and the client
+// statistics. Each operation is atomic on its own, like the real store, but a
+// read-change-write across operations is not; `getDelay` widens that window
+// so that unserialised updates would lose counts.
+class FakeGatewayDb final : public model::GatewayDb {
  public:
-  gw::Error Write(std::string_view data) override {
+  // Fault switches: every write (snapshot or statistics) fails, or throws;
+  // every statistics read fails.
+  std::atomic<bool> failWrites{false};
+  std::atomic<bool> crashWrites{false};
+  std::atomic<bool> failReads{false};
+  std::chrono::milliseconds getDelay{0};  // set before the store is shared
+  // Snapshot writes, and of them writes of changes only.
+  std::atomic<int> writes{0};
+  std::atomic<int> changeWrites{0};
+  // Statistics rows added, and updated.
+  std::atomic<int> adds{0};
+  std::atomic<int> updates{0};
+
+  // The last snapshot written.
+  std::vector<PackageDetails> Written() {
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(data);
+    return written_;
+  }
+  // The rows a load reads; the file holds them.
+  void SetRows(std::vector<PackageDetails> rows) {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = rows;
+    rows_ = std::move(rows);
+  }
+  // The statistics of one endpoint, if it has a row.
+  std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clients_.find(endpointId);
+    if (it == clients_.end()) return std::nullopt;
+    return it->second.GetStatistics().first;
+  }
+
+  gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const model::Transaction&) override {
+    GW_RETURN_IF_ERROR(WriteFault());
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = records;
+    ++writes;
     return gw::Error();
   }
-  gw::Error Close() override { return gw::Error(); }
-  std::vector<std::string> Lines() {
+  gw::Error WritePackageChanges(const std::vector<PackageDetails>& changed,
+                                const std::vector<std::string>& removed) override {
+    GW_RETURN_IF_ERROR(WriteFault());
     std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  std::vector<std::string> Matching(std::string_view part) {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
+    auto at = [&](const std::string& key) {
+      return std::find_if(written_.begin(), written_.end(),
+                          [&](const PackageDetails& p) { return p.FileLocation == key; });
+    };
+    for (const auto& key : removed) {
+      if (auto it = at(key); it != written_.end()) written_.erase(it);
     }
+    for (const auto& p : changed) {
+      if (auto it = at(p.FileLocation); it != written_.end()) {
+        *it = p;
+      } else {
+        written_.push_back(p);
+      }
+    }
+    ++writes;
+    ++changeWrites;
+    return gw::Error();
+  }
+  model::Result<std::vector<PackageDetails>> GetAllPackageRecords(const model::Transaction&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rows_;
+  }
+
+  gw::Error AddClientStatistics(const model::ClientDetails& row) override {
+    GW_RETURN_IF_ERROR(WriteFault());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (clients_.count(row.EndpointId)) return gw::Errorf("UNIQUE constraint failed: client_details.endpoint_id");
+    clients_[row.EndpointId] = row;
+    ++adds;
+    return gw::Error();
+  }
+  gw::Error UpdateClientStatistics(const model::ClientDetails& row) override {
+    GW_RETURN_IF_ERROR(WriteFault());
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_[row.EndpointId] = row;
+    ++updates;
+    return gw::Error();
+  }
+  gw::Error DeleteAllClientStats() override {
+    GW_RETURN_IF_ERROR(WriteFault());
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.clear();
+    return gw::Error();
+  }
+  model::Result<std::vector<model::ClientDetails>> GetAllClientStatistics() override {
+    if (failReads) return std::unexpected(gw::Errorf("database is locked"));
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<model::ClientDetails> out;
+    for (const auto& [id, row] : clients_) out.push_back(row);
     return out;
   }
-  void Clear() {
+  gw::Error ClearReportedClientStats(const std::vector<model::ClientDetails>& reported) override {
+    GW_RETURN_IF_ERROR(WriteFault());
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
+    for (const auto& row : reported) clients_.erase(row.EndpointId);
+    return gw::Error();
   }
+  model::Result<model::ClientDetails> GetClientStatistics(const std::string& endpointId) override {
+    if (failReads) return std::unexpected(gw::Errorf("database is locked"));
+    std::optional<model::ClientDetails> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = clients_.find(endpointId); it != clients_.end()) found = it->second;
+    }
+    if (getDelay.count() > 0) std::this_thread::sleep_for(getDelay);
+    if (!found) return std::unexpected(model::ErrRecordNotFound());
+    return *found;
+  }
+  // Counts straight into the rows, under the one lock.
+  void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    model::ClientDetails& row = clients_[endpointId];
+    const bool fresh = row.EndpointId.empty();
+    row.EndpointId = endpointId;
+    auto stats = row.GetStatistics().first;
+    stats.TotalBytesServed += addBytes;
+    stats.LastRequestedTimeStampUTC = at;
+    (void)row.SetStatistics(stats);
+    ++(fresh ? adds : updates);
+  }
+  gw::Error MergeClientStatistics() override { return gw::Error(); }
+  void RunClientStatisticsMerge(const ContextPtr&) override {}
+  gw::Error Init() override { return gw::Error(); }
 
  private:
+  gw::Error WriteFault() {
+    if (crashWrites) throw std::runtime_error("injected crash");
+    if (failWrites) return gw::Error::New("injected write failure");
+    return gw::Error();
+  }
+
   std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<PackageDetails> rows_;                    // guarded by mu_
+  std::vector<PackageDetails> written_;                 // guarded by mu_
+  std::map<std::string, model::ClientDetails> clients_;  // guarded by mu_
 };
 
-// A logger registered under `name` at `level` whose lines go to `out`.
 // A checksum value of `digits` hexadecimal digits made from `name` (two
 // digits per byte, zeros after): distinct names give distinct values, so
 // test packages lie in the download folder's layout.
@@ -227,16 +346,108 @@ inline std::string HexChecksum(const std::string& name, std::size_t digits = 32)
   return out;
 }
 
-inline logger::LogPtr CapturingLogger(const std::string& name, const std::shared_ptr<CaptureWriter>& out,
-                                      logger::LogLevel level = logger::LogLevel::TRACE) {
-  logger::Config c;
-  c.Name = name;
-  c.ServiceName = "GATEWAY-PLUGIN";
-  c.LogLevel = level;
-  c.Destination = logger::Destination::DISCARD;
-  auto [log, err] = logger::Update(c);
-  log->SetWriter(out);
-  return log;
-}
+
+// The download manager: records the downloads and lookups it is asked for and
+// answers lookups with what the test set.
+class FakeDownloadManager final : public model::DownloadManagerDal {
+ public:
+  struct Call {
+    std::string url, checksum, type, endpointID;
+    model::HeaderMap headers;
+  };
+
+  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
+                        int64_t) override {}
+  void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                const std::string& endpointID, model::HeaderMap headers) override {
+    std::lock_guard<std::mutex> lock(mu);
+    downloads.push_back({url, checksumValue, checksumType, endpointID, std::move(headers)});
+    cv.notify_all();
+  }
+  bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
+    std::lock_guard<std::mutex> lock(mu);
+    cacheQueries.emplace_back(checksumValue, url);
+    return inFlight;
+  }
+  std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
+                                                   const std::string& checksumType,
+                                                   const std::string& endpointID) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lookups.push_back({url, checksumValue, checksumType, endpointID, {}});
+    return {path, status};
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
+
+  std::vector<Call> Downloads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return downloads;
+  }
+  std::vector<Call> Lookups() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lookups;
+  }
+  // What IsFileExists (path, status) and IsExistsInCache answer from now on.
+  void Set(std::string newStatus, std::string newPath = "", bool newInFlight = false) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = std::move(newStatus);
+    path = std::move(newPath);
+    inFlight = newInFlight;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;  // notified on every Download
+  std::string status = "DoesNotExists";
+  std::string path;
+  bool inFlight = false;
+  std::vector<Call> downloads;
+  std::vector<Call> lookups;
+  std::vector<std::pair<std::string, std::string>> cacheQueries;
+};
+
+// Purging: counts the calls; the size and the errors are what the test set.
+class FakePurging final : public model::PurgingDal {
+ public:
+  // Fault switches: a non-empty error makes the call fail with it.
+  gw::Error failCleanUp, failDelete, failSize;
+  std::atomic<int64_t> sizeMB{0};  // what DownloadDirSizeInMB answers
+  std::atomic<int> cleanUps{0}, deletes{0}, forced{0};
+
+  gw::Error CleanUp() override {
+    ++cleanUps;
+    return failCleanUp;
+  }
+  gw::Error DeleteFile(const std::string&) override {
+    ++deletes;
+    return failDelete;
+  }
+  gw::Error DeletePackage(PackageDetails& record) override {
+    ++deletes;
+    if (!failDelete.ok()) return failDelete;
+    record.Deleted = true;
+    record.Status = std::string(gateway::kDoesNotExists);
+    return gw::Error();
+  }
+  model::Result<int64_t> DownloadDirSizeInMB() override {
+    if (!failSize.ok()) return std::unexpected(failSize);
+    return sizeMB.load();
+  }
+  void ForceCleanUp() override { ++forced; }
+};
+
+// The stale-download cleaner: its loop only waits for the stop, counting the
+// loops running.
+class FakeCleanup final : public model::CleanupDal {
+ public:
+  std::atomic<int> loops{0};
+  void CleanStaleDownloads(const ContextPtr& ctx) override {
+    ++loops;
+    if (ctx) ctx->Wait();
+    --loops;
+  }
+};
+
+// The log capture under the name these tests know it by.
+using CaptureWriter = LogCapture;
 
 }  // namespace gw::testing

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace gw::testsupport {
 namespace {
 
@@ -48,12 +50,13 @@ Fetched Fetch(const std::string& url, bool head = false, const std::string& prox
 
 TEST(HttpTestServer, AnswersTheWaysTestsNeed) {
   HttpTestServer server;
-  auto tmp = std::filesystem::temp_directory_path() / ("gw_ts_" + std::to_string(server.Port()));
+  const gw::testing::TempDir dir("test-server");
+  const std::string tmp = dir.File("body.bin");
   {
     std::ofstream(tmp) << std::string(200000, 'f');
   }
   server.Handle("/text", [](const Request&) { return Response::Text(200, "hello"); });
-  server.Handle("/file", [&](const Request&) { return Response::File(tmp.string()); });
+  server.Handle("/file", [&](const Request&) { return Response::File(tmp); });
   server.Handle("/chunked", [](const Request&) {
     Response r = Response::Text(200, std::string(10000, 'c'));
     r.chunked = true;
@@ -86,7 +89,6 @@ TEST(HttpTestServer, AnswersTheWaysTestsNeed) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[1].method, "HEAD");
   EXPECT_EQ(seen[0].Header("x-probe"), "one");
-  std::filesystem::remove(tmp);
 }
 
 TEST(HttpTestServer, StallIsWokenByStop) {

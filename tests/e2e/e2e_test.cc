@@ -647,9 +647,7 @@ TEST_F(GatewayE2E, StatisticsReportsCountEveryTransferOnceAndACrashLosesAtMostTh
   ASSERT_TRUE(serve("ep-1"));
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(serve("ep-3"));
-  ::kill(gateway_, SIGKILL);
-  WaitExit(gateway_);
-  gateway_ = -1;
+  End(gateway_, SIGKILL);
   StartGateway(port);
   const std::string third = Command("/statistics");
   EXPECT_EQ(ReportedBytes(third, "ep-1"), size) << third;

@@ -21,6 +21,7 @@
 
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -63,33 +64,20 @@ class Fleet : public ::testing::Test {
       GTEST_SKIP() << "nginx is not installed (looked in /usr/sbin, /usr/local/sbin, /usr/bin): the fleet tests "
                       "need it; scripts/install-deps.sh installs Debian's nginx-light";
     }
-    char tmpl[] = "/tmp/gwfleet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     // nginx's workers drop root; let them reach their own folder.
     ::chmod(root_.c_str(), 0755);
   }
 
   void TearDown() override {
-    if (nginxPid_ > 0) {
-      ::kill(nginxPid_, SIGTERM);
-      WaitExit(nginxPid_);
-    }
+    End(nginxPid_, SIGTERM);
     for (auto& g : gateways_) {
-      if (g.process > 0) {
-        ::kill(g.process, SIGKILL);
-        WaitExit(g.process);
-      }
-      if (g.agent > 0) {
-        ::kill(g.agent, SIGTERM);
-        WaitExit(g.agent);
-      }
+      End(g.process, SIGKILL);
+      End(g.agent, SIGTERM);
     }
     if (HasFailure() && !root_.empty()) {
       std::cerr << "nginx error log:\n" << ReadFile(root_ / "nginx" / "error.log") << "\n";
     }
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   // Three gateways trusting the balancer's address (127.0.0.1), and nginx in
@@ -119,13 +107,11 @@ class Fleet : public ::testing::Test {
         "primaryHeaders": ["url", "checksumType", "checksumValue"],
         "DefaultChecksumAlgo": "SHA256", "trustedProxies": ["127.0.0.1"],
         "deniedUpstreamNetworks": ["::1/128", "169.254.0.0/16"]})";
-      g.agent = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
-                       "agent-log.txt", "--report-out", "reports.txt"},
-                      g.work, g.work / "agent-out.txt", g.work / "agent-err.txt");
+      g.agent = SpawnAgent(g.work);
       gateways_.push_back(g);
     }
     for (auto& g : gateways_) {
-      ASSERT_TRUE(Eventually([&] { return ReadFile(g.work / "agent-err.txt").find("ready") != std::string::npos; }));
+      ASSERT_TRUE(AgentReady(g.work));
       g.process = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, g.work,
                         g.work / "gw-out.txt", g.work / "gw-err.txt");
     }
@@ -249,6 +235,7 @@ class Fleet : public ::testing::Test {
   }
 
   std::string nginx_;
+  gw::testing::TempDir tmp_{"fleet"};
   fs::path root_;
   HttpTestServer upstream_;
   std::vector<Gateway> gateways_;
@@ -283,9 +270,7 @@ TEST_F(Fleet, EachPackageHasOneHomeAndMovesOnceWhenItsGatewayStops) {
   // Gateway b dies. Its packages find a new home on the ring and are fetched
   // there once, however many endpoints ask; the others' stay where they are.
   Gateway& b = gateways_[1];
-  ::kill(b.process, SIGKILL);
-  WaitExit(b.process);
-  b.process = -1;
+  End(b.process, SIGKILL);
   std::vector<std::string> fromB;
   for (const auto& [name, where] : held) {
     if (where.front() == "b") fromB.push_back(name);

@@ -14,6 +14,7 @@
 #include "agent_ipc/pipes.h"
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace gw::e2e {
 
@@ -22,30 +23,18 @@ using gw::testsupport::HttpTestServer;
 class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gwe2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     fs::create_directories(root_ / "db");
     fs::create_directories(root_ / "download");
-    agent_ = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
-                    "agent-log.txt", "--report-out", "reports.txt"},
-                   work_, work_ / "agent-out.txt", work_ / "agent-err.txt");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(work_ / "agent-err.txt").find("ready") != std::string::npos; }));
+    agent_ = SpawnAgent(work_);
+    ASSERT_TRUE(AgentReady(work_));
   }
 
   void TearDown() override {
-    if (gateway_ > 0) {
-      ::kill(gateway_, SIGKILL);
-      WaitExit(gateway_);
-    }
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      WaitExit(agent_);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    End(gateway_, SIGKILL);
+    End(agent_, SIGTERM);
   }
 
   // `extra`: more members of the configuration object, each followed by a comma.
@@ -127,6 +116,7 @@ class GatewayE2E : public ::testing::Test {
 
   std::string AgentLog() { return ReadFile(work_ / "agent-log.txt"); }
 
+  gw::testing::TempDir tmp_{"e2e"};
   fs::path root_, work_;
   pid_t agent_ = -1, gateway_ = -1;
   // The JSON list of deniedUpstreamNetworks: the package servers of the tests

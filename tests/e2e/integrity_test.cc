@@ -229,9 +229,7 @@ TEST_F(IntegrityE2E, KillNineDuringDownloadsNeverServesABadByte) {
         ++served;
       }
     }
-    ::kill(gateway_, SIGKILL);
-    WaitExit(gateway_);
-    gateway_ = -1;
+    End(gateway_, SIGKILL);
     if (fs::exists(Db())) {
       EXPECT_EQ(Shell("sqlite3 " + Db().string() + " 'PRAGMA integrity_check' 2>&1"), "ok\n")
           << "cycle " << cycle;

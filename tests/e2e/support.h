@@ -162,6 +162,27 @@ inline int WaitExit(pid_t pid, std::chrono::milliseconds limit = 20s) {
   return -1;
 }
 
+// Ends a process the test started with `signal` and waits for it; -1 (none)
+// is left alone, and `pid` is -1 afterwards.
+inline void End(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  WaitExit(pid);
+  pid = -1;
+}
+
+// Starts the development agent in `work`: its sockets logger.sock and
+// errors.sock and its files agent-log.txt and reports.txt are there.
+inline pid_t SpawnAgent(const fs::path& work) {
+  return Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
+                "agent-log.txt", "--report-out", "reports.txt"},
+               work, work / "agent-out.txt", work / "agent-err.txt");
+}
+// True once the agent started in `work` listens.
+inline bool AgentReady(const fs::path& work) {
+  return Eventually([&] { return ReadFile(work / "agent-err.txt").find("ready") != std::string::npos; });
+}
+
 inline std::string Sha256Of(const std::string& data, const fs::path& scratch) {
   { std::ofstream(scratch, std::ios::binary) << data; }
   std::string cmd = "sha256sum " + scratch.string();

@@ -30,6 +30,7 @@
 #include "checksum/by_name.h"
 #include "e2e/support.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -143,9 +144,7 @@ class Uptime : public ::testing::Test {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     // tmpfs when there is one: these tests are about sockets and threads, not
     // about how fast the disk commits the statistics.
-    char tmpl[] = "/dev/shm/gwup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     work_ = root_ / "work";
     fs::create_directories(work_);
     fs::create_directories(root_ / "db");
@@ -153,23 +152,13 @@ class Uptime : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (gateway_ > 0) {
-      ::kill(gateway_, SIGKILL);
-      WaitExit(gateway_);
-    }
-    if (agent_ > 0) {
-      ::kill(agent_, SIGTERM);
-      WaitExit(agent_);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    End(gateway_, SIGKILL);
+    End(agent_, SIGTERM);
   }
 
   void StartAgent() {
-    agent_ = Spawn({GW_AGENT_BINARY, "listen", "--logger", "logger.sock", "--errors", "errors.sock", "--log-out",
-                    "agent-log.txt", "--report-out", "reports.txt"},
-                   work_, work_ / "agent-out.txt", work_ / "agent-err.txt");
-    ASSERT_TRUE(Eventually([&] { return ReadFile(work_ / "agent-err.txt").find("ready") != std::string::npos; }));
+    agent_ = SpawnAgent(work_);
+    ASSERT_TRUE(AgentReady(work_));
   }
 
   void StartGateway(const std::string& logLevel = "INFO") {
@@ -213,6 +202,7 @@ class Uptime : public ::testing::Test {
     return HeaderValue(r.headers, "Location");
   }
 
+  gw::testing::TempDir tmp_{"uptime", "/dev/shm"};
   fs::path root_, work_;
   pid_t agent_ = -1, gateway_ = -1;
   uint16_t port_ = 0;
@@ -527,9 +517,7 @@ TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
   });
   EXPECT_TRUE(reported) << seen.size() << " bytes read";
   EXPECT_TRUE(Alive());
-  ::kill(gateway_, SIGKILL);
-  WaitExit(gateway_);
-  gateway_ = -1;
+  End(gateway_, SIGKILL);
   (void)(*errors)->Close();
   (void)(*logger)->Close();
   acceptReports.join();
