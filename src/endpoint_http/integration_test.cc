@@ -53,7 +53,7 @@ class IntegrationTest : public ServerFixture {
       return env->RemoteSize(url, nullptr);
     };
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
-    server->Utils.StartTask = [this](std::function<void()> fn) {
+    downloadTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);
       tasks.emplace_back(std::move(fn));
       return gw::Error();
@@ -65,7 +65,7 @@ class IntegrationTest : public ServerFixture {
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       auto env = gw::NewRealEnv();
-      server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager({
+      manager = downloadmanager::NewDownloadManager({
           .cfg = config,
           .log = server->Logger,
           .cacheDb = table,

@@ -209,6 +209,21 @@ class GatewayDb {
   virtual void RunClientStatisticsMerge(const ContextPtr& ctx) = 0;
 };
 
+// One download as an admission hands it over.
+struct PackageDownload {
+  std::string url;
+  std::string checksumValue;
+  std::string checksumType;  // canonical name: MD5, SHA1, SHA256 or NONE
+  std::string endpointID;    // "" when no endpoint asked
+  HeaderMap headers;         // the request's, as received
+  // checksumType resolved by whoever validated the request; none: the
+  // manager resolves it.
+  std::optional<checksum::ChecksumType> type;
+  // Called with the body bytes of each chunk received, on the download's
+  // thread; may be empty.
+  std::function<void(std::size_t)> onBodyBytes;
+};
+
 // Package downloads and lookups.
 //
 // Promises: at most one attempt per checksum runs at a time; a package that
@@ -229,6 +244,12 @@ class DownloadManagerDal {
   // during a pause (the record then stays "Downloading" for the next start).
   virtual void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                         const std::string& endpointID, HeaderMap headers) = 0;
+  // The same for a download an admission hands over: the manager computes
+  // the package's paths once for the whole download and reports the body's
+  // progress. By default, Download with the job's values.
+  virtual void DownloadPackage(PackageDownload job) {
+    Download(job.url, job.checksumValue, job.checksumType, job.endpointID, std::move(job.headers));
+  }
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
   // (serve path, status word). Counts a serve of a stored file without
   // blocking: the file location goes to the serve-count queue, or, when the
