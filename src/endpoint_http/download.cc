@@ -152,12 +152,13 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   // this connection without holding a thread. A slow package server does
   // not hold the request either: past the wait the endpoint hears the usual
   // answer and the admission goes on by itself.
-  auto completion = w.Suspend(
-      Options.admissionWait,
-      [this, req = r, status = found.status](ResponseWriter& rw) {
-        renderResponse(rw, req, status, "package is being downloaded", 404);
-      });
-  PackageAdmission->Admit(std::move(request), [this, completion, req = r](downloads::Answer answer) {
+  // The fills render from the request's method alone.
+  Request req;
+  req.method = r.method;
+  auto completion = w.Suspend(Options.admissionWait, [this, req, status = found.status](ResponseWriter& rw) {
+    renderResponse(rw, req, status, "package is being downloaded", 404);
+  });
+  PackageAdmission->Admit(std::move(request), [this, completion, req](downloads::Answer answer) {
     completion->Complete(
         [this, req, answer = std::move(answer)](ResponseWriter& rw) { renderAnswer(rw, req, answer); });
   });
