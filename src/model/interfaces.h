@@ -120,7 +120,11 @@ struct DownloadingCacheEntry {
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 
-// The registry of downloads in flight, keyed by checksum (exact).
+// The per-checksum registry of downloads in flight, keyed by checksum
+// (exact): it serialises the attempts of one checksum and lets purging and
+// the scrub pass over what is being written. The process's one is owned by
+// the registry of packages in flight (downloads::Registry), which alone
+// decides whether a request's package is "being downloaded".
 //
 // Promises: each operation is atomic under the registry lock and never blocks
 // on anything else; an entry lives while at least one URL is registered.
