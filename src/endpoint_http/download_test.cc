@@ -640,5 +640,40 @@ TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
   EXPECT_EQ(after->status, 200);
 }
 
+TEST_F(DeferredMissTest, AStopWhileAnAdmissionIsPendingDropsTheReplyCleanly) {
+  options.admissionWait = std::chrono::hours(1);
+  options.engine.shutdownGrace = 100ms;
+  Build();
+  ASSERT_TRUE(side.Start().ok());
+  sideTask = [this](std::function<void()> fn) {
+    return side.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> probes{0};
+  server->Utils.DownloadSize = [&](const std::string&) -> std::expected<int64_t, gw::Error> {
+    ++probes;
+    released.wait();
+    return 1000;
+  };
+  Start();
+  Client pending(port);
+  ASSERT_TRUE(pending.Send(RequestText("GET", "/download/", Valid())));
+  for (int i = 0; i < 2000 && probes.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(probes.load(), 1);
+
+  // The service stops and goes away while the probe still runs: the
+  // connection is cut, and the admission, finishing later, completes a reply
+  // that no longer exists.
+  Stop();
+  server.reset();
+  EXPECT_TRUE(pending.WaitClosed());
+  release.set_value();
+  EXPECT_TRUE(WaitDownloads(1));  // the admission itself went on
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (inflight->Size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(inflight->Size(), 0u);
+}
+
 }  // namespace
 }  // namespace gw::server::testing
