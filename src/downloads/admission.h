@@ -49,7 +49,10 @@ namespace gw::downloads {
 // Who asked for a package. Endpoint misses go ahead of campaign packages.
 enum class Source : std::uint8_t { kEndpoint, kCampaign, kParent, kResume };
 
-// Where a package in flight stands.
+// Where a package in flight stands: kQueued waits for a worker (an admission
+// worker, or, once admitted, a download worker; a resumed package only for
+// the latter), kAdmitting is in its size probe and checks, kDownloading is
+// being transferred.
 enum class Stage : std::uint8_t { kQueued, kAdmitting, kDownloading };
 
 // The status words of Stage, as /status.json shows them: "queued",
@@ -202,7 +205,8 @@ class Admission {
   // small entries; never of the package table.
   virtual std::vector<InFlight> InFlightNow() const = 0;
 
-  // Packages queued (admitted, waiting for a download worker) and running.
+  // Packages in the registry at kQueued and at kDownloading (of every
+  // configuration and source: the registry is the process's).
   virtual std::size_t Queued() const = 0;
   virtual std::size_t Running() const = 0;
 };
