@@ -179,16 +179,23 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<server::HTTPServer>();
   server->Cfg = config;
   server->Logger = log;
-  server->DownloadManagerFactoryImpl = manager;
   server->ChecksumServiceImpl = checksum::GetService("MD5");
   server->DBGatewayHandle = noStats ? std::shared_ptr<model::GatewayDb>(std::make_shared<NopGatewayDb>()) : store;
   server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
   server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
   server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
   server->Utils.DetectContentType = [](std::string_view d) { return mimesniff::DetectContentType(d); };
-  server->Utils.StartTask = [&downloads](std::function<void()> fn) {
-    return downloads.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
-  };
+  server->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
+      .cfg = config,
+      .log = log,
+      .registry = std::make_shared<downloads::Registry>(log),
+      .manager = manager,
+      .probe = server->Utils.DownloadSize,
+      .freeSpace = server->Utils.GetDiskSpaceFreeByPath,
+      .downloads = [&downloads](std::function<void()> fn) {
+        return downloads.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+      },
+  });
   server->Options.OnListening = [](uint16_t p) {
     std::printf("listening %u\n", p);
     std::fflush(stdout);

@@ -28,7 +28,7 @@
 #include "cli/service_args.h"
 #include "downloader/http_downloader.h"
 #include "downloads/download_manager.h"
-#include "downloads/inflight_registry.h"
+#include "downloads/admission.h"
 #include "http/mimesniff.h"
 #include "http_client/service.h"
 #include "http_client/size_probe.h"
@@ -185,7 +185,8 @@ gw::Error App::BuildCore() {
   const model::ConfigPtr cfg = CurrentConfig();
   gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName));
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
-  registry_ = cache::NewDownloadingCache(log_);
+  inflight_ = std::make_shared<downloads::Registry>(log_);
+  registry_ = inflight_->Checksums();
   space_ = std::make_shared<downloader::SpaceLedger>(
       [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
@@ -273,6 +274,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .purging = NewPurging(),
       .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig(), env_),
       .registry = registry_,
+      .inflight = inflight_,
       .env = env_,
       .space = space_,
       .downloads = *downloads_,
@@ -287,7 +289,6 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Cfg = CurrentConfig();
   s->Logger = log_;
   s->Uptime.store(Time::Now().UnixNano());
-  s->DownloadManagerFactoryImpl = NewDownloadManager();
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   s->errorDal =
       std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe));
@@ -298,13 +299,24 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Utils.DownloadSize = httpclient::NewSizeProbe(s->Cfg->UpstreamPolicy);
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
-  s->Utils.StartTask = [executor = downloads_.get()](std::function<void()> fn) {
-    return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
-  };
-  s->Utils.StartSideTask = [executor = side_.get()](std::function<void()> fn) {
-    return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
-  };
-  s->Queued = queued_;
+  s->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
+      .cfg = s->Cfg,
+      .log = log_,
+      .registry = inflight_,
+      .manager = NewDownloadManager(),
+      .probe = s->Utils.DownloadSize,
+      .freeSpace = s->Utils.GetDiskSpaceFreeByPath,
+      .workers = [executor = side_.get()](std::function<void()> fn) {
+        return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+      },
+      .downloads = [executor = downloads_.get()](std::function<void()> fn) {
+        return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+      },
+      .report = [reporter = s->errorDal](const std::string& text) {
+        (void)reporter->SendError(text, std::string(kTx));
+      },
+      .metrics = metrics_,
+  });
   return s;
 }
 

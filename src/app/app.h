@@ -112,7 +112,9 @@ class App {
   std::unique_ptr<TaskGroup> tasks_;
   std::unique_ptr<BoundedExecutor> downloads_;
   std::unique_ptr<BoundedExecutor> side_;  // size probes and error reports
-  std::shared_ptr<server::QueuedDownloads> queued_ = std::make_shared<server::QueuedDownloads>();
+  // The packages in flight, shared by the admissions of every configuration
+  // and the resume passes; it owns the per-checksum registry (registry_).
+  std::shared_ptr<downloads::Registry> inflight_;
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;

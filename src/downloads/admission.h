@@ -13,27 +13,46 @@
 //
 // Threads: every member may be called from any thread. Lookup and Admit never
 // block on I/O or on another thread: the size probe and the free-space check
-// run on the admission's own workers, and Admit's `done` is called exactly
+// run on the admission's own workers, and Admit's `done` is called at most
 // once, either on the calling thread before Admit returns or later on one of
-// those workers. `done` must not block.
+// those workers; only a stop that drops an admission's job before it ran
+// leaves `done` uncalled. `done` must not block.
 // Failures: told by Answer::kind; nothing throws.
+//
+// One admission is made for each configuration in force (its limits, its
+// download folder, its download manager); the registry of what is in flight
+// is the process's and is shared by all of them, so a package admitted under
+// one configuration is "being downloaded" under the next.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "http/fields.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "model/config.h"
+#include "model/interfaces.h"
 
 namespace gw::downloads {
 
 // Who asked for a package. Endpoint misses go ahead of campaign packages.
 enum class Source : std::uint8_t { kEndpoint, kCampaign, kParent, kResume };
 
-// Where a package in flight stands.
+// Where a package in flight stands: kQueued waits for a worker (an admission
+// worker, or, once admitted, a download worker; a resumed package only for
+// the latter), kAdmitting is in its size probe and checks, kDownloading is
+// being transferred.
 enum class Stage : std::uint8_t { kQueued, kAdmitting, kDownloading };
 
 // The status words of Stage, as /status.json shows them: "queued",
@@ -57,6 +76,13 @@ struct PackageRequest {
   bool force = false;       // forceDownload
   Source source = Source::kEndpoint;
   std::string campaign;  // the campaign's name for Source::kCampaign
+  // The status word Lookup found for the package ("DoesNotExists", or the
+  // record's word for a forced request): the reply to a started download
+  // echoes it.
+  std::string lookupStatus = "DoesNotExists";
+  // key.checksumType as resolved when the request was validated; none: the
+  // download manager resolves it.
+  std::optional<checksum::ChecksumType> type;
 };
 
 // What a request hears. The HTTP face maps each kind to its reply:
@@ -67,8 +93,11 @@ struct PackageRequest {
 //   kTooLarge        500 "DownloadSizeTooLarge"
 //   kNoSpace         500 "NotEnoughDiscSpace"
 //   kBusy            503 "ServerBusy" with Retry-After
-//   kMiss            (Lookup only) not stored, not in flight: call Admit
+//   kMiss            (Lookup only) not stored, not in flight: call Admit;
+//                    `status` is the record's status word
 //   kError           500 "DoesNotExists", "something went wrong"
+// kBeingDownloaded carries "Downloading" for a package in flight and the
+// lookup's status word for the request that started the download.
 struct Answer {
   enum class Kind : std::uint8_t {
     kHit,
@@ -97,7 +126,60 @@ struct InFlight {
   std::string campaign;
   std::int64_t bytes = 0;             // received so far
   std::optional<std::int64_t> size;   // announced or probed; none when unknown
-  double bytesPerSecond = 0;          // recent rate
+  double bytesPerSecond = 0;          // mean rate since the transfer began; 0 before
+};
+
+// The process's one registry of packages in flight, keyed by PackageKey (type,
+// value and URL, exact). A package enters when an admission (or the resume
+// pass) takes it on and leaves when the last copy of its Claim goes: when the
+// admission refused it, when its download ended, or when a stop dropped the
+// job that held it. It also owns the per-checksum registry that serialises the
+// attempts of one checksum and that purging and the scrub consult.
+// Threads: any thread; every member takes the registry's lock only briefly.
+class Registry : public std::enable_shared_from_this<Registry> {
+ public:
+  struct Entry;
+
+  // A package's place in the registry, held by whoever moves it on.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<Registry> owner, std::string key, std::shared_ptr<Entry> entry);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    void SetStage(Stage stage);
+    void SetSize(std::int64_t size);
+    // Body bytes received; called by the download as they arrive.
+    void AddBytes(std::size_t n);
+
+   private:
+    std::shared_ptr<Registry> owner_;
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // `log` must not be null (the per-checksum registry logs its changes).
+  explicit Registry(logger::LogPtr log);
+
+  // Registers `key` in stage kQueued; null when it is in flight already.
+  std::shared_ptr<Claim> TryClaim(const PackageKey& key, Source source, const std::string& campaign = "");
+  bool Contains(const PackageKey& key) const;
+  std::vector<InFlight> Snapshot() const;
+  std::size_t Count(Stage stage) const;
+  std::size_t Size() const;
+
+  // The per-checksum registry of downloads in flight (the download manager's
+  // attempt lock; purging and the scrub pass over what it holds).
+  const std::shared_ptr<model::DownloadingCache>& Checksums() const { return checksums_; }
+
+ private:
+  static std::string KeyText(const PackageKey& key);
+  void Release(const std::string& key);
+
+  const std::shared_ptr<model::DownloadingCache> checksums_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;  // guarded by mu_
 };
 
 class Admission {
@@ -105,9 +187,11 @@ class Admission {
   virtual ~Admission() = default;
 
   // The answer for a package from the table and the registry alone: kHit,
-  // kBeingDownloaded, kBlacklisted, or kMiss (start it with Admit). Counts
-  // a hit as a serve. With `force`, a stored package that is not in flight
-  // is a miss. Cheap: this is the hit path of every /download/.
+  // kBeingDownloaded, kBlacklisted, kError (a status word it does not know),
+  // or kMiss (start it with Admit). Counts a hit as a serve. A stored package
+  // whose file is present is a hit, forced or not; with `force`, any other
+  // package that is not in flight is a miss. Cheap: this is the hit path of
+  // every /download/.
   virtual Answer Lookup(const PackageKey& key, const std::string& endpointID, bool force) = 0;
 
   // Admits a package that Lookup called a miss: registers it in flight (a
@@ -121,9 +205,37 @@ class Admission {
   // small entries; never of the package table.
   virtual std::vector<InFlight> InFlightNow() const = 0;
 
-  // Packages queued (admitted, waiting for a download worker) and running.
+  // Packages in the registry at kQueued and at kDownloading (of every
+  // configuration and source: the registry is the process's).
   virtual std::size_t Queued() const = 0;
   virtual std::size_t Running() const = 0;
 };
+
+// Everything an admission works with.
+struct AdmissionDeps {
+  model::ConfigPtr cfg;  // not null: maxAllowedSizeInMB, downloadPath, the upstream policy
+  logger::LogPtr log;    // not null
+  std::shared_ptr<Registry> registry;                   // not null: the process's
+  std::shared_ptr<model::DownloadManagerDal> manager;   // not null: lookups and downloads
+  // The size probe of a URL (HEAD); an error when the size cannot be learnt,
+  // Is(net::ErrUpstreamRefused()) when the upstream policy refuses an address.
+  // Called on a worker. Empty: the size is never learnt.
+  std::function<Result<std::int64_t>(const std::string& url)> probe;
+  // The free bytes of the file system of a path. Called on a worker. Empty:
+  // never learnt.
+  std::function<Result<std::uint64_t>(const std::string& path)> freeSpace;
+  // Runs a job on one of the admission's workers (the side executor: 4
+  // workers, 4 queued); fails (code BoundedExecutor::kQueueFull) when it can
+  // take no more. Empty: the job runs on the calling thread.
+  std::function<gw::Error(std::function<void()>)> workers;
+  // Queues a download on the download executor; fails like `workers`. Empty:
+  // the download runs on the calling thread.
+  std::function<gw::Error(std::function<void()>)> downloads;
+  // Sends an error report to the agent; called on a worker. Empty: none sent.
+  std::function<void(const std::string& text)> report;
+  std::shared_ptr<metrics::Registry> metrics;  // counts the requests' results; null counts nothing
+};
+
+std::shared_ptr<Admission> NewAdmission(AdmissionDeps deps);
 
 }  // namespace gw::downloads

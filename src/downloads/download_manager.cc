@@ -52,6 +52,13 @@ struct PackagePaths {
   std::string abs;  // the absolute path, the lookup key
 };
 
+// One whole download: the request's values and the package's paths, computed
+// once when it starts and passed to every attempt and to the blacklisting.
+struct Job {
+  model::PackageDownload req;
+  PackagePaths paths;
+};
+
 class DownloadManager final : public model::DownloadManagerDal, public std::enable_shared_from_this<DownloadManager> {
  public:
   explicit DownloadManager(DownloadManagerDeps deps)
@@ -61,6 +68,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         purging_(std::move(deps.purging)),
         downloader_(std::move(deps.downloader)),
         registry_(std::move(deps.registry)),
+        inflight_(std::move(deps.inflight)),
         env_(std::move(deps.env)),
         space_(std::move(deps.space)),
         downloads_(deps.downloads),
@@ -79,6 +87,11 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                   checkSum, paths.error());
       return;
     }
+    blacklist(res, url, checkSum, hash, retryCount, *paths);
+  }
+
+  void blacklist(const model::DownloadFailure& res, const std::string& url, const std::string& checkSum,
+                 const std::string& hash, int64_t retryCount, const PackagePaths& paths) {
     const Time now = env_->Now();
     PackageDetails record;
     record.Checksum = checkSum;
@@ -86,7 +99,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     record.RequestedURL = url;
     record.DownloadTimeStampUTC = now;
     record.LastAccessedTimeStampUTC = now;
-    record.FileLocation = paths->abs;
+    record.FileLocation = paths.abs;
     record.FileSizeInBytes = res.Size;
     record.ErrorCode = res.ErrorCode;
     record.HTTPStatus = res.StatusCode;
@@ -105,8 +118,16 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
 
   void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                 const std::string& endpointID, HeaderMap headers) override {
-    run(url, checksumValue, checksumType, endpointID, headers, stop_);
+    model::PackageDownload req;
+    req.url = url;
+    req.checksumValue = checksumValue;
+    req.checksumType = checksumType;
+    req.endpointID = endpointID;
+    req.headers = std::move(headers);
+    run(std::move(req), stop_);
   }
+
+  void DownloadPackage(model::PackageDownload req) override { run(std::move(req), stop_); }
 
   bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
     return registry_->HasUrl(checksumValue, url);
@@ -171,11 +192,16 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
  private:
   // A whole download on the caller's thread; `stop` ends the pauses between
   // attempts.
-  void run(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-           const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop) {
+  void run(model::PackageDownload req, const ContextPtr& stop) {
+    // Copies: `req` moves on into the download, the log lines still name it.
+    const std::string url = req.url;
+    const std::string checksumValue = req.checksumValue;
+    const std::string checksumType = req.checksumType;
+    const std::string endpointID = req.endpointID;
     RunGuarded(
         [&] {
-          if (auto paths = packagePaths(checksumType, checksumValue, url); !paths) {
+          auto paths = packagePaths(checksumType, checksumValue, url);
+          if (!paths) {
             log_->Error(endpointID, "InvalidPackagePath",
                         "refused download for endpointID: %v checksum: %v url: %v with error: %v", endpointID,
                         checksumValue, url, paths.error());
@@ -187,7 +213,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                         checksumValue, err);
             return;
           }
-          downloadWithRetry(url, checksumValue, checksumType, endpointID, headers, stop);
+          downloadWithRetry(Job{std::move(req), std::move(*paths)}, stop);
         },
         [&](const std::string& what, const std::string& stack) {
           log_->Error(endpointID, "FailedToDownload",
@@ -242,8 +268,11 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     return PackagePaths{std::move(dir), std::move(*abs)};
   }
 
-  void downloadWithRetry(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-                         const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop) {
+  void downloadWithRetry(const Job& job, const ContextPtr& stop) {
+    const std::string& url = job.req.url;
+    const std::string& checksumValue = job.req.checksumValue;
+    const std::string& checksumType = job.req.checksumType;
+    const std::string& endpointID = job.req.endpointID;
     log_->Info(endpointID, "downloading package in go-routine checksum: %s", checksumValue);
     auto found = registry_->GetEntry(checksumValue);
     if (!found) {
@@ -267,7 +296,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         std::unique_lock<std::mutex> lock(entry->Locker);  // held for the whole attempt
         if (entry->IsSuccess) break;
         downloader::Response r;
-        gw::Error err = attempt(url, checksumValue, checksumType, endpointID, headers, stop, r);
+        gw::Error err = attempt(job, stop, r);
         res = std::move(r);
         if (err.ok()) {
           entry->IsSuccess = true;
@@ -301,23 +330,25 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     }
     log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
     if (res) {
-      BlacklistPackage({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType,
-                       retryCount);
+      blacklist({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType,
+                retryCount, job.paths);
     }
   }
 
   // One attempt; `res` receives the downloader's response (an empty one when
   // the attempt failed before the transfer).
-  gw::Error attempt(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
-                    const std::string& endpointID, const HeaderMap& headers, const ContextPtr& stop,
-                    downloader::Response& res) {
+  gw::Error attempt(const Job& job, const ContextPtr& stop, downloader::Response& res) {
+    const std::string& url = job.req.url;
+    const std::string& checksumValue = job.req.checksumValue;
+    const std::string& checksumType = job.req.checksumType;
+    const std::string& endpointID = job.req.endpointID;
+    const HeaderMap& headers = job.req.headers;
+    const PackagePaths* paths = &job.paths;
     auto headerText = utils::MapTOString(headers);
     if (!headerText) {
       return gw::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
                         endpointID, headerText.error());
     }
-    auto paths = packagePaths(checksumType, checksumValue, url);
-    if (!paths) return paths.error();
     log_->Debug(endpointID, "absolute download path :%s", paths->abs);
 
     const Time now = env_->Now();
@@ -339,7 +370,9 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                         checksumValue, endpointID, saveErr);
     }
 
-    auto type = utils::ValidateChecksumAlgo(checksumType);
+    // Resolved once by whoever validated the request; the resume pass and
+    // the plain Download leave it to this step.
+    auto type = job.req.type ? Result<checksum::ChecksumType>(*job.req.type) : utils::ValidateChecksumAlgo(checksumType);
     if (!type) {
       return gw::Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s", checksumType,
                         checksumValue, type.error());
@@ -361,7 +394,12 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.Stop = stop;
     conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
-    if (metrics_) conf.OnBodyBytes = [m = metrics_](std::size_t n) { m->AddUpstreamBytes(static_cast<int64_t>(n)); };
+    if (metrics_ || job.req.onBodyBytes) {
+      conf.OnBodyBytes = [m = metrics_, progress = job.req.onBodyBytes](std::size_t n) {
+        if (m) m->AddUpstreamBytes(static_cast<int64_t>(n));
+        if (progress) progress(n);
+      };
+    }
     log_->Info(endpointID, "downloading the package with headers %v,", redact::Headers(conf.Header));
 
     res = downloader_->Download(conf);
@@ -422,9 +460,25 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                     "the stored headers could not be decoded");
         continue;
       }
-      gw::Error err =
-          downloads_.Submit([self = shared_from_this(), record, headers = std::move(*headers)](const ContextPtr& stop) {
-            self->run(record.RequestedURL, record.Checksum, record.HashAlgorithm, "", headers, stop);
+      // A package some request has taken on meanwhile is left to it; the
+      // others are in flight from here on, queued, then downloading.
+      std::shared_ptr<downloads::Registry::Claim> claim;
+      if (inflight_) {
+        claim = inflight_->TryClaim({record.HashAlgorithm, record.Checksum, record.RequestedURL},
+                                    downloads::Source::kResume);
+        if (!claim) continue;
+      }
+      gw::Error err = downloads_.Submit(
+          [self = shared_from_this(), record, headers = std::move(*headers), claim](const ContextPtr& stop) mutable {
+            if (claim) claim->SetStage(downloads::Stage::kDownloading);
+            model::PackageDownload req;
+            req.url = record.RequestedURL;
+            req.checksumValue = record.Checksum;
+            req.checksumType = record.HashAlgorithm;
+            req.headers = headers;
+            if (claim) req.onBodyBytes = [c = claim.get()](std::size_t n) { c->AddBytes(n); };
+            self->run(std::move(req), stop);
+            claim.reset();
           });
       if (!err.ok()) {
         // The records not queued stay "Downloading" for the next start.
@@ -472,6 +526,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const std::shared_ptr<model::PurgingDal> purging_;
   const std::shared_ptr<downloader::Service> downloader_;
   const std::shared_ptr<model::DownloadingCache> registry_;
+  const std::shared_ptr<downloads::Registry> inflight_;  // may be null
   const std::shared_ptr<Env> env_;
   const std::shared_ptr<downloader::SpaceLedger> space_;
   BoundedExecutor& downloads_;

@@ -25,6 +25,7 @@
 #include "base/executor.h"
 #include "base/queue.h"
 #include "downloader/downloader.h"
+#include "downloads/admission.h"
 #include "env/env.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -41,7 +42,11 @@ struct DownloadManagerDeps {
   std::shared_ptr<model::CacheDb> cacheDb;     // the package table
   std::shared_ptr<model::PurgingDal> purging;  // runs the size purge after a stored package
   std::shared_ptr<downloader::Service> downloader;
-  std::shared_ptr<model::DownloadingCache> registry;  // downloads in flight
+  std::shared_ptr<model::DownloadingCache> registry;  // downloads in flight, by checksum
+  // The process's registry of packages in flight: the resume pass registers
+  // each package it queues (Source::kResume) and skips those in flight
+  // already. Null: nothing is registered.
+  std::shared_ptr<downloads::Registry> inflight;
   std::shared_ptr<Env> env;                           // file checks and the clock
   // The free space shared by every download of the process; null: no floor.
   std::shared_ptr<downloader::SpaceLedger> space;

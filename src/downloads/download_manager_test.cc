@@ -537,6 +537,59 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
             1u);
 }
 
+TEST_F(DownloadManagerTest, ResumedDownloadsAreInFlightAndSkipWhatARequestHasTaken) {
+  auto inflight = std::make_shared<downloads::Registry>(log_);
+  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .inflight = inflight,
+                               .env = env_,
+                               .downloads = executor_,
+                               .serveCounts = serveCounts_});
+  for (const char* name : {"a.bin", "b.bin"}) {
+    PackageDetails p;
+    p.Checksum = std::string(32, name[0]);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = std::string("http://127.0.0.1/") + name;
+    p.FileLocation = Abs("MD5", p.Checksum, name);
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
+    p.Status = gateway::kDownloading;
+    p.Headers = "{}";
+    p.DownloadPath = root_.string();
+    db_->Set(p);
+  }
+  // A request has taken b.bin on already: the resume pass leaves it alone.
+  auto taken = inflight->TryClaim({"MD5", std::string(32, 'b'), "http://127.0.0.1/b.bin"}, downloads::Source::kEndpoint);
+  std::mutex mu;
+  std::vector<downloads::InFlight> seen;  // the registry as the transfer saw it
+  dl_->behaviour = [&](downloader::Config& c) {
+    if (c.OnBodyBytes) c.OnBodyBytes(7);  // the body's progress reaches the entry
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = inflight->Snapshot();
+    }
+    return Store(c, "payload");
+  };
+  m->ResumeDownloads();
+  ASSERT_TRUE(Drained(executor_));
+  EXPECT_EQ(dl_->calls.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& f : seen) {
+    if (f.key.url.ends_with("a.bin")) {
+      EXPECT_EQ(f.source, downloads::Source::kResume);
+      EXPECT_EQ(f.stage, downloads::Stage::kDownloading);
+      EXPECT_EQ(f.bytes, 7);
+    }
+  }
+  // Ended: only the request's package is left.
+  ASSERT_EQ(inflight->Size(), 1u);
+  EXPECT_EQ(inflight->Snapshot()[0].key.url, "http://127.0.0.1/b.bin");
+}
+
 TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheRestForLater) {
   // Two workers and room for three waiting jobs; twelve stale records.
   TaskGroup tasks(nullptr);

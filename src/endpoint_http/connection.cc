@@ -68,7 +68,10 @@ bool RunHandler(const logger::LogPtr& log, const std::string& method, const std:
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket)
-    : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : owner_(std::move(owner)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      suspendTimer_(socket_.get_executor()) {
   auto [hostPort, host] = RemoteAddress(socket_);
   remoteAddr_ = std::move(hostPort);
   remoteHost_ = std::move(host);
@@ -239,6 +242,12 @@ void Connection::Dispatch() {
     Close();
     return;
   }
+  if (auto completion = w->TakeSuspended()) {
+    handlingMethod_ = std::move(req.method);
+    handlingPath_ = std::move(req.path);
+    AwaitCompletion(w, std::move(completion));
+    return;
+  }
   auto rest = w->TakeDeferred();
   if (!rest) {
     DoWrite(w);
@@ -257,6 +266,42 @@ void Connection::Dispatch() {
       self->DoWrite(w);
     });
   });
+}
+
+void Connection::AwaitCompletion(const std::shared_ptr<ResponseWriter>& w, std::shared_ptr<Completion> completion) {
+  suspendedReply_ = w;
+  completion_ = completion;
+  const std::chrono::milliseconds wait = w->suspendWait();
+  if (FillFn onTimeout = w->TakeSuspendTimeout(); wait.count() > 0 && onTimeout) {
+    suspendTimer_.expires_after(wait);
+    suspendTimer_.async_wait(
+        [self = shared_from_this(), completion, onTimeout = std::move(onTimeout)](error_code ec) mutable {
+          if (ec || self->phase_ == Phase::kClosed) return;  // completed or closed meanwhile
+          completion->Complete(std::move(onTimeout));
+        });
+  }
+  // The delivery holds the connection weakly: a completion that comes after
+  // the connection has gone finds nothing to post to. A live connection keeps
+  // its engine, and with it the io_context, alive while the fill is posted.
+  completion->Attach([weak = weak_from_this(), ex = socket_.get_executor()](FillFn fill) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(ex, [self, fill = std::move(fill)]() mutable { self->OnCompleted(std::move(fill)); });
+  });
+}
+
+void Connection::OnCompleted(FillFn fill) {
+  if (phase_ == Phase::kClosed || !suspendedReply_) return;
+  suspendTimer_.cancel();
+  completion_.reset();
+  auto w = std::move(suspendedReply_);
+  suspendedReply_.reset();
+  if (!RunHandler(owner_->log(), handlingMethod_, handlingPath_, [&] { fill(*w); })) {
+    w->Finish();
+    Close();
+    return;
+  }
+  DoWrite(w);
 }
 
 void Connection::DoWrite(const std::shared_ptr<ResponseWriter>& w) {
@@ -412,6 +457,14 @@ void Connection::Close() {
   timer_.cancel();
   parser_.reset();
   FinishReply();
+  // A suspended reply is dropped: its completion, whenever it comes, does nothing.
+  suspendTimer_.cancel();
+  if (completion_) completion_->Detach();
+  completion_.reset();
+  if (auto w = std::move(suspendedReply_)) {
+    suspendedReply_.reset();
+    w->Finish();
+  }
 }
 
 }  // namespace gw::server::detail

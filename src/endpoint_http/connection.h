@@ -8,7 +8,9 @@
 //
 // All members run on the connection's strand, on one I/O thread for the
 // connection's life; deferred handler work runs on the engine's worker pool
-// and hands its reply back to the strand.
+// and hands its reply back to the strand; a suspended reply is completed from
+// any thread through its Completion, which posts the fill to the strand (and
+// drops it once the connection has closed).
 #pragma once
 
 #include <sys/types.h>
@@ -113,6 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitIdle();
   void Refuse(int status);
   void Dispatch();
+  // Waits, holding no thread, for the completion of a suspended reply.
+  void AwaitCompletion(const std::shared_ptr<ResponseWriter>& w, std::shared_ptr<Completion> completion);
+  void OnCompleted(FillFn fill);
   void DoWrite(const std::shared_ptr<ResponseWriter>& w);
   void WriteSome();
   void SendFileSome();
@@ -140,6 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int version_ = 11;
 
   std::shared_ptr<ResponseWriter> reply_;
+  // A suspended reply, its completion and its time-out; the method and path
+  // name a fill that throws.
+  std::shared_ptr<ResponseWriter> suspendedReply_;
+  std::shared_ptr<Completion> completion_;
+  boost::asio::steady_timer suspendTimer_;
+  std::string handlingMethod_;
+  std::string handlingPath_;
   std::string out_;
   std::size_t outPos_ = 0;
   std::size_t lingered_ = 0;  // bytes read and dropped while lingering

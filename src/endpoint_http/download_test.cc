@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/executor.h"
+#include "base/task_group.h"
 
 #include "net/upstream_policy.h"
 #include "testing/endpoint_fixture.h"
@@ -94,7 +95,7 @@ TEST_F(DownloadTest, ReplySummary) {
     const char* name;
     Headers headers;
     std::string lookup = "DoesNotExists";
-    bool inFlight = false;
+    bool inFlight = false;               // registered in flight by an earlier request
     std::optional<int64_t> size = 1000;  // nullopt: the probe fails
     bool refused = false;                // the probe is refused by the upstream policy
     std::optional<uint64_t> free = 1ull << 40;
@@ -262,7 +263,7 @@ TEST_F(DownloadTest, ReplySummary) {
   };
   for (const auto& c : cases) {
     Reset();
-    dm->Set(c.lookup, "", c.inFlight);
+    dm->Set(c.lookup, "");
     {
       std::lock_guard<std::mutex> lock(mu);
       if (c.refused) {
@@ -280,7 +281,9 @@ TEST_F(DownloadTest, ReplySummary) {
       }
     }
     if (c.failDigest) server->ChecksumServiceImpl = std::make_shared<FailingChecksum>();
+    auto claim = c.inFlight ? inflight->TryClaim({"MD5", kMD5, kURL}, downloads::Source::kEndpoint) : nullptr;
     auto r = Fetch(port, "GET", "/download/", c.headers);
+    claim.reset();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->Header("Content-Type"), "application/json") << c.name;
@@ -400,21 +403,20 @@ TEST_F(DownloadTest, StatisticsAreCountedWithoutTheStore) {
   EXPECT_EQ(logs->Count("ErrClientStats"), 0);
 }
 
-// A server whose download queue and side pool are in the test's hands: jobs
-// are kept (queued, not run) or refused as a full pool would.
+// A server whose download queue and admission workers are in the test's
+// hands: jobs are kept (queued, not run) or refused as a full pool would.
 class AdmissionTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
     Build();
-    server->Queued = std::make_shared<QueuedDownloads>();
-    server->Utils.StartTask = [this](std::function<void()> fn) {
+    downloadTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(jobsMu);
       if (downloadQueueFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "download queue full");
       downloadJobs.push_back(std::move(fn));
       return gw::Error();
     };
-    server->Utils.StartSideTask = [this](std::function<void()> fn) {
+    sideTask = [this](std::function<void()> fn) {
       {
         std::lock_guard<std::mutex> lock(jobsMu);
         if (sidePoolFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "side pool full");
@@ -488,7 +490,7 @@ TEST_F(AdmissionTest, BusyGatewayAnswers503WithRetryAfterAndStartsNothing) {
     EXPECT_TRUE(downloadJobs.empty()) << c.name;
     EXPECT_EQ(sideJobs, c.sideJobs) << c.name;
     // Nothing stays claimed: the package can be admitted once there is room.
-    EXPECT_EQ(server->Queued->Size(), 0u) << c.name;
+    EXPECT_EQ(inflight->Size(), 0u) << c.name;
   }
   EXPECT_TRUE(dm->Downloads().empty());
 }
@@ -516,7 +518,7 @@ TEST_F(AdmissionTest, AQueuedPackageAnswersLikeARunningOneUntilItsDownloadEnds) 
   job();  // the download runs and ends
   EXPECT_EQ(dm->Downloads().size(), 1u);
   job = nullptr;  // the worker lets go of it
-  EXPECT_EQ(server->Queued->Size(), 0u);
+  EXPECT_EQ(inflight->Size(), 0u);
 
   // Ended without storing the package: the next request admits it anew.
   auto after = Fetch(port, "GET", "/download/", Valid());
@@ -549,15 +551,38 @@ TEST_F(AdmissionTest, ASlowProbeDoesNotHoldTheRequest) {
   EXPECT_EQ(downloadJobs.size(), 1u);
 }
 
-// Hits answer on the I/O thread; a miss's size probe runs on a worker. With
-// one I/O thread, a probe that hangs must not hold up hits or /health on other
-// connections, an endpoint that goes away meanwhile costs nothing but its own
-// connection, and a probe that throws ends only its own connection.
-class DeferredMissTest : public ServerFixture {};
+// Hits answer on the I/O thread; a miss's size probe runs on an admission
+// worker while its reply waits without a thread. With one I/O thread and one
+// engine worker, probes that hang must not hold up hits or /health on other
+// connections; the reply comes from the admission's callback once the probe
+// returns; an endpoint that goes away meanwhile costs nothing but its own
+// connection; a probe that throws is answered and logged.
+class DeferredMissTest : public ServerFixture {
+ protected:
+  void TearDown() override {
+    ServerFixture::TearDown();
+    tasks.RequestStop();
+    EXPECT_TRUE(tasks.Join(20s).empty());
+  }
+  // Waits (bounded) until the fake manager has seen `n` downloads.
+  bool WaitDownloads(std::size_t n) {
+    std::unique_lock<std::mutex> lock(dm->mu);
+    return dm->cv.wait_for(lock, 20s, [&] { return dm->downloads.size() >= n; });
+  }
+
+  TaskGroup tasks{nullptr};
+  BoundedExecutor side{tasks, "side", 4, 4};
+};
 
 TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
   options.engine.ioThreads = 1;
+  options.engine.workerThreads = 1;
+  options.admissionWait = std::chrono::hours(1);  // only the admission answers
   Build();
+  ASSERT_TRUE(side.Start().ok());
+  sideTask = [this](std::function<void()> fn) {
+    return side.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> probes{0};
@@ -569,16 +594,22 @@ TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
   };
   Start();
 
-  Client miss(port);
-  ASSERT_TRUE(miss.Send(RequestText("GET", "/download/", Valid())));
+  // Three packages wait in their probes (one for an endpoint that goes away),
+  // more than the engine has workers.
+  std::vector<std::unique_ptr<Client>> misses;
+  for (const char* name : {"a.zip", "b.zip"}) {
+    misses.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(misses.back()->Send(
+        RequestText("GET", "/download/", With(Valid(), "url", std::string("http://127.0.0.1:9/") + name))));
+  }
   {
     Client gone(port);
     ASSERT_TRUE(gone.Send(RequestText("GET", "/download/", Valid())));
-    for (int i = 0; i < 500 && probes.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && probes.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(probes.load(), 2);
+  ASSERT_EQ(probes.load(), 3);
 
-  // The probe hangs; other connections are served meanwhile.
+  // The probes hang; other connections are served meanwhile.
   dm->Set("Downloaded", downloadDir + "/MD5/" + kMD5 + "/tool.zip");
   auto hit = Fetch(port, "GET", "/download/", Valid());
   ASSERT_TRUE(hit);
@@ -586,24 +617,62 @@ TEST_F(DeferredMissTest, StuckOrFailingProbeHoldsUpNoHit) {
   auto health = Fetch(port, "GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_FALSE(miss.Read(false, 100ms));
+  EXPECT_FALSE(misses[0]->Read(false, 100ms));
 
   release.set_value();
-  auto answered = miss.Read();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 404);
-  EXPECT_EQ(dm->Downloads().size(), 2u);
+  for (auto& miss : misses) {
+    auto answered = miss->Read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, Body("DoesNotExists", 404, "package is being downloaded"));
+  }
+  EXPECT_TRUE(WaitDownloads(3));
 
-  // A deferred part that throws: its connection ends, the panic is logged,
-  // the server goes on.
+  // A probe that throws: the request is answered, the panic is logged, the
+  // package is not left in flight, the server goes on.
   dm->Set("DoesNotExists");
-  Client failing(port);
-  ASSERT_TRUE(failing.Send(RequestText("GET", "/download/", With(Valid(), "url", "http://127.0.0.1:9/throws.zip"))));
-  EXPECT_TRUE(failing.WaitClosed());
-  EXPECT_EQ(logs->Count("HTTPHandlerPanic"), 1);
+  auto failing = Fetch(port, "GET", "/download/", With(Valid(), "url", "http://127.0.0.1:9/throws.zip"));
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(failing->body, Body("DoesNotExists", 500, "something went wrong"));
+  EXPECT_EQ(logs->Count("panic in admission of http://127.0.0.1:9/throws.zip: probe exploded"), 1);
+  EXPECT_EQ(inflight->Size(), 0u);
   auto after = Fetch(port, "GET", "/health");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(DeferredMissTest, AStopWhileAnAdmissionIsPendingDropsTheReplyCleanly) {
+  options.admissionWait = std::chrono::hours(1);
+  options.engine.shutdownGrace = 100ms;
+  Build();
+  ASSERT_TRUE(side.Start().ok());
+  sideTask = [this](std::function<void()> fn) {
+    return side.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> probes{0};
+  server->Utils.DownloadSize = [&](const std::string&) -> std::expected<int64_t, gw::Error> {
+    ++probes;
+    released.wait();
+    return 1000;
+  };
+  Start();
+  Client pending(port);
+  ASSERT_TRUE(pending.Send(RequestText("GET", "/download/", Valid())));
+  for (int i = 0; i < 2000 && probes.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(probes.load(), 1);
+
+  // The service stops and goes away while the probe still runs: the
+  // connection is cut, and the admission, finishing later, completes a reply
+  // that no longer exists.
+  Stop();
+  server.reset();
+  EXPECT_TRUE(pending.WaitClosed());
+  release.set_value();
+  EXPECT_TRUE(WaitDownloads(1));  // the admission itself went on
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (inflight->Size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(inflight->Size(), 0u);
 }
 
 }  // namespace

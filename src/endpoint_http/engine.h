@@ -1,10 +1,12 @@
 // The HTTP/1.1 connection engine of the client HTTP service: a listening
 // socket, a few I/O threads each running its own io_context (a connection
 // stays on one), and a pool of worker threads. Handlers run on the I/O thread
-// of their connection and must not block; what may block (a size probe, a
-// report to the agent) they defer to the worker pool (ResponseWriter::Defer).
-// Replies are written asynchronously; a file body goes from the page cache to
-// the socket with sendfile.
+// of their connection and must not block; what may block they defer to the
+// worker pool (ResponseWriter::Defer), or they suspend the reply
+// (ResponseWriter::Suspend) for another component to complete from its own
+// thread, while the connection waits without holding one. Replies are written
+// asynchronously; a file body goes from the page cache to the socket with
+// sendfile.
 //
 // Requests are read by a strict parser (see wire.h): an ambiguous or malformed
 // request head, or one over the limit, is answered 400 and the connection

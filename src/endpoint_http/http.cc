@@ -37,6 +37,52 @@ gw::http::HeaderMap Fields::Canonical() const {
   return m;
 }
 
+void Completion::Complete(FillFn fill) {
+  Deliver deliver;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_) return;  // `fill` is destroyed outside the lock
+    done_ = true;
+    if (!deliver_) {
+      pending_ = std::move(fill);
+      return;
+    }
+    deliver = deliver_;
+  }
+  deliver(std::move(fill));
+}
+
+void Completion::Attach(Deliver deliver) {
+  FillFn pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (detached_) return;
+    deliver_ = deliver;
+    pending = std::exchange(pending_, {});
+  }
+  if (pending) deliver(std::move(pending));
+}
+
+void Completion::Detach() {
+  Deliver deliver;
+  FillFn pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    detached_ = true;
+    deliver = std::exchange(deliver_, {});
+    pending = std::exchange(pending_, {});
+  }
+}
+
+std::shared_ptr<Completion> ResponseWriter::Suspend(std::chrono::milliseconds wait, FillFn onTimeout) {
+  deferred_ = {};
+  suspended_ = std::make_shared<Completion>();
+  suspendWait_ = wait;
+  onSuspendTimeout_ = std::move(onTimeout);
+  return suspended_;
+}
+
 ResponseWriter::~ResponseWriter() {
   if (fileFd_ >= 0) ::close(fileFd_);
 }

@@ -5,13 +5,18 @@
 // A handler runs on the connection's I/O thread, reads the `Request` and fills
 // the `ResponseWriter`; the connection then writes the reply asynchronously (a
 // file body is sent by the kernel straight from the file). A handler must not
-// block there: work that may wait (a remote probe, a report to the agent, a
-// store write) goes to `ResponseWriter::Defer`, which finishes the reply on a
-// worker thread. Handlers never block on the client's socket.
+// block there: work that may wait (a store write) goes to
+// `ResponseWriter::Defer`, which finishes the reply on a worker thread; a
+// reply that another component completes when it is ready (an admission
+// running on its own workers) is suspended with `ResponseWriter::Suspend`,
+// and no thread waits for it. Handlers never block on the client's socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +64,40 @@ struct Request {
   std::string Header(std::string_view name) const { return header.Get(name); }
 };
 
+class ResponseWriter;
+
+// What fills a suspended reply, on the connection's I/O thread.
+using FillFn = std::function<void(ResponseWriter&)>;
+
+// The handle of a suspended reply (ResponseWriter::Suspend). Whoever holds it
+// completes the reply from any thread; the connection then fills it on its own
+// I/O thread and writes it. No thread waits for the completion.
+//
+// Threads: every member may be called from any thread. Only the first
+// Complete counts (the handler's time-out is one of them); later calls do
+// nothing. Once the connection has closed (the client went away, the engine
+// stopped), Complete drops `fill` without running it: a completion may outlive
+// its connection and its engine.
+class Completion {
+ public:
+  // Delivers a fill to the connection's I/O thread; set by the connection.
+  using Deliver = std::function<void(FillFn)>;
+
+  void Complete(FillFn fill);
+
+  // The connection's side: Attach hands over the delivery (a Complete that
+  // came first is delivered at once), Detach ends the reply without one.
+  void Attach(Deliver deliver);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;     // guarded by mu_: a fill was taken, or the connection closed
+  bool detached_ = false; // guarded by mu_
+  FillFn pending_;        // guarded by mu_: completed before the connection attached
+  Deliver deliver_;       // guarded by mu_
+};
+
 // The reply under construction. The first WriteHeader fixes the status (200
 // when a body is written first); later calls are ignored, as are header
 // changes after it.
@@ -83,9 +122,25 @@ class ResponseWriter {
   // Hands the rest of the reply to work that may block: once the handler has
   // returned, `work` runs on a worker thread with this writer, and the reply
   // is written after it. A later call replaces an earlier one.
-  void Defer(std::function<void(ResponseWriter&)> work) { deferred_ = std::move(work); }
+  void Defer(std::function<void(ResponseWriter&)> work) {
+    deferred_ = std::move(work);
+    suspended_.reset();
+  }
   // Hands the deferred work over to the engine (empty when there is none).
   std::function<void(ResponseWriter&)> TakeDeferred() { return std::exchange(deferred_, {}); }
+  // Suspends the reply: once the handler has returned, the connection waits,
+  // without holding a thread, until the returned handle is completed; the
+  // fill then runs on the connection's I/O thread with this writer and the
+  // reply is written. With a positive `wait`, `onTimeout` completes the reply
+  // when nobody else has within `wait` (measured on the I/O thread's timer).
+  // Replaces a Defer; a second call replaces the first.
+  std::shared_ptr<Completion> Suspend(std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                                      FillFn onTimeout = {});
+  // The suspension handed over to the engine (null when there is none), with
+  // its time-out.
+  std::shared_ptr<Completion> TakeSuspended() { return std::exchange(suspended_, {}); }
+  std::chrono::milliseconds suspendWait() const { return suspendWait_; }
+  FillFn TakeSuspendTimeout() { return std::exchange(onSuspendTimeout_, {}); }
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wroteHeader() const { return status_ != 0; }
@@ -112,6 +167,9 @@ class ResponseWriter {
   int64_t fileBytesSent_ = 0;
   std::vector<std::function<void()>> finish_;
   std::function<void(ResponseWriter&)> deferred_;
+  std::shared_ptr<Completion> suspended_;
+  std::chrono::milliseconds suspendWait_{0};
+  FillFn onSuspendTimeout_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

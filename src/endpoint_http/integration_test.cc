@@ -52,7 +52,7 @@ class IntegrationTest : public ServerFixture {
     server->DBGatewayHandle = store;
     server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
-    server->Utils.StartTask = [this](std::function<void()> fn) {
+    downloadTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);
       tasks.emplace_back(std::move(fn));
       return gw::Error();
@@ -64,7 +64,7 @@ class IntegrationTest : public ServerFixture {
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       auto env = gw::NewRealEnv();
-      server->DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager({
+      manager = downloadmanager::NewDownloadManager({
           .cfg = config,
           .log = server->Logger,
           .cacheDb = table,

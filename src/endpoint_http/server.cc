@@ -74,12 +74,6 @@ net::CidrSet HTTPServer::TrustedProxies() const {
   return *set;
 }
 
-gw::Error HTTPServer::startTask(std::function<void()> fn) {
-  if (Utils.StartTask) return Utils.StartTask(std::move(fn));
-  fn();
-  return gw::Error();
-}
-
 HTTPServer::~HTTPServer() {
   std::shared_ptr<Engine> engine;
   {

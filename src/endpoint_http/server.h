@@ -40,9 +40,9 @@
 #include "metrics/metrics.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "downloads/admission.h"
 #include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
-#include "endpoint_http/queued_downloads.h"
 #include "net/cidr.h"
 
 namespace gw::server {
@@ -62,36 +62,22 @@ class ErrorReporter {
 struct Utilities {
   // Header text -> checksum type, or "unsupported checksum type: %s".
   std::function<std::expected<checksum::ChecksumType, gw::Error>(const std::string&)> ValidateChecksumAlgo;
-  // URL -> size in bytes from a HEAD probe.
+  // URL -> size in bytes from a HEAD probe (the admission's size probe).
   std::function<std::expected<int64_t, gw::Error>(const std::string&)> DownloadSize;
-  // Path -> free bytes of its file system.
+  // Path -> free bytes of its file system (the admission's free-space query).
   std::function<std::expected<uint64_t, gw::Error>(const std::string&)> GetDiskSpaceFreeByPath;
   // The WHATWG content sniffing of a (512-byte) buffer.
   std::function<std::string(std::string_view)> DetectContentType;
-  // Queues work that outlives the request (a download) on the process's
-  // bounded download executor; fails when it cannot take more. When empty the
-  // work runs on the calling thread.
-  std::function<gw::Error(std::function<void()>)> StartTask;
-  // Queues a size probe or an error report to the agent on the small pool of
-  // their own, so that a slow package server or agent never holds the
-  // threads that serve requests; fails (code BoundedExecutor::kQueueFull)
-  // when the pool is saturated. When empty the work runs on the calling
-  // thread.
-  std::function<gw::Error(std::function<void()>)> StartSideTask;
 };
 
 struct ServerOptions {
   EngineOptions engine;  // the connection engine's settings; the defaults are the service's
   // Called with the bound port once listening (tests listen on port 0).
   std::function<void(uint16_t)> OnListening;
-};
-
-// The bundle of one download request's validated values.
-struct DownloadHeader {
-  std::string url;
-  std::string checksumValue;
-  std::string checksumType;  // canonical name: MD5, SHA1, SHA256 or NONE
-  std::string endpointID;
+  // How long a new package's reply waits for its admission (size probe,
+  // space check, queueing) before answering "being downloaded"; the wait
+  // holds no thread.
+  std::chrono::milliseconds admissionWait{std::chrono::seconds(1)};
 };
 
 class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
@@ -107,7 +93,9 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
   std::atomic<int64_t> Uptime{0};  // start time, ns since the Unix epoch; 0 = not started
-  std::shared_ptr<model::DownloadManagerDal> DownloadManagerFactoryImpl;
+  // The door of every package request: lookup, admission, the registry of
+  // what is in flight. Not null for a server that serves /download/.
+  std::shared_ptr<downloads::Admission> PackageAdmission;
   std::shared_ptr<const checksum::Service> ChecksumServiceImpl;
   std::shared_ptr<ErrorReporter> errorDal;
   std::shared_ptr<model::GatewayDb> DBGatewayHandle;
@@ -119,8 +107,6 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<model::CacheDb> PackageTable;
   Utilities Utils;
   ServerOptions Options;
-  // Packages admitted and not yet finished; may be null (nothing is tracked).
-  std::shared_ptr<QueuedDownloads> Queued;
 
   // Serves until ctx is cancelled or listening fails. Returns once the server
   // no longer accepts connections; requests in progress are then given up to
@@ -150,13 +136,11 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   // and a line feed, with "Content-Type: application/json".
   void renderResponse(ResponseWriter& w, const Request& r, std::string_view status, std::string_view message,
                       int httpStatus);
-  void downloadWithSizeCheck(const DownloadHeader& h, const std::string& status, ResponseWriter& w, Request& r);
+  // The reply of an admission's answer.
+  void renderAnswer(ResponseWriter& w, const Request& r, const downloads::Answer& answer);
   // 503 with Retry-After: the gateway cannot take the download now.
-  void renderBusy(ResponseWriter& w, Request& r);
+  void renderBusy(ResponseWriter& w, const Request& r);
 
-  // How long the download route waits for a new package's admission (size
-  // probe, space check, queueing) before answering "being downloaded".
-  static constexpr std::chrono::seconds kAdmissionWait{1};
   static constexpr int kRetryAfterSeconds = 5;
   gw::Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,
                                            const std::string& hostName, const std::string& checksumType,
@@ -191,7 +175,6 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   };
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
-  gw::Error startTask(std::function<void()> fn);
   // The configuration's trustedProxies; empty when there are none.
   net::CidrSet TrustedProxies() const;
   // Opens `path` when it is a verified stored package (OpenVerifiedPackage);

@@ -469,5 +469,110 @@ TEST_F(TransferTest, WriteLimitDropsStalledClientButNotSlowSteadyOne) {
   EXPECT_LT(stalledBytes, kSize);
 }
 
+// The engine's own hand-offs, behind a bare handler: a suspended reply is
+// completed from another thread, by its time-out, or not at all once its
+// connection has been closed; a deferred part or a fill that throws ends only
+// its own connection.
+class HandOffTest : public ::testing::Test {
+ protected:
+  void Serve(Handler handler) {
+    engine = Engine::Create(std::move(handler), NewCapturedLogger(logs), EngineOptions{.ioThreads = 1, .workerThreads = 1});
+    ASSERT_TRUE(engine->Listen("127.0.0.1:0").ok());
+    port = engine->Port();
+    runner = std::thread([this] { engine->Serve(); });
+  }
+  void TearDown() override {
+    if (engine) {
+      engine->Shutdown();
+      if (runner.joinable()) runner.join();
+      EXPECT_TRUE(engine->WaitStopped(30s));
+    }
+  }
+  std::shared_ptr<Completion> Pending() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 20s, [&] { return pending != nullptr; });
+    return std::exchange(pending, nullptr);
+  }
+
+  std::shared_ptr<CaptureWriter> logs = std::make_shared<CaptureWriter>();
+  std::shared_ptr<Engine> engine;
+  std::thread runner;
+  uint16_t port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Completion> pending;  // guarded by mu: the last suspended reply
+  std::atomic<int> fills{0};
+};
+
+TEST_F(HandOffTest, SuspendedRepliesAreCompletedFromAnyThreadOnce) {
+  Serve([this](ResponseWriter& w, Request& r) {
+    if (r.target == "/defer-throws") {
+      w.Defer([](ResponseWriter&) { throw std::runtime_error("deferred exploded"); });
+      return;
+    }
+    if (r.target == "/plain") {
+      w.Write("plain");
+      return;
+    }
+    auto c = r.target == "/timeout" ? w.Suspend(10ms, [](ResponseWriter& rw) { rw.Write("timed out"); }) : w.Suspend();
+    std::lock_guard<std::mutex> lock(mu);
+    pending = c;
+    cv.notify_all();
+  });
+
+  // Completed by another thread while the one I/O thread serves others.
+  Client later(port);
+  ASSERT_TRUE(later.Send(RequestText("GET", "/later")));
+  auto c = Pending();
+  ASSERT_TRUE(c);
+  auto plain = Fetch(port, "GET", "/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "plain");
+  std::thread completer([&] {
+    c->Complete([this](ResponseWriter& w) {
+      ++fills;
+      w.Write("done");
+    });
+    c->Complete([this](ResponseWriter& w) {  // too late: the first one counts
+      ++fills;
+      w.Write("twice");
+    });
+  });
+  completer.join();
+  auto done = later.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
+  EXPECT_EQ(fills.load(), 1);
+
+  // Nobody completes it: the time-out does.
+  auto timedOut = Fetch(port, "GET", "/timeout");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->body, "timed out");
+  (void)Pending();
+
+  // A fill that throws ends its connection; the panic is logged.
+  Client failing(port);
+  ASSERT_TRUE(failing.Send(RequestText("GET", "/later")));
+  Pending()->Complete([](ResponseWriter&) { throw std::runtime_error("fill exploded"); });
+  EXPECT_TRUE(failing.WaitClosed());
+  Client deferred(port);
+  ASSERT_TRUE(deferred.Send(RequestText("GET", "/defer-throws")));
+  EXPECT_TRUE(deferred.WaitClosed());
+  EXPECT_EQ(logs->Count("HTTPHandlerPanic"), 2);
+
+  // Closed while suspended (the process stops): the completion that comes
+  // after the engine has stopped runs nothing.
+  Client cut(port);
+  ASSERT_TRUE(cut.Send(RequestText("GET", "/later")));
+  auto orphan = Pending();
+  ASSERT_TRUE(orphan);
+  engine->CloseAll();
+  EXPECT_TRUE(cut.WaitClosed());
+  runner.join();
+  EXPECT_TRUE(engine->WaitStopped(30s));
+  orphan->Complete([this](ResponseWriter&) { ++fills; });
+  EXPECT_EQ(fills.load(), 1);
+}
+
 }  // namespace
 }  // namespace gw::server::testing

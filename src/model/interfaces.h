@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/waitgroup.h"
+#include "checksum/checksum_type.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -118,7 +119,11 @@ struct DownloadingCacheEntry {
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 
-// The registry of downloads in flight, keyed by checksum (exact).
+// The per-checksum registry of downloads in flight, keyed by checksum
+// (exact): it serialises the attempts of one checksum and lets purging and
+// the scrub pass over what is being written. The process's one is owned by
+// the registry of packages in flight (downloads::Registry), which alone
+// decides whether a request's package is "being downloaded".
 //
 // Promises: each operation is atomic under the registry lock and never blocks
 // on anything else; an entry lives while at least one URL is registered.
@@ -217,6 +222,21 @@ struct DownloadFailure {
   int StatusCode = 0;
 };
 
+// One download as an admission hands it over.
+struct PackageDownload {
+  std::string url;
+  std::string checksumValue;
+  std::string checksumType;  // canonical name: MD5, SHA1, SHA256 or NONE
+  std::string endpointID;    // "" when no endpoint asked
+  HeaderMap headers;         // the request's, as received
+  // checksumType resolved by whoever validated the request; none: the
+  // manager resolves it.
+  std::optional<checksum::ChecksumType> type;
+  // Called with the body bytes of each chunk received, on the download's
+  // thread; may be empty.
+  std::function<void(std::size_t)> onBodyBytes;
+};
+
 // Package downloads and lookups.
 //
 // Promises: at most one attempt per checksum runs at a time; a package that
@@ -237,6 +257,12 @@ class DownloadManagerDal {
   // during a pause (the record then stays "Downloading" for the next start).
   virtual void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
                         const std::string& endpointID, HeaderMap headers) = 0;
+  // The same for a download an admission hands over: the manager computes
+  // the package's paths once for the whole download and reports the body's
+  // progress. By default, Download with the job's values.
+  virtual void DownloadPackage(PackageDownload job) {
+    Download(job.url, job.checksumValue, job.checksumType, job.endpointID, std::move(job.headers));
+  }
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
   // (serve path, status word). Counts a serve of a stored file without
   // blocking: the file location goes to the serve-count queue, or, when the

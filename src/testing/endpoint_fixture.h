@@ -250,7 +250,6 @@ class ServerFixture : public ::testing::Test {
     server = std::make_shared<HTTPServer>();
     server->Cfg = std::make_shared<const model::Config>(cfg);
     server->Logger = NewCapturedLogger(logs);
-    server->DownloadManagerFactoryImpl = dm;
     server->ChecksumServiceImpl = checksumService;
     server->errorDal = reporter;
     server->DBGatewayHandle = db;
@@ -267,16 +266,32 @@ class ServerFixture : public ::testing::Test {
       return freeBytes;
     };
     server->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
-    server->Utils.StartTask = [](std::function<void()> fn) {
-      fn();
-      return gw::Error();
-    };
     server->Options = options;
+    inflight = std::make_shared<downloads::Registry>(server->Logger);
+  }
+
+  // The admission over the fakes and the server's probe slots, as the
+  // composition root makes it (tests may set `manager`, `sideTask` and
+  // `downloadTask` before Start).
+  void BuildAdmission() {
+    server->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
+        .cfg = server->Cfg,
+        .log = server->Logger,
+        .registry = inflight,
+        .manager = manager ? manager : dm,
+        .probe = server->Utils.DownloadSize,
+        .freeSpace = server->Utils.GetDiskSpaceFreeByPath,
+        .workers = sideTask,
+        .downloads = downloadTask,
+        .report = [r = reporter](const std::string& text) { (void)r->SendError(text, "GATEWAY-PLUGIN"); },
+        .metrics = server->Metrics,
+    });
   }
 
   // Starts serving on an ephemeral loopback port.
   void Start() {
     if (!server) Build();
+    if (!server->PackageAdmission) BuildAdmission();
     auto [c, cancel] = Context::WithCancel(Context::Background());
     ctx = c;
     cancelFn = cancel;
@@ -330,6 +345,12 @@ class ServerFixture : public ::testing::Test {
   model::Config cfg;
   ServerOptions options{.engine = {.ioThreads = 2, .workerThreads = 4}};
   std::shared_ptr<FakeDownloadManager> dm = std::make_shared<FakeDownloadManager>();
+  std::shared_ptr<model::DownloadManagerDal> manager;  // null: dm
+  std::shared_ptr<downloads::Registry> inflight;       // made by Build
+  // The admission's workers and the download queue; empty: the job runs on
+  // the calling thread.
+  std::function<gw::Error(std::function<void()>)> sideTask;
+  std::function<gw::Error(std::function<void()>)> downloadTask;
   std::shared_ptr<FakeGatewayDb> db = std::make_shared<FakeGatewayDb>();
   std::shared_ptr<gw::testing::FakeCacheDb> table = std::make_shared<gw::testing::FakeCacheDb>();
   std::shared_ptr<FakeErrorReporter> reporter = std::make_shared<FakeErrorReporter>();

@@ -1,0 +1,419 @@
+// The admission with fakes of its neighbours: every answer of Lookup and
+// Admit with the counts and reports that go with it, and a package that is
+// answered "being downloaded" in every stage of its way until its download
+// ends.
+#include "downloads/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "base/executor.h"
+#include "base/format.h"
+#include "net/upstream_policy.h"
+
+namespace gw::downloads {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = Answer::Kind;
+
+constexpr const char* kURL = "http://packages.example/pkgs/tool.zip";
+constexpr const char* kMD5 = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t kMiB = 1 << 20;
+
+const PackageKey kKey{"MD5", kMD5, kURL};
+
+logger::LogPtr QuietLog() {
+  static std::atomic<int> seq{0};
+  logger::Config c;
+  c.Name = "admission-test-" + std::to_string(seq++);
+  c.ServiceName = "GATEWAY-PLUGIN";
+  c.Destination = logger::Destination::DISCARD;
+  return logger::Update(c).first;
+}
+
+// Answers lookups with a set (path, status); records downloads, which report
+// progress and then wait for `gate` when it is set.
+class FakeManager : public model::DownloadManagerDal {
+ public:
+  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
+                        int64_t) override {}
+  void Download(const std::string&, const std::string&, const std::string&, const std::string&,
+                model::HeaderMap) override {}
+  void DownloadPackage(model::PackageDownload job) override {
+    std::shared_future<void> wait;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      downloads.push_back(job.url);
+      wait = gate;
+    }
+    if (job.onBodyBytes) job.onBodyBytes(100);
+    started.notify_all();
+    if (wait.valid()) wait.wait();
+  }
+  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
+  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
+                                                   const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return {path, status};
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
+
+  std::size_t Downloads() {
+    std::lock_guard<std::mutex> lock(mu);
+    return downloads.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable started;
+  std::string path;
+  std::string status = "DoesNotExists";
+  std::vector<std::string> downloads;
+  std::shared_future<void> gate;
+};
+
+// Collects the answers handed to `done`.
+struct Answers {
+  std::mutex mu;
+  std::vector<Answer> got;
+  AnswerFn Fn() {
+    return [this](Answer a) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(std::move(a));
+    };
+  }
+  std::vector<Answer> Got() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+};
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  AdmissionTest() {
+    cfg.MaxAllowedSizeInMBInt = 100;
+    cfg.DownloadPath = "/srv/gw";
+  }
+
+  std::shared_ptr<Admission> Make() {
+    auto config = std::make_shared<const model::Config>(cfg);
+    return NewAdmission(AdmissionDeps{
+        .cfg = config,
+        .log = log,
+        .registry = registry,
+        .manager = manager,
+        .probe = [this](const std::string&) -> Result<std::int64_t> {
+          std::shared_future<void> wait;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            wait = probeGate;
+          }
+          if (wait.valid()) wait.wait();
+          std::lock_guard<std::mutex> lock(mu);
+          return probed;
+        },
+        .freeSpace = [this](const std::string&) -> Result<std::uint64_t> {
+          std::lock_guard<std::mutex> lock(mu);
+          return freeBytes;
+        },
+        .workers = [this](std::function<void()> fn) -> gw::Error {
+          std::lock_guard<std::mutex> lock(mu);
+          if (workersFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "side pool full");
+          if (holdWorkers) {
+            workerJobs.push_back(std::move(fn));
+            return gw::Error();
+          }
+          inline_.push_back(std::move(fn));
+          return gw::Error();
+        },
+        .downloads = [this](std::function<void()> fn) -> gw::Error {
+          std::lock_guard<std::mutex> lock(mu);
+          if (downloadError) return *downloadError;
+          downloadJobs.push_back(std::move(fn));
+          return gw::Error();
+        },
+        .report = [this](const std::string& text) {
+          std::lock_guard<std::mutex> lock(mu);
+          reports.push_back(text);
+        },
+        .metrics = metrics,
+    });
+  }
+
+  // Runs the worker jobs the admission handed over without holding them.
+  void RunInline() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (inline_.empty()) return;
+        job = std::move(inline_.front());
+        inline_.erase(inline_.begin());
+      }
+      job();
+    }
+  }
+  std::function<void()> Take(std::vector<std::function<void()>>& jobs) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (jobs.empty()) return nullptr;
+    auto job = std::move(jobs.front());
+    jobs.erase(jobs.begin());
+    return job;
+  }
+  // Waits (bounded) until the package stands at `stage`.
+  bool WaitStage(Admission& a, Stage stage) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto now = a.InFlightNow();
+      if (now.size() == 1 && now[0].stage == stage) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  model::Config cfg;
+  logger::LogPtr log = QuietLog();
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>(log);
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
+
+  std::mutex mu;
+  Result<std::int64_t> probed = 1000;
+  Result<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
+  std::shared_future<void> probeGate;
+  bool workersFull = false;
+  bool holdWorkers = false;
+  std::optional<gw::Error> downloadError;
+  std::vector<std::function<void()>> inline_, workerJobs, downloadJobs;
+  std::vector<std::string> reports;
+};
+
+TEST_F(AdmissionTest, LookupAnswersFromTheTableAndTheRegistry) {
+  const struct {
+    const char* name;
+    std::string status;
+    std::string path;
+    bool force = false;
+    bool inFlight = false;
+    Kind kind;
+    std::string word;
+    std::string location;
+    std::optional<metrics::DownloadResult> counted;
+  } cases[] = {
+      {"stored", "Downloaded", "/file/srv/gw/MD5/x/tool.zip", false, false, Kind::kHit, "Downloaded",
+       "/file/srv/gw/MD5/x/tool.zip", metrics::DownloadResult::kHit},
+      {"stored, forced", "Downloaded", "/file/a", true, false, Kind::kHit, "Downloaded", "/file/a",
+       metrics::DownloadResult::kHit},
+      {"stored while in flight", "Downloaded", "/file/a", false, true, Kind::kHit, "Downloaded", "/file/a",
+       metrics::DownloadResult::kHit},
+      {"record downloading", "Downloading", "", false, false, Kind::kBeingDownloaded, "Downloading", "",
+       metrics::DownloadResult::kDownloading},
+      {"in flight without a record", "DoesNotExists", "", false, true, Kind::kBeingDownloaded, "Downloading", "",
+       metrics::DownloadResult::kDownloading},
+      {"in flight, forced", "Downloading", "", true, true, Kind::kBeingDownloaded, "Downloading", "",
+       metrics::DownloadResult::kDownloading},
+      {"record downloading, forced, not in flight", "Downloading", "", true, false, Kind::kMiss, "Downloading", "",
+       std::nullopt},
+      {"blacklisted", "Blacklisted", "", false, false, Kind::kBlacklisted, "Blacklisted", "",
+       metrics::DownloadResult::kBlacklisted},
+      {"blacklisted, forced", "Blacklisted", "", true, false, Kind::kMiss, "Blacklisted", "", std::nullopt},
+      {"unknown", "DoesNotExists", "", false, false, Kind::kMiss, "DoesNotExists", "", std::nullopt},
+      {"other word", "Weird", "", false, false, Kind::kError, "DoesNotExists", "", metrics::DownloadResult::kRefused},
+  };
+  for (const auto& c : cases) {
+    metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
+    auto a = Make();
+    {
+      std::lock_guard<std::mutex> lock(manager->mu);
+      manager->status = c.status;
+      manager->path = c.path;
+    }
+    auto claim = c.inFlight ? registry->TryClaim(kKey, Source::kEndpoint) : nullptr;
+    Answer got = a->Lookup(kKey, "ep1", c.force);
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.status, c.word) << c.name;
+    EXPECT_EQ(got.location, c.location) << c.name;
+    for (auto r : {metrics::DownloadResult::kHit, metrics::DownloadResult::kDownloading,
+                   metrics::DownloadResult::kBlacklisted, metrics::DownloadResult::kRefused}) {
+      EXPECT_EQ(metrics->DownloadRequests(r), c.counted == r ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
+  const std::string tooLarge = Sprintf(
+      "endpointID ep1 downloading url %s from gateway - download package size is 101MB, MaxAllowed size is 100MB",
+      kURL);
+  const std::string noSpace = Sprintf(
+      "endpointID ep1 downloading url %s from gateway - gateway does not have enough space to fetch package, disc "
+      "space free 999 bytes, package size 1000 bytes",
+      kURL);
+  const struct {
+    const char* name;
+    std::string url = kURL;
+    Result<std::int64_t> probed = 1000;
+    Result<std::uint64_t> free = std::uint64_t{1} << 40;
+    bool workersFull = false;
+    std::optional<gw::Error> downloadError;
+    Kind kind;
+    std::string word;
+    std::string message;
+    std::size_t downloads = 0;
+    std::vector<std::string> reports;
+    metrics::DownloadResult counted;
+  } cases[] = {
+      {.name = "queued", .kind = Kind::kBeingDownloaded, .word = "Blacklisted",
+       .message = "package is being downloaded", .downloads = 1, .counted = metrics::DownloadResult::kMiss},
+      {.name = "size unknown", .probed = std::unexpected(Errorf("no length")), .kind = Kind::kBeingDownloaded,
+       .word = "Blacklisted", .message = "package is being downloaded", .downloads = 1,
+       .counted = metrics::DownloadResult::kMiss},
+      {.name = "free space unknown", .free = std::unexpected(Errorf("gone")), .kind = Kind::kBeingDownloaded,
+       .word = "Blacklisted", .message = "package is being downloaded", .downloads = 1,
+       .counted = metrics::DownloadResult::kMiss},
+      {.name = "host refused by name", .url = "http://evil.example/x.zip", .kind = Kind::kForbidden,
+       .word = "Forbidden",
+       .message = "package server refused: host \"evil.example\" is not listed in allowedUpstreamHosts",
+       .counted = metrics::DownloadResult::kRefused},
+      {.name = "address refused by the probe",
+       .probed = std::unexpected(gw::Error::Wrap("address 10.0.0.1 lies in 10.0.0.0/8", net::ErrUpstreamRefused())),
+       .kind = Kind::kForbidden, .word = "Forbidden",
+       .message = "package server refused: address 10.0.0.1 lies in 10.0.0.0/8",
+       .counted = metrics::DownloadResult::kRefused},
+      {.name = "too large", .probed = 101 * kMiB, .kind = Kind::kTooLarge, .word = "DownloadSizeTooLarge",
+       .message = tooLarge, .reports = {"DownloadSizeTooLarge : " + tooLarge},
+       .counted = metrics::DownloadResult::kRefused},
+      {.name = "just under the next mebibyte", .probed = 101 * kMiB - 1, .kind = Kind::kBeingDownloaded,
+       .word = "Blacklisted", .message = "package is being downloaded", .downloads = 1,
+       .counted = metrics::DownloadResult::kMiss},
+      {.name = "not enough space", .free = std::uint64_t{999}, .kind = Kind::kNoSpace, .word = "NotEnoughDiscSpace",
+       .message = noSpace, .reports = {"NotEnoughDiscSpace : " + noSpace},
+       .counted = metrics::DownloadResult::kRefused},
+      {.name = "workers full", .workersFull = true, .kind = Kind::kBusy, .word = "ServerBusy",
+       .message = "gateway is busy, retry later", .counted = metrics::DownloadResult::kRefused},
+      {.name = "download queue full",
+       .downloadError = gw::Error::Coded(BoundedExecutor::kQueueFull, "download queue full"), .kind = Kind::kBusy,
+       .word = "ServerBusy", .message = "gateway is busy, retry later", .counted = metrics::DownloadResult::kRefused},
+      {.name = "download queue stopped",
+       .downloadError = gw::Error::Coded(BoundedExecutor::kStopped, "stopped"), .kind = Kind::kBeingDownloaded,
+       .word = "Blacklisted", .message = "package is being downloaded",
+       .counted = metrics::DownloadResult::kRefused},
+  };
+  cfg.UpstreamPolicy = *net::UpstreamPolicy::Make({}, {"packages.example"});
+  for (const auto& c : cases) {
+    metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
+    manager->downloads.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      probed = c.probed;
+      freeBytes = c.free;
+      workersFull = c.workersFull;
+      downloadError = c.downloadError;
+      reports.clear();
+      downloadJobs.clear();
+    }
+    auto a = Make();
+    Answers answers;
+    PackageRequest request{.key = {"MD5", kMD5, c.url}, .endpointID = "ep1", .lookupStatus = "Blacklisted"};
+    a->Admit(request, answers.Fn());
+    RunInline();
+    while (auto job = Take(downloadJobs)) job();
+    auto got = answers.Got();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].kind, c.kind) << c.name;
+    EXPECT_EQ(got[0].status, c.word) << c.name;
+    EXPECT_EQ(got[0].message, c.message) << c.name;
+    EXPECT_EQ(manager->Downloads(), c.downloads) << c.name;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(reports, c.reports) << c.name;
+    }
+    EXPECT_EQ(metrics->DownloadRequests(c.counted), 1u) << c.name;
+    // Whatever the outcome, nothing stays in flight once it is told.
+    EXPECT_EQ(registry->Size(), 0u) << c.name;
+  }
+}
+
+TEST_F(AdmissionTest, APackageIsBeingDownloadedAtEveryStageUntilItsDownloadEnds) {
+  holdWorkers = true;
+  std::promise<void> probeRelease, downloadRelease;
+  probeGate = probeRelease.get_future().share();
+  manager->gate = downloadRelease.get_future().share();
+  auto a = Make();
+  Answers first;
+  a->Admit({.key = kKey, .endpointID = "ep1"}, first.Fn());
+  EXPECT_TRUE(first.Got().empty());  // nothing is told before the probe has run
+
+  // Every later request for it, forced or not, hears "being downloaded" at
+  // once and starts nothing.
+  auto expectBeingDownloaded = [&](const char* stage) {
+    Answers again;
+    a->Admit({.key = kKey, .endpointID = "ep2"}, again.Fn());
+    auto got = again.Got();
+    ASSERT_EQ(got.size(), 1u) << stage;
+    EXPECT_EQ(got[0].kind, Kind::kBeingDownloaded) << stage;
+    EXPECT_EQ(got[0].status, "Downloading") << stage;
+    EXPECT_EQ(a->Lookup(kKey, "ep3", true).kind, Kind::kBeingDownloaded) << stage;
+  };
+
+  ASSERT_TRUE(WaitStage(*a, Stage::kQueued));
+  expectBeingDownloaded("queued for a worker");
+
+  auto admitting = std::thread(Take(workerJobs));  // the worker runs the admission
+  ASSERT_TRUE(WaitStage(*a, Stage::kAdmitting));
+  expectBeingDownloaded("admitting");
+  probeRelease.set_value();
+  admitting.join();
+  ASSERT_EQ(first.Got().size(), 1u);
+  EXPECT_EQ(first.Got()[0].status, "DoesNotExists");
+  EXPECT_EQ(a->Queued(), 1u);
+  EXPECT_EQ(a->Running(), 0u);
+  expectBeingDownloaded("queued for a download worker");
+
+  auto downloading = std::thread(Take(downloadJobs));
+  ASSERT_TRUE(WaitStage(*a, Stage::kDownloading));
+  expectBeingDownloaded("downloading");
+  {
+    // The download's progress and the probed size show in the registry.
+    std::unique_lock<std::mutex> lock(manager->mu);
+    ASSERT_TRUE(manager->started.wait_for(lock, 20s, [&] { return !manager->downloads.empty(); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (a->InFlightNow()[0].bytes < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  auto now = a->InFlightNow();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].bytes, 100);
+  EXPECT_EQ(now[0].size, 1000);
+  EXPECT_EQ(now[0].key.url, kURL);
+  EXPECT_EQ(now[0].source, Source::kEndpoint);
+  EXPECT_STREQ(StageName(now[0].stage), "downloading");
+  EXPECT_EQ(a->Running(), 1u);
+  EXPECT_EQ(a->Queued(), 0u);
+
+  downloadRelease.set_value();
+  downloading.join();
+  EXPECT_TRUE(a->InFlightNow().empty());
+  EXPECT_EQ(a->Lookup(kKey, "ep1", true).kind, Kind::kMiss);
+  EXPECT_EQ(manager->Downloads(), 1u);
+}
+
+TEST_F(AdmissionTest, AJobDroppedByAStopReleasesItsPackage) {
+  auto a = Make();
+  Answers answers;
+  a->Admit({.key = kKey, .endpointID = "ep1"}, answers.Fn());
+  RunInline();
+  ASSERT_EQ(answers.Got().size(), 1u);
+  EXPECT_EQ(registry->Size(), 1u);  // queued for a download worker
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    downloadJobs.clear();  // the stop drops the queued download unrun
+  }
+  EXPECT_EQ(registry->Size(), 0u);
+  EXPECT_EQ(manager->Downloads(), 0u);
+}
+
+}  // namespace
+}  // namespace gw::downloads
