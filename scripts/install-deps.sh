@@ -11,6 +11,8 @@ PACKAGES=(
   sqlite3 curl
   # real peers for the end-to-end tests and benchmarks
   nginx-light prometheus wget wrk squid util-linux iproute2
+  # the status page in a real browser
+  chromium
   # the lock-annotation check (-Wthread-safety): a clang whose C++23 mode has
   # libstdc++'s std::expected (Debian's default clang 14 does not)
   clang-19

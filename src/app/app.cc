@@ -22,9 +22,12 @@
 #include "agent_ipc/pipes.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/json.h"
 #include "base/memory.h"
+#include "base/redact.h"
 #include "checksum/by_name.h"
 #include "checksum/checksum_algo.h"
+#include "cli/metadata.h"
 #include "cli/service_args.h"
 #include "downloader/http_downloader.h"
 #include "downloads/download_manager.h"
@@ -240,6 +243,7 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
   s.diskFloorBytes = [this]() -> std::optional<uint64_t> {
     return static_cast<uint64_t>(std::max<int64_t>(CurrentConfig()->MinFreeDiskSpaceInMB, 0)) * 1048576;
   };
+  metricsSources_ = s;
   return std::make_shared<metrics::Registry>(std::move(s));
 }
 
@@ -317,7 +321,81 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
       },
       .metrics = metrics_,
   });
+  std::weak_ptr<server::HTTPServer> weak = s;
+  s->StatusSource = [this, weak] { return StatusNow(weak.lock()); };
   return s;
+}
+
+namespace {
+
+// The product version of this build, from its version record.
+const std::string& ProductVersion() {
+  static const std::string version = [] {
+    auto parsed = json::ParseFirst(app::VersionInfo);
+    const nlohmann::json j = parsed ? *parsed : nlohmann::json();
+    if (j.is_object() && j.contains("StringFileInfo") && j["StringFileInfo"].contains("ProductVersion") &&
+        j["StringFileInfo"]["ProductVersion"].is_string()) {
+      return j["StringFileInfo"]["ProductVersion"].get<std::string>();
+    }
+    return std::string("unknown");
+  }();
+  return version;
+}
+
+}  // namespace
+
+server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& server) {
+  server::StatusView v;
+  const model::ConfigPtr cfg = CurrentConfig();
+  const Time now = env_->Now();
+  v.version = ProductVersion();
+  v.nowUnixSeconds = now.UnixSeconds();
+  if (server) {
+    const int64_t up = server->Uptime.load();
+    if (up > 0) v.uptimeSeconds = std::max<int64_t>(0, (now.UnixNano() - up) / 1'000'000'000);
+  }
+  v.disk.path = cfg->DownloadPath;
+  if (auto free = env_->FreeDiskSpace(cfg->DownloadPath)) v.disk.freeBytes = *free;
+  v.disk.floorBytes = static_cast<uint64_t>(std::max<int64_t>(cfg->MinFreeDiskSpaceInMB, 0)) * 1048576;
+  if (auto counts = metricsSources_.packages ? metricsSources_.packages() : std::nullopt) {
+    for (const auto& [status, n] : counts->byStatus) {
+      if (status == gateway::kDownloaded) v.packages.stored = n;
+      if (status == gateway::kBlacklisted) v.packages.blacklisted = n;
+    }
+    v.packages.storedBytes = counts->storedBytes;
+    v.disk.usedBytes = static_cast<uint64_t>(std::max<int64_t>(counts->storedBytes, 0));
+  }
+  for (downloads::InFlight& d : inflight_->Snapshot()) {
+    v.downloads.push_back(server::StatusDownload{
+        .url = redact::Text(d.key.url),
+        .checksumType = std::move(d.key.checksumType),
+        .checksumValue = std::move(d.key.checksumValue),
+        .state = downloads::StageName(d.stage),
+        .bytes = d.bytes,
+        .size = d.size,
+        .bytesPerSecond = d.bytesPerSecond,
+    });
+  }
+  if (metrics_) {
+    v.traffic.servedBytes = metrics_->ServedBytes();
+    v.traffic.fetchedBytes = metrics_->UpstreamBytes();
+    const double hits = static_cast<double>(metrics_->DownloadRequests(metrics::DownloadResult::kHit));
+    const double misses = static_cast<double>(metrics_->DownloadRequests(metrics::DownloadResult::kMiss));
+    if (hits + misses > 0) v.traffic.hitRatio = hits / (hits + misses);
+    for (const metrics::MinuteSample& m : metrics_->History().LastHour(now.UnixSeconds())) {
+      v.lastHour.push_back({.minute = m.minute, .servedBytes = m.servedBytes, .fetchedBytes = m.fetchedBytes});
+    }
+    for (const metrics::Failure& f : metrics_->Failures().List()) {
+      v.recentFailures.push_back(server::StatusFailure{
+          .url = redact::Text(f.url),
+          .checksumValue = f.checksumValue,
+          .error = redact::Text(f.error),
+          .atUnixSeconds = f.atUnixSeconds,
+          .retryAtUnixSeconds = f.retryAtUnixSeconds,
+      });
+    }
+  }
+  return v;
 }
 
 handler::ServiceComponents App::Services() {

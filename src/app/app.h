@@ -79,6 +79,9 @@ class App {
   handler::ServiceComponents Services();
   // The counters and the readers of what other objects own.
   std::shared_ptr<metrics::Registry> NewMetrics();
+  // What /status shows now: counters, the registry of what is in flight and
+  // the disk; no copy of the package table's records.
+  server::StatusView StatusNow(const std::shared_ptr<server::HTTPServer>& server);
   // Runs the scrub with the configuration in force until `ctx` is cancelled.
   void RunScrub(const ContextPtr& ctx);
   model::ConfigPtr CurrentConfig() const;
@@ -119,6 +122,7 @@ class App {
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;
   std::shared_ptr<metrics::Registry> metrics_;  // the process's counters, read by /metrics
+  metrics::Sources metricsSources_;             // what the counters read from the core; the status page too
   std::shared_ptr<downloader::SpaceLedger> space_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync

@@ -8,6 +8,7 @@
 #include "downloads/admission.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <boost/url/parse.hpp>
@@ -42,7 +43,17 @@ struct Registry::Entry {
   std::optional<std::int64_t> size;                             // guarded by the registry's lock
   std::chrono::steady_clock::time_point began;                  // guarded by the registry's lock
   std::atomic<std::int64_t> bytes{0};
+  // (when, bytes) as snapshots saw them, one a second at most, the last
+  // kRateWindow: the rate shown is that window's, so a stalled transfer
+  // reads as such. Guarded by the registry's lock.
+  mutable std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> seen;
 };
+
+namespace {
+
+constexpr auto kRateWindow = std::chrono::seconds(10);
+
+}  // namespace
 
 Registry::Claim::Claim(std::shared_ptr<Registry> owner, std::string key, std::shared_ptr<Entry> entry)
     : owner_(std::move(owner)), key_(std::move(key)), entry_(std::move(entry)) {}
@@ -104,8 +115,15 @@ std::vector<InFlight> Registry::Snapshot() const {
     f.bytes = e->bytes.load(std::memory_order_relaxed);
     f.size = e->size;
     if (e->stage == Stage::kDownloading) {
-      const double seconds = std::chrono::duration<double>(now - e->began).count();
-      if (seconds > 0) f.bytesPerSecond = static_cast<double>(f.bytes) / seconds;
+      auto& seen = e->seen;
+      if (seen.empty() || now - seen.back().first >= std::chrono::seconds(1)) seen.emplace_back(now, f.bytes);
+      while (seen.size() > 1 && now - seen[1].first >= kRateWindow) seen.pop_front();
+      // Until a window's worth has been seen, the average since the start.
+      auto [from, fromBytes] = now - seen.front().first >= std::chrono::seconds(1)
+                                   ? seen.front()
+                                   : std::pair(e->began, std::int64_t{0});
+      const double seconds = std::chrono::duration<double>(now - from).count();
+      if (seconds > 0) f.bytesPerSecond = static_cast<double>(std::max<std::int64_t>(f.bytes - fromBytes, 0)) / seconds;
     }
     out.push_back(std::move(f));
   }

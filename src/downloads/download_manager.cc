@@ -114,6 +114,17 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     } else {
       count(metrics::DownloadOutcome::kBlacklisted);
     }
+    if (metrics_) {
+      // The status page's recent failures; a blacklisted package is tried
+      // again once the blacklist expires.
+      metrics_->Failures().Add(metrics::Failure{
+          .url = url,
+          .checksumValue = checkSum,
+          .error = record.ErrorMessage,
+          .atUnixSeconds = now.UnixSeconds(),
+          .retryAtUnixSeconds = now.UnixSeconds() + std::max<int64_t>(cfg_->BlacklistExpiryInMinutes, 0) * 60,
+      });
+    }
   }
 
   void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,

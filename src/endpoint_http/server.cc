@@ -37,6 +37,31 @@ void HTTPServer::metrics(ResponseWriter& w, Request&) {
   w.Write(Metrics->Render());
 }
 
+namespace {
+
+// The status page loads nothing from anywhere: its own inline style and
+// script, and /status.json from the gateway itself.
+void StatusHeaders(ResponseWriter& w, const char* contentType) {
+  w.Header().Set("Content-Type", contentType);
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+                 "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+}
+
+}  // namespace
+
+void HTTPServer::status(ResponseWriter& w, Request&) {
+  StatusHeaders(w, "text/html; charset=utf-8");
+  w.Write(RenderStatusHtml(StatusSource()));
+}
+
+void HTTPServer::statusJson(ResponseWriter& w, Request&) {
+  StatusHeaders(w, "application/json");
+  w.Write(RenderStatusJson(StatusSource()));
+}
+
 void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
   renderResponse(w, r, gateway::kDoesNotExists, "invalid url!", 501);
 }
@@ -51,6 +76,10 @@ Handler HTTPServer::Routes() {
   router->Handle("/health", limiter->Limit("/health", [self](ResponseWriter& w, Request& r) { self->health(w, r); }));
   if (Metrics && Cfg && Cfg->MetricsEnabled) {
     router->Handle("/metrics", [self](ResponseWriter& w, Request& r) { self->metrics(w, r); });
+  }
+  if (StatusSource) {
+    router->Handle("/status", [self](ResponseWriter& w, Request& r) { self->status(w, r); });
+    router->Handle("/status.json", [self](ResponseWriter& w, Request& r) { self->statusJson(w, r); });
   }
   router->Handle("/", limiter->Limit("/", [self](ResponseWriter& w, Request& r) { self->notImplemented(w, r); }));
   Handler mux = [router](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };

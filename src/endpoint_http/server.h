@@ -43,6 +43,7 @@
 #include "downloads/admission.h"
 #include "endpoint_http/engine.h"
 #include "endpoint_http/http.h"
+#include "endpoint_http/status_page.h"
 #include "net/cidr.h"
 
 namespace gw::server {
@@ -107,6 +108,11 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<model::CacheDb> PackageTable;
   Utilities Utils;
   ServerOptions Options;
+  // What the status page shows, gathered from the core on each request
+  // (counters and the registry of what is in flight; never a copy of the
+  // package table). Called on an I/O thread: it must not block. Empty: the
+  // status routes are not served.
+  std::function<StatusView()> StatusSource;
 
   // Serves until ctx is cancelled or listening fails. Returns once the server
   // no longer accepts connections; requests in progress are then given up to
@@ -130,6 +136,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   void handleFile(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
   void metrics(ResponseWriter& w, Request& r);
+  void status(ResponseWriter& w, Request& r);
+  void statusJson(ResponseWriter& w, Request& r);
   void notImplemented(ResponseWriter& w, Request& r);
 
   // A complete JSON reply {"status","code","message"} (empty members left out)

@@ -243,7 +243,7 @@ std::string RenderStatusHtml(const StatusView& v) {
   card("Stored packages", "stored-count", std::to_string(v.packages.stored));
   card("Stored bytes", "stored-bytes", HumanBytes(static_cast<double>(v.packages.storedBytes)));
   card("Blacklisted", "blacklisted-count", std::to_string(v.packages.blacklisted));
-  card("Disk used", "disk-used", HumanBytes(static_cast<double>(v.disk.usedBytes)));
+  card("Disk used by the cache", "disk-used", HumanBytes(static_cast<double>(v.disk.usedBytes)));
   card("Disk free", "disk-free", HumanBytes(static_cast<double>(v.disk.freeBytes)));
   card("Free-space floor", "disk-floor", HumanBytes(static_cast<double>(v.disk.floorBytes)));
   card("Served to endpoints", "served-bytes", HumanBytes(static_cast<double>(v.traffic.servedBytes)));

@@ -176,12 +176,25 @@ void Registry::CountDownload(DownloadOutcome outcome) {
   if (i < kDownloadOutcomeCount) downloads_[i].fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+std::int64_t UnixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void Registry::AddServedBytes(std::int64_t n) {
-  if (n > 0) served_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  if (n <= 0) return;
+  served_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  history_.AddServed(UnixSecondsNow(), static_cast<std::uint64_t>(n));
 }
 
 void Registry::AddUpstreamBytes(std::int64_t n) {
-  if (n > 0) upstream_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  if (n <= 0) return;
+  upstream_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  history_.AddFetched(UnixSecondsNow(), static_cast<std::uint64_t>(n));
 }
 
 void Registry::CountScrubChecked() { scrubChecked_.fetch_add(1, std::memory_order_relaxed); }

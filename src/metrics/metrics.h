@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/history.h"
+
 namespace gw::metrics {
 
 // The routes requests are counted by ("route" label).
@@ -86,6 +88,11 @@ class Registry {
   std::uint64_t DownloadRequests(DownloadResult result) const;
   std::uint64_t Downloads(DownloadOutcome outcome) const;
   std::uint64_t ServedBytes() const { return served_.load(std::memory_order_relaxed); }
+  // Served and fetched bytes per minute over the last hour (fed by
+  // AddServedBytes and AddUpstreamBytes), and the latest download failures.
+  const MinuteHistory& History() const { return history_; }
+  RecentFailures& Failures() { return failures_; }
+  const RecentFailures& Failures() const { return failures_; }
   std::uint64_t UpstreamBytes() const { return upstream_.load(std::memory_order_relaxed); }
   std::uint64_t ScrubChecked() const { return scrubChecked_.load(std::memory_order_relaxed); }
   std::uint64_t ScrubCorrupt() const { return scrubCorrupt_.load(std::memory_order_relaxed); }
@@ -116,6 +123,8 @@ class Registry {
   Counter upstream_{0};
   Counter scrubChecked_{0};
   Counter scrubCorrupt_{0};
+  MinuteHistory history_;
+  RecentFailures failures_;
 };
 
 }  // namespace gw::metrics

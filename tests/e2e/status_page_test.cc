@@ -44,6 +44,8 @@ class StatusPageE2E : public GatewayE2E {
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--disable-extensions",
+                                     "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate",
+                                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
                                      "--user-data-dir=" + (root_ / "chromium-profile").string(),
                                      "--virtual-time-budget=5000"};
     // Chromium refuses to start as root with its sandbox; users are not root.
@@ -85,24 +87,46 @@ TEST_F(StatusPageE2E, ShowsTheDownloadInFlightAndTheStoredPackagesFromThisHostOn
   const fs::path netLog = root_ / "netlog.json";
   const std::string dom = Browse(chromium, Base(port) + "/status", {"--dump-dom", "--log-net-log=" + netLog.string()});
 
+  // The download's progress bar, whichever order the page's script wrote its
+  // attributes in.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom, m, std::regex(R"(<progress value="(\d+)" max="(\d+)">)"))) << dom;
-  EXPECT_EQ(std::stoll(m[2]), kSize);
-  EXPECT_GT(std::stoll(m[1]), 0);
+  ASSERT_TRUE(std::regex_search(dom, m, std::regex(R"re(<progress ([^>]*)>)re"))) << dom;
+  const std::string attributes = m[1];
+  std::smatch v, x;
+  ASSERT_TRUE(std::regex_search(attributes, x, std::regex(R"re(max="(\d+)")re"))) << attributes;
+  ASSERT_TRUE(std::regex_search(attributes, v, std::regex(R"re(value="(\d+)")re"))) << attributes;
+  EXPECT_EQ(std::stoll(x[1]), kSize);
+  EXPECT_GT(std::stoll(v[1]), 0);
   EXPECT_NE(dom.find("<b id=\"stored-count\">1</b>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("slow.bin"), std::string::npos);
 
-  // Every URL the browser asked for is this gateway's.
-  const std::string log = ReadFile(netLog);
-  ASSERT_FALSE(log.empty());
-  const std::regex urlField(R"re("url":"([^"]+)")re");
-  std::size_t urls = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), urlField); it != std::sregex_iterator(); ++it) {
-    const std::string url = (*it)[1];
-    ++urls;
-    EXPECT_TRUE(url.starts_with(Base(port) + "/")) << url;
+  // Every request the page made (its navigation, and whatever the page's
+  // origin initiated or whose network key is the page's) went to this
+  // gateway. Chromium's own background requests (update checks, accounts:
+  // initiator "not an origin", another network key) are not the page's; the
+  // host resolver rule keeps them from leaving the machine.
+  const auto log = nlohmann::json::parse(ReadFile(netLog), nullptr, false);
+  ASSERT_TRUE(log.is_object());
+  int startJob = -1;
+  for (const auto& [name, id] : log["constants"]["logEventTypes"].items()) {
+    if (name == "URL_REQUEST_START_JOB") startJob = id.get<int>();
   }
-  EXPECT_GT(urls, 0u);
+  const std::string origin = Base(port);
+  std::size_t pageRequests = 0, statusJson = 0;
+  for (const auto& e : log["events"]) {
+    if (e.value("type", -1) != startJob || !e.contains("params")) continue;
+    const auto& p = e["params"];
+    const std::string url = p.value("url", "");
+    const std::string initiator = p.value("initiator", "");
+    const std::string key = p.value("network_isolation_key", "");
+    const bool page = url == origin + "/status" || initiator == origin || key.find(origin) != std::string::npos;
+    if (!page) continue;
+    ++pageRequests;
+    statusJson += url == origin + "/status.json";
+    EXPECT_TRUE(url.starts_with(origin + "/")) << url;
+  }
+  EXPECT_GE(pageRequests, 2u);
+  EXPECT_GE(statusJson, 1u);  // the script refreshed the page from the gateway
 
   // A picture of the page for the README (docs/status-page.png is one).
   const fs::path shot = fs::path(GW_SCREENSHOT_DIR) / "status-page.png";
