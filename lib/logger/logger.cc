@@ -151,6 +151,27 @@ namespace {
 
 std::string NameOf(const Config& c) { return c.Name.empty() ? runtime::ProcessName() : c.Name; }
 
+// Appends the escaped message and the line feed, cutting the message where
+// the line would exceed kMaxLineBytes; the marker tells how many bytes of the
+// escaped message were left out.
+void AppendMessage(std::string& line, std::string_view message) {
+  std::string text = redact::EscapeLogText(message);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  static constexpr std::size_t kMarkerRoom = 40;  // "… [cut N bytes]" and the line feed
+  if (line.size() + text.size() + 1 > kMaxLineBytes) {
+    std::size_t keep = kMaxLineBytes - std::min(kMaxLineBytes, line.size() + kMarkerRoom);
+    // Never in the middle of a UTF-8 sequence or of an escape.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    const std::size_t slash = text.rfind('\\', keep);
+    if (slash != std::string::npos && keep - slash < 4) keep = slash;
+    const std::size_t cut = text.size() - keep;
+    text.resize(keep);
+    text += "\u2026 [cut " + std::to_string(cut) + " bytes]";
+  }
+  line += text;
+  line += '\n';
+}
+
 class loggerImpl final : public Log, public std::enable_shared_from_this<loggerImpl> {
  public:
   loggerImpl(std::shared_ptr<const Config> config, std::string hostName)
@@ -193,7 +214,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += cfg->ServiceName;
     line += ' ';
-    line += redact::LogLine(tx);
+    line += redact::EscapeLogText(tx, /*field=*/true);  // a field of its own: no spaces, no colons
     line += ' ';
     const char* file = loc.file_name();
     if (file == nullptr || *file == '\0') {
@@ -210,10 +231,10 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += LevelTag(level);
     line += ' ';
-    // One line per record, whatever the message carries: URL credentials
-    // redacted, control characters escaped.
-    line += redact::LogLine(message);
-    if (line.back() != '\n') line += '\n';
+    // One line per record, whatever the message carries: URL secrets
+    // redacted, control characters and bytes that are not UTF-8 escaped, and
+    // no longer than kMaxLineBytes.
+    AppendMessage(line, cfg->Redactor ? cfg->Redactor->Text(message) : redact::UserInfoByText(message));
     std::shared_ptr<Writer> w;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -1,7 +1,7 @@
 #include "agent/error_reports.h"
 
 #include "base/format.h"
-#include "base/redact.h"
+#include "redact/redactor.h"
 #include "base/time.h"
 #include "base/json.h"
 #include "base/serializer.h"
@@ -49,7 +49,7 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   msg.Type = "Gateway-Plugin-Failure";
   msg.SubType = "Plugin-Failed";
   msg.ErrorCode = "Plugin-Failed";
-  msg.ErrorTrace = redact::Text(errorMsg);  // a URL's credentials never leave in a report
+  msg.ErrorTrace = (Cfg ? Cfg->Redactor : redact::NewRedactor({}))->Text(errorMsg);  // a URL's credentials never leave in a report
   msg.TransactionID = transactionID;
 
   const json::Json doc = err::ToJSON(msg);

@@ -484,6 +484,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   updated.MaxSize = static_cast<int>(std::clamp<int64_t>(config->MaxLogFileSizeInMB, INT32_MIN, INT32_MAX));
   updated.MaxAge = static_cast<int>(std::clamp<int64_t>(config->OldLogFileToKeep, INT32_MIN, INT32_MAX));
   updated.LogLevel = logger::ParseLevelName(config->LogLevel);
+  updated.Redactor = config->Redactor;
   auto [updatedLog, updateErr] = logger::Update(updated);
   if (!updateErr.ok()) {
     return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger config update failed with error: %v", updateErr),

@@ -167,6 +167,9 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
       num("maxConnections", c.MaxConnections),
+      {"redactedQueryParameters",
+       [&](const OJson& v) { return DecodeStrings(v, "redactedQueryParameters", c.RedactedQueryParameters); }},
+      {"redactedHeaders", [&](const OJson& v) { return DecodeStrings(v, "redactedHeaders", c.RedactedHeaders); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -302,6 +305,7 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
     log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, policyErr);
     return std::unexpected(policyErr);
   }
+  c.Redactor = redact::NewRedactor({.queryParameters = c.RedactedQueryParameters, .headers = c.RedactedHeaders});
   if (c.DownloadPath.empty()) {
     auto dir = InitGateWayDir();
     if (!dir) {

@@ -12,7 +12,7 @@
 #include "base/executor.h"
 
 #include "base/format.h"
-#include "base/redact.h"
+#include "redact/redactor.h"
 #include "net/upstream_policy.h"
 #include "model/records.h"
 #include "base/guard.h"
@@ -79,7 +79,7 @@ gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, con
                                                      const std::string& checksumValue) {
   if (url.empty() || endpointID.empty() || hostName.empty()) {
     return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ",
-                  redact::Text(url), endpointID, hostName);
+                  (Cfg ? Cfg->Redactor : redact::NewRedactor({}))->Text(url), endpointID, hostName);
   }
   if (url.size() > kMaxURLBytes) {
     return Errorf("invalid parameter passed in request header url: longer than %d bytes", kMaxURLBytes);
@@ -241,7 +241,7 @@ struct Admission {
   std::string Report(const std::string& endpointID, const std::string& url, const std::string& errorCode,
                      const std::string& errorMessage) const {
     const std::string text =
-        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, redact::Text(url), errorMessage);
+        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, cfg->Redactor->Text(url), errorMessage);
     log->Error(endpointID, errorCode, "%s", text);
     if (reporter) (void)reporter->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
     return text;
@@ -269,7 +269,7 @@ struct Admission {
       // fetched, stored or blacklisted.
       Count(metrics, DownloadResult::kRefused);
       log->Warn(endpointID, "download of %s refused: %v", h.url, probed.error());
-      return {403, "Forbidden", Sprintf("package server refused: %s", redact::Text(probed.error().Text()))};
+      return {403, "Forbidden", Sprintf("package server refused: %s", cfg->Redactor->Text(probed.error().Text()))};
     }
     if (!probed) {
       log->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", probed.error());
@@ -332,7 +332,7 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
       if (gw::Error byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host()); !byHost.ok()) {
         Count(Metrics, DownloadResult::kRefused);
         Logger->Warn(h.endpointID, "download of %s refused: %v", h.url, byHost);
-        renderResponse(w, r, "Forbidden", Sprintf("package server refused: %s", redact::Text(byHost.Text())), 403);
+        renderResponse(w, r, "Forbidden", Sprintf("package server refused: %s", Cfg->Redactor->Text(byHost.Text())), 403);
         return;
       }
     }
