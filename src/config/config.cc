@@ -281,14 +281,9 @@ gw::Error DeriveNetworkRules(model::Config& c) {
   return gw::Error();
 }
 
-Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log) {
+Result<model::Config> DecodeConfigText(std::string_view text) {
   model::Config c;
-  auto bytes = readCfgFile(path);
-  if (!bytes) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, bytes.error());
-    return std::unexpected(bytes.error());
-  }
-  auto doc = ParseFirstOrdered(*bytes);
+  auto doc = ParseFirstOrdered(std::string(text));
   gw::Error err = doc ? DecodeConfig(*doc, c) : doc.error();
   if (err.ok()) {
     // A proxy list that cannot be read would silently trust nobody (or the
@@ -297,15 +292,24 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
       err = gw::Errorf("trustedProxies: %v", proxies.error());
     }
   }
-  if (!err.ok()) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
-    return std::unexpected(err);
-  }
-  if (gw::Error policyErr = DeriveNetworkRules(c); !policyErr.ok()) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, policyErr);
-    return std::unexpected(policyErr);
-  }
+  if (!err.ok()) return std::unexpected(err);
+  if (gw::Error derived = DeriveNetworkRules(c); !derived.ok()) return std::unexpected(derived);
   c.Redactor = redact::NewRedactor({.queryParameters = c.RedactedQueryParameters, .headers = c.RedactedHeaders});
+  return c;
+}
+
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log) {
+  auto bytes = readCfgFile(path);
+  if (!bytes) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, bytes.error());
+    return std::unexpected(bytes.error());
+  }
+  auto decoded = DecodeConfigText(*bytes);
+  if (!decoded) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, decoded.error());
+    return std::unexpected(decoded.error());
+  }
+  model::Config& c = *decoded;
   if (c.DownloadPath.empty()) {
     auto dir = InitGateWayDir();
     if (!dir) {
@@ -315,7 +319,7 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
     c.DownloadPath = *dir;
   }
   log->Debug(kTx, "configuration has been read from JSON (%s) successfully", path);
-  return c;
+  return decoded;
 }
 
 model::Config ParseStrAttributesToInt64(model::Config record) {

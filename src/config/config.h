@@ -62,6 +62,9 @@ namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
 
 // The whole file.
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName);
+// A record decoded from the JSON text, with the network rules and the
+// redactor derived; no file, no default download folder, nothing logged.
+Result<model::Config> DecodeConfigText(std::string_view text);
 // A new record from the file (derived members not yet set); failures are
 // logged as "ReadingConfigFailed".
 Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log);
