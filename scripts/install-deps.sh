@@ -11,6 +11,8 @@ PACKAGES=(
   sqlite3 curl
   # real peers for the end-to-end tests and benchmarks
   nginx-light prometheus wget wrk squid util-linux iproute2
+  # the libFuzzer targets under fuzz/ (clang 19: C++23's <expected> needs a newer clang than 14)
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()
