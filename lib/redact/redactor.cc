@@ -19,11 +19,12 @@ bool IsSchemeChar(char c) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Where a URL in running text ends: white space and control bytes, and the
-// characters that quote or bracket one in text (none is valid in a URL).
+// quotes and angle brackets that enclose one in text. Other characters a URL
+// may not hold raw ('{', '|', '^', ...) stay inside: a password may still
+// hold them, and the parser then decides.
 bool EndsSpan(char ch) {
   const auto c = static_cast<unsigned char>(ch);
-  return c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-         c == '|' || c == '^';
+  return c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>';
 }
 
 int HexValue(char c) {

@@ -21,6 +21,7 @@ TEST(Redactor, UrlsInText) {
       // Separators RFC 3986 allows in a password.
       {"http://u:p,w;x'y@host/a", "http://[redacted]@host/a"},
       {"http://u:p%40w,;'@host:8080", "http://[redacted]@host:8080"},
+      {"http://u:p{a}|b^c`d\\e@host/", "http://[redacted]@host/"},  // not valid raw, yet never shown
       {"https://a@b@host:8/x?q=u@v", "https://[redacted]@host:8/x?q=u@v"},
       {"ftp://only-user@h/", "ftp://[redacted]@h/"},
       {"http://host/path@x", "http://host/path@x"},
