@@ -156,12 +156,16 @@ TEST(Logger, LinesCannotBeForged) {
   log->Info("ep file.cc:1: ERROR  FakeCode forged", "real");
   // Nor can the message start a line of its own or reach a terminal raw.
   log->Info("ep", "a\n2027/01/01 00:00:00.000000 h SVC ep x.cc:1: ERROR  X\x9b[2J \xc2\x9b \xff caf\xc3\xa9 hunter2");
-  // A message of 100,000 bytes is cut to the line limit.
+  // A message of 100,000 bytes is cut to the line limit, and so is a line
+  // whose transaction field alone would pass it.
   const std::string huge(100000, 'z');
   log->Info("ep", "%s", huge);
+  log->Info(std::string(100000, 'y'), "%s", huge);
 
   const auto w = out->Writes();
-  ASSERT_EQ(w.size(), 3u);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_LE(w[3].size(), kMaxLineBytes);
+  EXPECT_NE(w[3].find("y\u2026[cut-"), std::string::npos);
   EXPECT_NE(w[0].find(" SVC ep\\x20file.cc\\x3a1\\x3a\\x20ERROR\\x20\\x20FakeCode\\x20forged logger_test.cc:"),
             std::string::npos)
       << w[0];
@@ -169,7 +173,11 @@ TEST(Logger, LinesCannotBeForged) {
   EXPECT_TRUE(w[1].ends_with(": INFO   a\\n2027/01/01 00:00:00.000000 h SVC ep x.cc:1: ERROR  X\\x9b[2J \\xc2\\x9b "
                              "\\xff caf\xc3\xa9 [redacted]\n"))
       << w[1];
-  for (const auto& line : w) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  for (const auto& line : w) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line.substr(0, 300);
+    // Stamp (two), host, service, transaction, location: five blanks before the tag.
+    EXPECT_EQ(std::count(line.begin(), line.begin() + line.find(": INFO "), ' '), 5) << line.substr(0, 300);
+  }
   EXPECT_LE(w[2].size(), kMaxLineBytes);
   const std::size_t kept = std::count(w[2].begin(), w[2].end(), 'z');
   EXPECT_TRUE(w[2].ends_with("z\u2026 [cut " + std::to_string(huge.size() - kept) + " bytes]\n")) << w[2].substr(w[2].size() - 40);
