@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <memory>
-#include <optional>
 
 #include "base/ascii.h"
 
@@ -55,23 +54,12 @@ struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// What libcurl's parser makes of a URL: nothing when it refuses it, else
-// whether it holds a user information.
-std::optional<bool> ParsedUserInfo(const std::string& url) {
+// True when libcurl's parser takes the text for a URL, as the outbound
+// client would.
+bool ParserTakes(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  bool userInfo = false;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) == CURLUE_OK) {
-      userInfo = true;
-      curl_free(value);
-    }
-  }
-  return userInfo;
+  return u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+                  CURLUE_OK;
 }
 
 class UrlRedactor final : public Redactor {
@@ -113,18 +101,18 @@ class UrlRedactor final : public Redactor {
  private:
   // One URL; `sep` is where its "://" starts.
   std::string Url(std::string_view url, std::size_t sep) const {
-    const std::optional<bool> userInfo = ParsedUserInfo(std::string(url));
+    const bool parsed = ParserTakes(std::string(url));
     const std::size_t authority = sep + 3;
-    // As the parser splits it: the authority ends at the path, query or
-    // fragment. A span it refused is read more widely: its user information
-    // runs to the last '@' before any query or fragment, whatever
-    // separators the password may hold.
-    const std::size_t authorityEnd =
-        std::min(url.size(), url.find_first_of(userInfo ? "/?#" : "?#", authority));
+    // As the parser splits a URL it takes: the authority ends at the path,
+    // query or fragment, and its user information at the '@' before the
+    // host. A span it refused is read more widely: its user information runs
+    // to the last '@' before any query or fragment, whatever separators the
+    // password may hold.
+    const std::size_t authorityEnd = std::min(url.size(), url.find_first_of(parsed ? "/?#" : "?#", authority));
     std::string out(url.substr(0, authority));
     std::size_t hostStart = authority;
     const std::size_t atSign = url.substr(authority, authorityEnd - authority).rfind('@');
-    if (atSign != std::string_view::npos && (!userInfo || *userInfo)) {
+    if (atSign != std::string_view::npos) {
       out += kRedacted;
       hostStart = authority + atSign;  // the '@' and the host stay
     }
