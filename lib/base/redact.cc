@@ -8,15 +8,14 @@ namespace gw::redact {
 namespace {
 
 bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Where the authority of a URL ends: at the path, query or fragment, or at a
 // character no URL in running text holds.
 bool EndsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' ||
-         c == '<' || c == '>' || c == '\\';
+  return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '<' ||
+         c == '>' || c == '\\';
 }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,19 +57,34 @@ void AppendHex(std::string& out, unsigned char c) {
 }  // namespace
 
 const std::vector<std::string>& DefaultRedactedQueryParameters() {
-  static const std::vector<std::string> names{
-      "token",        "access_token",     "id_token",         "refresh_token",        "sig",
-      "signature",    "X-Amz-Signature",  "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature",
-      "X-Goog-Credential", "se",          "sp",               "sv",                   "key",
-      "apikey",       "api_key",          "password",         "passwd",               "secret",
-      "code"};
+  static const std::vector<std::string> names{"token",
+                                              "access_token",
+                                              "id_token",
+                                              "refresh_token",
+                                              "sig",
+                                              "signature",
+                                              "X-Amz-Signature",
+                                              "X-Amz-Credential",
+                                              "X-Amz-Security-Token",
+                                              "X-Goog-Signature",
+                                              "X-Goog-Credential",
+                                              "se",
+                                              "sp",
+                                              "sv",
+                                              "key",
+                                              "apikey",
+                                              "api_key",
+                                              "password",
+                                              "passwd",
+                                              "secret",
+                                              "code"};
   return names;
 }
 
 const std::vector<std::string>& DefaultRedactedHeaders() {
-  static const std::vector<std::string> names{"Authorization", "Proxy-Authorization", "Cookie",   "Set-Cookie",
-                                              "X-Api-Key",     "X-Auth*",             "*Token*",  "*Secret*",
-                                              "*Password*",    "X-Access-Key",        "Sas"};
+  static const std::vector<std::string> names{
+      "Authorization", "Proxy-Authorization", "Cookie",       "Set-Cookie", "X-Api-Key", "X-Auth*", "*Token*",
+      "*Secret*",      "*Password*",          "X-Access-Key", "Sas"};
   return names;
 }
 

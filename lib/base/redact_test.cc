@@ -10,11 +10,21 @@ TEST(Redact, NamePatterns) {
     std::string pattern, name;
     bool match;
   } cases[] = {
-      {"Cookie", "COOKIE", true},         {"Cookie", "Cookies", false},     {"X-Auth*", "x-auth-token", true},
-      {"X-Auth*", "X-Auth", true},        {"X-Auth*", "X-Authz", true},     {"X-Auth*", "Y-X-Auth", false},
-      {"*Token*", "Private-TOKEN", true}, {"*Token*", "token", true},       {"*Token*", "Tokn", false},
-      {"*a*b*", "xxaxxbxx", true},        {"*a*b*", "xxbxxaxx", false},     {"a*a", "aa", true},
-      {"a*a", "a", false},                {"*", "", true},                  {"", "", true},
+      {"Cookie", "COOKIE", true},
+      {"Cookie", "Cookies", false},
+      {"X-Auth*", "x-auth-token", true},
+      {"X-Auth*", "X-Auth", true},
+      {"X-Auth*", "X-Authz", true},
+      {"X-Auth*", "Y-X-Auth", false},
+      {"*Token*", "Private-TOKEN", true},
+      {"*Token*", "token", true},
+      {"*Token*", "Tokn", false},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b*", "xxbxxaxx", false},
+      {"a*a", "aa", true},
+      {"a*a", "a", false},
+      {"*", "", true},
+      {"", "", true},
       {"", "x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchesNamePattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
@@ -46,11 +56,13 @@ TEST(Redact, EscapeLogText) {
       {"ep file.cc:1: ERROR  x\\", false, "ep file.cc:1: ERROR  x\\"},
       {"ep file.cc:1: ERROR  x\\", true, "ep\\x20file.cc\\x3a1\\x3a\\x20ERROR\\x20\\x20x\\x5c"},
       {"end\n", true, "end\\n"},
-      {"csi \x9b" "31m", false, "csi \\x9b31m"},                 // a raw C1 byte
-      {"c1 \xc2\x9b", false, "c1 \\xc2\\x9b"},                    // U+009B, validly encoded
+      {"csi \x9b"
+       "31m",
+       false, "csi \\x9b31m"},                  // a raw C1 byte
+      {"c1 \xc2\x9b", false, "c1 \\xc2\\x9b"},  // U+009B, validly encoded
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"nbsp \xc2\xa0", false, "nbsp \xc2\xa0"},
-      {"cut \xe2\x82", false, "cut \\xe2\\x82"},                  // truncated sequence
+      {"cut \xe2\x82", false, "cut \\xe2\\x82"},  // truncated sequence
       {"overlong \xc0\xaf \xe0\x80\xaf", false, "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"surrogate \xed\xa0\x80", false, "surrogate \\xed\\xa0\\x80"},
       {"big \xf4\x90\x80\x80 \xff", false, "big \\xf4\\x90\\x80\\x80 \\xff"},

@@ -180,7 +180,8 @@ TEST(Logger, LinesCannotBeForged) {
   }
   EXPECT_LE(w[2].size(), kMaxLineBytes);
   const std::size_t kept = std::count(w[2].begin(), w[2].end(), 'z');
-  EXPECT_TRUE(w[2].ends_with("z\u2026 [cut " + std::to_string(huge.size() - kept) + " bytes]\n")) << w[2].substr(w[2].size() - 40);
+  EXPECT_TRUE(w[2].ends_with("z\u2026 [cut " + std::to_string(huge.size() - kept) + " bytes]\n"))
+      << w[2].substr(w[2].size() - 40);
   EXPECT_GT(kept, kMaxLineBytes - 200);
 }
 

@@ -28,8 +28,10 @@ TEST(Redactor, UrlsInText) {
       {"http://[::1]:8080/p?token=t", "http://[::1]:8080/p?token=[redacted]"},
       {"http://u:p@[fe80::1%25eth0]/", "http://[redacted]@[fe80::1%25eth0]/"},
       {"http://h/p?a=1&access_token=x&b=2", "http://h/p?a=1&access_token=[redacted]&b=2"},
-      {"http://h/p?X-AMZ-SIGNATURE=abc&x-amz-credential=k%2F1", "http://h/p?X-AMZ-SIGNATURE=[redacted]&x-amz-credential=[redacted]"},
-      {"https://acct.blob/c/f?sv=2020&se=2030&sp=r&sig=ab%2Bc", "https://acct.blob/c/f?sv=[redacted]&se=[redacted]&sp=[redacted]&sig=[redacted]"},
+      {"http://h/p?X-AMZ-SIGNATURE=abc&x-amz-credential=k%2F1",
+       "http://h/p?X-AMZ-SIGNATURE=[redacted]&x-amz-credential=[redacted]"},
+      {"https://acct.blob/c/f?sv=2020&se=2030&sp=r&sig=ab%2Bc",
+       "https://acct.blob/c/f?sv=[redacted]&se=[redacted]&sp=[redacted]&sig=[redacted]"},
       {"http://h/?Token=a;key=b;keep=c", "http://h/?Token=[redacted];key=[redacted];keep=c"},
       {"http://h/?%74oken=a", "http://h/?%74oken=[redacted]"},  // the name as the server decodes it
       {"http://h/?tokens=a&xtoken=b&token", "http://h/?tokens=a&xtoken=b&token"},

@@ -241,7 +241,8 @@ struct Admission {
   std::string Report(const std::string& endpointID, const std::string& url, const std::string& errorCode,
                      const std::string& errorMessage) const {
     const std::string text =
-        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, cfg->Redactor->Text(url), errorMessage);
+        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, cfg->Redactor->Text(url),
+                errorMessage);
     log->Error(endpointID, errorCode, "%s", text);
     if (reporter) (void)reporter->SendError(Sprintf("%s : %s", errorCode, text), std::string(kServiceTx));
     return text;
@@ -332,7 +333,8 @@ void HTTPServer::downloadWithSizeCheck(const DownloadHeader& h, const std::strin
       if (gw::Error byHost = Cfg->UpstreamPolicy->CheckHost(parsed->encoded_host()); !byHost.ok()) {
         Count(Metrics, DownloadResult::kRefused);
         Logger->Warn(h.endpointID, "download of %s refused: %v", h.url, byHost);
-        renderResponse(w, r, "Forbidden", Sprintf("package server refused: %s", Cfg->Redactor->Text(byHost.Text())), 403);
+        renderResponse(w, r, "Forbidden",
+                       Sprintf("package server refused: %s", Cfg->Redactor->Text(byHost.Text())), 403);
         return;
       }
     }

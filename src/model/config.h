@@ -90,7 +90,8 @@ struct Config {
   int64_t MaxConnections = 0;               // "maxConnections"
   // Query and fragment parameters whose values are redacted in log lines,
   // error texts and replies (ASCII case ignored).
-  std::vector<std::string> RedactedQueryParameters = redact::DefaultRedactedQueryParameters();  // "redactedQueryParameters"
+  // "redactedQueryParameters"
+  std::vector<std::string> RedactedQueryParameters = redact::DefaultRedactedQueryParameters();
   // Header names, or patterns with '*', whose values are redacted likewise.
   std::vector<std::string> RedactedHeaders = redact::DefaultRedactedHeaders();  // "redactedHeaders"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
