@@ -24,7 +24,11 @@ if(GW_THREAD_SAFETY)
 endif()
 
 set(GW_SANITIZER_FLAGS "")
-if(GW_SANITIZE)
+if(GW_FUZZ)
+  # Coverage for libFuzzer in every module; the fuzz targets add the driver.
+  set(GW_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+elseif(GW_SANITIZE)
   set(GW_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(GW_TSAN)
   # Asio uses atomic_thread_fence, which ThreadSanitizer does not model; GCC warns

@@ -16,6 +16,8 @@ PACKAGES=(
   # the lock-annotation check (-Wthread-safety): a clang whose C++23 mode has
   # libstdc++'s std::expected (Debian's default clang 14 does not)
   clang-19
+  # the libFuzzer targets under fuzz/ (the fuzzer's runtime for clang 19)
+  libclang-rt-19-dev
 )
 
 missing=()

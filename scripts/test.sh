@@ -38,3 +38,20 @@ if [ -n "${CI:-}" ]; then
   cmake --build build-tsa -j"$JOBS" --target gw_thread_safety_check
   ctest --test-dir build-tsa --output-on-failure -j"$JOBS" -R '^base_(concurrency|task_group)_test$'
 fi
+
+# Fuzzing: the libFuzzer targets under fuzz/ (clang, ASan + UBSan), each run
+# from its seed corpus for a bounded time; a crash fails the run.
+if [ -n "${CI:-}" ]; then
+  FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DGW_FUZZ=ON \
+    -DGW_WERROR=OFF >/dev/null
+  cmake --build build-fuzz -j"$JOBS" --target fuzz_all
+  for corpus in fuzz/corpus/*/; do
+    target="$(basename "$corpus")"
+    work="$(mktemp -d)"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build-fuzz/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -max_len=8192 \
+      -artifact_prefix="$work/" "$work" "$corpus"
+    rm -rf "$work"
+  done
+fi

@@ -151,6 +151,41 @@ namespace {
 
 std::string NameOf(const Config& c) { return c.Name.empty() ? runtime::ProcessName() : c.Name; }
 
+// Cuts escaped text (longer than `keep`) to at most `keep` bytes, never in
+// the middle of a UTF-8 sequence or of an escape, and tells how many bytes
+// were left out; a field's marker holds no blank.
+void CutEscaped(std::string& text, std::size_t keep, bool field) {
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  const std::size_t slash = text.rfind('\\', keep);
+  if (slash != std::string::npos && keep - slash < 4) keep = slash;
+  const std::string cut = std::to_string(text.size() - keep);
+  text.resize(keep);
+  text += field ? "\u2026[cut-" + cut + "-bytes]" : "\u2026 [cut " + cut + " bytes]";
+}
+
+// Room left for the marker of a cut and the line feed.
+constexpr std::size_t kMarkerRoom = 40;
+// An endpoint's ID is short; a longer transaction field is cut to this.
+constexpr std::size_t kMaxTransactionBytes = 1024;
+
+void AppendTransaction(std::string& line, std::string_view tx) {
+  std::string text = redact::EscapeLogText(tx, /*field=*/true);  // no blanks, no colons
+  if (text.size() > kMaxTransactionBytes) CutEscaped(text, kMaxTransactionBytes - kMarkerRoom, true);
+  line += text;
+}
+
+// Appends the escaped message and the line feed, cutting the message where
+// the line would exceed kMaxLineBytes.
+void AppendMessage(std::string& line, std::string_view message) {
+  std::string text = redact::EscapeLogText(message);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (line.size() + text.size() + 1 > kMaxLineBytes) {
+    CutEscaped(text, kMaxLineBytes - std::min(kMaxLineBytes, line.size() + kMarkerRoom), false);
+  }
+  line += text;
+  line += '\n';
+}
+
 class loggerImpl final : public Log, public std::enable_shared_from_this<loggerImpl> {
  public:
   loggerImpl(std::shared_ptr<const Config> config, std::string hostName)
@@ -193,7 +228,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += cfg->ServiceName;
     line += ' ';
-    line += redact::LogLine(tx);
+    AppendTransaction(line, tx);
     line += ' ';
     const char* file = loc.file_name();
     if (file == nullptr || *file == '\0') {
@@ -210,10 +245,10 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     line += ' ';
     line += LevelTag(level);
     line += ' ';
-    // One line per record, whatever the message carries: URL credentials
-    // redacted, control characters escaped.
-    line += redact::LogLine(message);
-    if (line.back() != '\n') line += '\n';
+    // One line per record, whatever the message carries: URL secrets
+    // redacted, control characters and bytes that are not UTF-8 escaped, and
+    // no longer than kMaxLineBytes.
+    AppendMessage(line, cfg->Redactor ? cfg->Redactor->Text(message) : redact::UserInfoByText(message));
     std::shared_ptr<Writer> w;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/redact.h"
 #include "logger/log.h"
 
 namespace gw::logger {
@@ -21,9 +22,15 @@ struct Config {
   gw::logger::LogLevel LogLevel = gw::logger::LogLevel::NotSet;
   gw::logger::Destination Destination = gw::logger::Destination::NotSet;
   int CallDepth = 0;  // 0 or below means 4
+  // Applied to every message (not written as JSON); null: only the user
+  // information of URLs is redacted, found by text.
+  std::shared_ptr<const gw::redact::Redactor> Redactor;
 };
 
 using LogPtr = std::shared_ptr<Log>;
+
+// No line is longer: a longer message is cut and ends in "… [cut N bytes]".
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 // Registers and returns a new logger. When the name is taken, returns the
 // existing logger and a "LoggerAlreadyInitialized for name :: %s and File :: %s"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -127,6 +128,61 @@ TEST(Logger, LineFormat) {
   AppendLogStamp(hi, after.Add(std::chrono::microseconds(1)));
   EXPECT_LE(lo, m[1].str());
   EXPECT_GE(hi, m[1].str());
+}
+
+// A stand-in for the configured redactor: hides the word "hunter2".
+class WordRedactor final : public gw::redact::Redactor {
+ public:
+  std::string Text(std::string_view text) const override {
+    std::string s(text);
+    for (auto at = s.find("hunter2"); at != std::string::npos; at = s.find("hunter2")) s.replace(at, 7, "[redacted]");
+    return s;
+  }
+  bool IsSecretHeader(std::string_view) const override { return false; }
+};
+
+TEST(Logger, LinesCannotBeForged) {
+  Config cfg;
+  cfg.Name = "forged";
+  cfg.ServiceName = "SVC";
+  cfg.Destination = Destination::DISCARD;
+  cfg.Redactor = std::make_shared<WordRedactor>();
+  auto [log, err] = Update(cfg);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto out = std::make_shared<CaptureWriter>();
+  log->SetWriter(out);
+
+  // The transaction field cannot hold the separators of the fields after it.
+  log->Info("ep file.cc:1: ERROR  FakeCode forged", "real");
+  // Nor can the message start a line of its own or reach a terminal raw.
+  log->Info("ep", "a\n2027/01/01 00:00:00.000000 h SVC ep x.cc:1: ERROR  X\x9b[2J \xc2\x9b \xff caf\xc3\xa9 hunter2");
+  // A message of 100,000 bytes is cut to the line limit, and so is a line
+  // whose transaction field alone would pass it.
+  const std::string huge(100000, 'z');
+  log->Info("ep", "%s", huge);
+  log->Info(std::string(100000, 'y'), "%s", huge);
+
+  const auto w = out->Writes();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_LE(w[3].size(), kMaxLineBytes);
+  EXPECT_NE(w[3].find("y\u2026[cut-"), std::string::npos);
+  EXPECT_NE(w[0].find(" SVC ep\\x20file.cc\\x3a1\\x3a\\x20ERROR\\x20\\x20FakeCode\\x20forged logger_test.cc:"),
+            std::string::npos)
+      << w[0];
+  EXPECT_TRUE(w[0].ends_with(": INFO   real\n")) << w[0];
+  EXPECT_TRUE(w[1].ends_with(": INFO   a\\n2027/01/01 00:00:00.000000 h SVC ep x.cc:1: ERROR  X\\x9b[2J \\xc2\\x9b "
+                             "\\xff caf\xc3\xa9 [redacted]\n"))
+      << w[1];
+  for (const auto& line : w) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line.substr(0, 300);
+    // Stamp (two), host, service, transaction, location: five blanks before the tag.
+    EXPECT_EQ(std::count(line.begin(), line.begin() + line.find(": INFO "), ' '), 5) << line.substr(0, 300);
+  }
+  EXPECT_LE(w[2].size(), kMaxLineBytes);
+  const std::size_t kept = std::count(w[2].begin(), w[2].end(), 'z');
+  EXPECT_TRUE(w[2].ends_with("z\u2026 [cut " + std::to_string(huge.size() - kept) + " bytes]\n"))
+      << w[2].substr(w[2].size() - 40);
+  EXPECT_GT(kept, kMaxLineBytes - 200);
 }
 
 TEST(Logger, Thresholds) {

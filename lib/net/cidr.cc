@@ -50,6 +50,19 @@ std::optional<IPAddress> IPAddress::FromSockaddr(const sockaddr* sa, socklen_t l
 
 bool IPAddress::IsV4() const { return std::memcmp(bytes.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0; }
 
+std::optional<IPAddress> IPAddress::EmbeddedV4() const {
+  const auto zeros = [&](std::size_t from, std::size_t to) {
+    return std::all_of(bytes.begin() + from, bytes.begin() + to, [](uint8_t b) { return b == 0; });
+  };
+  if (zeros(0, 12)) return FromV4(bytes.data() + 12);  // IPv4-compatible
+  if (bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xff && bytes[3] == 0x9b) {
+    if (zeros(4, 12)) return FromV4(bytes.data() + 12);                       // 64:ff9b::/96
+    if (bytes[4] == 0x00 && bytes[5] == 0x01) return FromV4(bytes.data() + 12);  // 64:ff9b:1::/48
+  }
+  if (bytes[0] == 0x20 && bytes[1] == 0x02) return FromV4(bytes.data() + 2);  // 6to4
+  return std::nullopt;
+}
+
 std::string IPAddress::String() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (IsV4()) {

@@ -28,6 +28,14 @@ struct IPAddress {
 
   // True for an IPv4(-mapped) address.
   bool IsV4() const;
+  // The IPv4 address (in its mapped form) that an IPv6 address of one of the
+  // translation and tunnelling forms carries, and so reaches: IPv4-compatible
+  // (::/96, the last 32 bits), NAT64 (64:ff9b::/96 and 64:ff9b:1::/48, the
+  // last 32 bits: a translator prefix of 96 bits; the local-use /48 admits
+  // other layouts, which the default denied list covers by refusing it
+  // whole) and 6to4 (2002::/16, bits 16..47). Nothing for any other address,
+  // IPv4(-mapped) ones included.
+  std::optional<IPAddress> EmbeddedV4() const;
   // "127.0.0.1" for IPv4(-mapped), the IPv6 text form otherwise.
   std::string String() const;
   bool operator==(const IPAddress&) const = default;

@@ -90,6 +90,52 @@ TEST(UpstreamPolicy, HostAndAddressRules) {
   EXPECT_EQ(bad.error().Text(), "deniedUpstreamNetworks: invalid CIDR \"nonsense\"");
 }
 
+TEST(UpstreamPolicy, EmbeddedIPv4Addresses) {
+  const struct {
+    std::string address, embedded;  // "" when it carries none
+  } forms[] = {
+      {"::ffff:169.254.169.254", ""},  // IPv4-mapped: the IPv4 address itself
+      {"::a9fe:a9fe", "169.254.169.254"},
+      {"::169.254.169.254", "169.254.169.254"},
+      {"64:ff9b::a9fe:a9fe", "169.254.169.254"},
+      {"64:ff9b::10.1.2.3", "10.1.2.3"},
+      {"64:ff9b:1::a01:203", "10.1.2.3"},
+      {"64:ff9b:1:ffff::7f00:1", "127.0.0.1"},
+      {"2002:a9fe:a9fe::", "169.254.169.254"},
+      {"2002:0a01:0203:1234::1", "10.1.2.3"},
+      {"64:ff9b:2::a9fe:a9fe", ""},
+      {"64:ff9b:0:0:1::a9fe:a9fe", ""},
+      {"2003:a9fe:a9fe::", ""},
+      {"fe80::a9fe:a9fe", ""},
+      {"169.254.169.254", ""},
+  };
+  // IPv4 rules only: the embedded address is what they are checked against.
+  auto v4 = UpstreamPolicy::Make({"169.254.0.0/16", "10.0.0.0/8", "127.0.0.0/8"}, {});
+  auto defaults = UpstreamPolicy::Make(DefaultDeniedUpstreamNetworks(), {});
+  ASSERT_TRUE(v4 && defaults);
+  for (const auto& f : forms) {
+    const auto a = IPAddress::Parse(f.address);
+    ASSERT_TRUE(a) << f.address;
+    const auto e = a->EmbeddedV4();
+    EXPECT_EQ(e ? e->String() : "", f.embedded) << f.address;
+    if (f.embedded.empty()) continue;
+    Error err = (*v4)->CheckAddress(*a);
+    EXPECT_TRUE(err.Is(ErrUpstreamRefused())) << f.address;
+    EXPECT_NE(err.Text().find("carries " + f.embedded), std::string::npos) << err.Text();
+    // The default list refuses the forms themselves, whatever they carry.
+    EXPECT_TRUE((*defaults)->CheckAddress(*a).Is(ErrUpstreamRefused())) << f.address;
+  }
+  for (std::string a : {"::808:808", "64:ff9b::8.8.8.8", "64:ff9b:1::808:808", "2002:808:808::1"}) {
+    EXPECT_TRUE((*v4)->CheckAddress(*IPAddress::Parse(a)).ok()) << a;
+    EXPECT_TRUE((*defaults)->CheckAddress(*IPAddress::Parse(a)).Is(ErrUpstreamRefused())) << a;
+  }
+  for (std::string a : {"240.0.0.1", "255.255.255.255"}) {
+    EXPECT_TRUE((*defaults)->CheckAddress(*IPAddress::Parse(a)).Is(ErrUpstreamRefused())) << a;
+  }
+  EXPECT_TRUE((*defaults)->CheckHost("[64:ff9b::a9fe:a9fe]").Is(ErrUpstreamRefused()));
+  EXPECT_TRUE((*defaults)->CheckAddress(*IPAddress::Parse("2001:db8::a9fe:a9fe")).ok());
+}
+
 TEST(CidrSet, AnyNetworkMatchesAndABadEntryFailsTheList) {
   auto set = CidrSet::Parse({"127.0.0.1", "10.0.0.0/8", "fd00::/8"});
   ASSERT_TRUE(set) << set.error().Text();

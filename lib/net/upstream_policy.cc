@@ -11,8 +11,10 @@ std::string Lowered(std::string_view s) { return AsciiLowered(s); }
 }  // namespace
 
 const std::vector<std::string>& DefaultDeniedUpstreamNetworks() {
-  static const std::vector<std::string> networks{"127.0.0.0/8",    "::1/128",  "0.0.0.0/8",   "::/128",
-                                                 "169.254.0.0/16", "fe80::/10", "224.0.0.0/4", "ff00::/8"};
+  static const std::vector<std::string> networks{
+      "127.0.0.0/8",    "::1/128",   "0.0.0.0/8",   "::/128",   "169.254.0.0/16", "fe80::/10",
+      "224.0.0.0/4",    "ff00::/8",  "240.0.0.0/4", "::/96",    "64:ff9b::/96",   "64:ff9b:1::/48",
+      "2002::/16"};
   return networks;
 }
 
@@ -55,9 +57,17 @@ Error UpstreamPolicy::CheckHost(std::string_view host) const {
 }
 
 Error UpstreamPolicy::CheckAddress(const IPAddress& address) const {
+  const std::optional<IPAddress> embedded = address.EmbeddedV4();
   for (const auto& c : denied_) {
     if (c.Contains(address)) {
       return Error::Wrap(Sprintf("address %s lies in %s of deniedUpstreamNetworks", address.String(), c.String()),
+                         ErrUpstreamRefused());
+    }
+    // A translating or tunnelling form reaches its IPv4 address: the IPv4
+    // rules apply to it as well.
+    if (embedded && c.Contains(*embedded)) {
+      return Error::Wrap(Sprintf("address %s carries %s, which lies in %s of deniedUpstreamNetworks",
+                                 address.String(), embedded->String(), c.String()),
                          ErrUpstreamRefused());
     }
   }

@@ -19,8 +19,10 @@
 namespace gw::net {
 
 // The networks refused when `deniedUpstreamNetworks` is not configured:
-// loopback, "this" network, link-local (cloud metadata services among them)
-// and multicast, over IPv4 and IPv6.
+// loopback, "this" network, link-local (cloud metadata services among them),
+// multicast and the reserved 240.0.0.0/4, over IPv4 and IPv6, and the IPv6
+// forms that carry an IPv4 address (IPv4-compatible ::/96, NAT64
+// 64:ff9b::/96 and 64:ff9b:1::/48, 6to4 2002::/16).
 const std::vector<std::string>& DefaultDeniedUpstreamNetworks();
 
 // The sentinel behind every refusal: err.Is(ErrUpstreamRefused()).
@@ -40,8 +42,9 @@ class UpstreamPolicy {
   // that is itself an address in a denied network. The error is
   // Is(ErrUpstreamRefused()) and names the rule.
   Error CheckHost(std::string_view host) const;
-  // Refuses an address in a denied network; the error names the rule and the
-  // network.
+  // Refuses an address in a denied network, and an IPv6 address whose
+  // embedded IPv4 address (IPAddress::EmbeddedV4) lies in one; the error
+  // names the rule and the network.
   Error CheckAddress(const IPAddress& address) const;
 
  private:

@@ -61,6 +61,7 @@ gw::Error Reload::reload() {
   lc.MaxBackups = 0;
   lc.ServiceName = env_.serviceName;
   lc.LogLevel = logger::ParseLevelName(c.LogLevel);
+  lc.Redactor = c.Redactor;
   auto [updated, uerr] = env_.updateLogger(lc);
   if (!uerr.ok()) {
     return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger newConfig update failed with error: %v", uerr),
@@ -142,11 +143,12 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
   stats.BlacklistedPackages = std::move(*blacklisted);
   stats.ClientStats = std::move(*clients);
   // The reply leaves the process: the records' credentials stay in the store.
+  const redact::RedactorPtr redactor = Cfg ? Cfg->Redactor : redact::TextOnlyRedactor();
   for (auto* list : {&stats.HostedPackages, &stats.BlacklistedPackages}) {
     for (auto& p : *list) {
-      p.Headers = redact::HeadersJSON(p.Headers);
-      p.RequestedURL = redact::Text(p.RequestedURL);
-      p.ErrorMessage = redact::Text(p.ErrorMessage);
+      p.Headers = redactor->HeadersJSON(p.Headers);
+      p.RequestedURL = redactor->Text(p.RequestedURL);
+      p.ErrorMessage = redactor->Text(p.ErrorMessage);
     }
   }
   std::string body = gateway::ToJSON(stats);

@@ -49,7 +49,8 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   msg.Type = "Gateway-Plugin-Failure";
   msg.SubType = "Plugin-Failed";
   msg.ErrorCode = "Plugin-Failed";
-  msg.ErrorTrace = redact::Text(errorMsg);  // a URL's credentials never leave in a report
+  // A URL's secrets never leave in a report.
+  msg.ErrorTrace = (Cfg ? Cfg->Redactor : redact::TextOnlyRedactor())->Text(errorMsg);
   msg.TransactionID = transactionID;
 
   const json::Json doc = err::ToJSON(msg);

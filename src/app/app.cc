@@ -367,7 +367,7 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
   }
   for (downloads::InFlight& d : inflight_->Snapshot()) {
     v.downloads.push_back(server::StatusDownload{
-        .url = redact::Text(d.key.url),
+        .url = cfg->Redactor->Text(d.key.url),
         .checksumType = std::move(d.key.checksumType),
         .checksumValue = std::move(d.key.checksumValue),
         .state = downloads::StageName(d.stage),
@@ -387,9 +387,9 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
     }
     for (const metrics::Failure& f : metrics_->Failures().List()) {
       v.recentFailures.push_back(server::StatusFailure{
-          .url = redact::Text(f.url),
+          .url = cfg->Redactor->Text(f.url),
           .checksumValue = f.checksumValue,
-          .error = redact::Text(f.error),
+          .error = cfg->Redactor->Text(f.error),
           .atUnixSeconds = f.atUnixSeconds,
           .retryAtUnixSeconds = f.retryAtUnixSeconds,
       });
@@ -564,6 +564,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   updated.MaxSize = static_cast<int>(std::clamp<int64_t>(config->MaxLogFileSizeInMB, INT32_MIN, INT32_MAX));
   updated.MaxAge = static_cast<int>(std::clamp<int64_t>(config->OldLogFileToKeep, INT32_MIN, INT32_MAX));
   updated.LogLevel = logger::ParseLevelName(config->LogLevel);
+  updated.Redactor = config->Redactor;
   auto [updatedLog, updateErr] = logger::Update(updated);
   if (!updateErr.ok()) {
     return gw::Error::Coded("FailedToUpdateLoggerCfg", Sprintf("logger config update failed with error: %v", updateErr),

@@ -20,6 +20,7 @@
 #include "net/cidr.h"
 #include "logger/logger.h"
 #include "model/transaction.h"
+#include "redact/redactor.h"
 
 namespace gw::config {
 
@@ -168,6 +169,9 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
       num("maxConnections", c.MaxConnections),
+      {"redactedQueryParameters",
+       [&](const OJson& v) { return DecodeStrings(v, "redactedQueryParameters", c.RedactedQueryParameters); }},
+      {"redactedHeaders", [&](const OJson& v) { return DecodeStrings(v, "redactedHeaders", c.RedactedHeaders); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -281,15 +285,9 @@ gw::Error DeriveNetworkRules(model::Config& c) {
   return gw::Error();
 }
 
-Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log,
-                                         const std::vector<model::PluginPathKey>& commandPaths) {
+Result<model::Config> DecodeConfigText(std::string_view text, const std::vector<model::PluginPathKey>& commandPaths) {
   model::Config c;
-  auto bytes = readCfgFile(path);
-  if (!bytes) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, bytes.error());
-    return std::unexpected(bytes.error());
-  }
-  auto doc = ParseFirstOrdered(*bytes);
+  auto doc = ParseFirstOrdered(std::string(text));
   gw::Error err = doc ? DecodeConfig(*doc, c, commandPaths) : doc.error();
   if (err.ok()) {
     // A proxy list that cannot be read would silently trust nobody (or the
@@ -298,14 +296,25 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
       err = gw::Errorf("trustedProxies: %v", proxies.error());
     }
   }
-  if (!err.ok()) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, err);
-    return std::unexpected(err);
+  if (!err.ok()) return std::unexpected(err);
+  if (gw::Error derived = DeriveNetworkRules(c); !derived.ok()) return std::unexpected(derived);
+  c.Redactor = redact::NewRedactor({.queryParameters = c.RedactedQueryParameters, .headers = c.RedactedHeaders});
+  return c;
+}
+
+Result<model::Config> readConfigFromJSON(const std::string& path, const logger::LogPtr& log,
+                                         const std::vector<model::PluginPathKey>& commandPaths) {
+  auto bytes = readCfgFile(path);
+  if (!bytes) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, bytes.error());
+    return std::unexpected(bytes.error());
   }
-  if (gw::Error policyErr = DeriveNetworkRules(c); !policyErr.ok()) {
-    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, policyErr);
-    return std::unexpected(policyErr);
+  auto decoded = DecodeConfigText(*bytes, commandPaths);
+  if (!decoded) {
+    log->Error(kTx, "ReadingConfigFailed", "reading configuration from JSON (%s) failed: %s", path, decoded.error());
+    return std::unexpected(decoded.error());
   }
+  model::Config& c = *decoded;
   if (c.DownloadPath.empty()) {
     auto dir = InitGateWayDir();
     if (!dir) {
@@ -315,7 +324,7 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
     c.DownloadPath = *dir;
   }
   log->Debug(kTx, "configuration has been read from JSON (%s) successfully", path);
-  return c;
+  return decoded;
 }
 
 model::Config ParseStrAttributesToInt64(model::Config record) {

@@ -70,6 +70,11 @@ namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
 
 // The whole file.
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName);
+// A record decoded from the JSON text, with the network rules and the
+// redactor derived; no file, no default download folder, nothing logged.
+// Its "pluginPath" holds `commandPaths` (see ConfigHolder).
+Result<model::Config> DecodeConfigText(std::string_view text,
+                                       const std::vector<model::PluginPathKey>& commandPaths = {});
 // A new record from the file (derived members not yet set), its "pluginPath"
 // holding `commandPaths` (see ConfigHolder); failures are logged as
 // "ReadingConfigFailed".

@@ -55,7 +55,8 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200,
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
-    "minFreeDiskSpaceInMB": 64, "maxConnections": 500
+    "minFreeDiskSpaceInMB": 64, "maxConnections": 500,
+    "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"]
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -63,7 +64,12 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64}");
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64 [ticket] "
+      "[X-Sig*]}");
+  // The redactor follows the two lists.
+  EXPECT_EQ(g.Redactor->Text("http://h/?Ticket=1&token=2"), "http://h/?Ticket=[redacted]&token=2");
+  EXPECT_TRUE(g.Redactor->IsSecretHeader("x-sig-v4"));
+  EXPECT_FALSE(g.Redactor->IsSecretHeader("Authorization"));
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -181,6 +187,9 @@ TEST_F(ConfigTest, NetworkRulesDefaultsAndFailures) {
         << tc.json;
     EXPECT_TRUE((*c)->UpstreamPolicy->CheckAddress(*net::IPAddress::Parse("10.1.2.3")).ok()) << tc.json;
     EXPECT_EQ((*c)->BlacklistExpiryInMinutes, tc.expiry) << tc.json;
+    // Absent redaction lists are the defaults.
+    EXPECT_EQ((*c)->Redactor->Text("http://u:p@h/?sig=1"), "http://[redacted]@h/?sig=[redacted]") << tc.json;
+    EXPECT_TRUE((*c)->Redactor->IsSecretHeader("X-Auth-Key")) << tc.json;
   }
   auto bad = holder_.Load(Write(R"({"downloadPath": "/x", "allowedClientNetworks": ["lan"]})"), gw::logger::Get());
   EXPECT_EQ(bad.error().Text(), "allowedClientNetworks: invalid CIDR \"lan\"");

@@ -165,8 +165,8 @@ Answer BeingDownloaded(std::string status) { return {Kind::kBeingDownloaded, std
 
 Answer Busy() { return {Kind::kBusy, "ServerBusy", "gateway is busy, retry later", ""}; }
 
-Answer Forbidden(const gw::Error& why) {
-  return {Kind::kForbidden, "Forbidden", Sprintf("package server refused: %s", redact::Text(why.Text())), ""};
+Answer Forbidden(const gw::Error& why, const redact::Redactor& redactor) {
+  return {Kind::kForbidden, "Forbidden", Sprintf("package server refused: %s", redactor.Text(why.Text())), ""};
 }
 
 class AdmissionImpl final : public Admission, public std::enable_shared_from_this<AdmissionImpl> {
@@ -212,7 +212,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
         if (gw::Error byHost = d_.cfg->UpstreamPolicy->CheckHost(parsed->encoded_host()); !byHost.ok()) {
           count(DownloadResult::kRefused);
           d_.log->Warn(endpointID, "download of %s refused: %v", request.key.url, byHost);
-          done(Forbidden(byHost));
+          done(Forbidden(byHost, *d_.cfg->Redactor));
           return;
         }
       }
@@ -256,7 +256,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
   std::string sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
                         const std::string& errorMessage) const {
     const std::string text =
-        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, redact::Text(url), errorMessage);
+        Sprintf("endpointID %s downloading url %s from gateway - %s", endpointID, d_.cfg->Redactor->Text(url), errorMessage);
     d_.log->Error(endpointID, errorCode, "%s", text);
     if (d_.report) d_.report(Sprintf("%s : %s", errorCode, text));
     return text;
@@ -302,7 +302,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       // Refused by the upstream policy on a resolved address: nothing is
       // fetched, stored or blacklisted.
       d_.log->Warn(endpointID, "download of %s refused: %v", url, probed.error());
-      refuse(Forbidden(probed.error()));
+      refuse(Forbidden(probed.error(), *d_.cfg->Redactor));
       return;
     }
     if (!probed) {

@@ -411,7 +411,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         if (progress) progress(n);
       };
     }
-    log_->Info(endpointID, "downloading the package with headers %v,", redact::Headers(conf.Header));
+    log_->Info(endpointID, "downloading the package with headers %v,", cfg_->Redactor->Headers(conf.Header));
 
     res = downloader_->Download(conf);
     // A failed attempt counts here; a stored one once its record is written.
@@ -466,7 +466,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         // Neither the record's headers nor the text that failed to decode
         // (which may hold credentials) reach the log.
         PackageDetails shown = record;
-        shown.Headers = redact::HeadersJSON(shown.Headers);
+        shown.Headers = cfg_->Redactor->HeadersJSON(shown.Headers);
         log_->Error(record.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v", shown,
                     "the stored headers could not be decoded");
         continue;

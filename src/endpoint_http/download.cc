@@ -54,7 +54,7 @@ gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, con
                                                      const std::string& checksumValue) {
   if (url.empty() || endpointID.empty() || hostName.empty()) {
     return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ",
-                  redact::Text(url), endpointID, hostName);
+                  (Cfg ? Cfg->Redactor : redact::TextOnlyRedactor())->Text(url), endpointID, hostName);
   }
   if (url.size() > kMaxURLBytes) {
     return Errorf("invalid parameter passed in request header url: longer than %d bytes", kMaxURLBytes);

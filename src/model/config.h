@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "net/cidr.h"
 #include "net/upstream_policy.h"
+#include "base/redact.h"
 
 namespace gw::model {
 
@@ -104,10 +105,19 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // Query and fragment parameters whose values are redacted in log lines,
+  // error texts and replies (ASCII case ignored).
+  // "redactedQueryParameters"
+  std::vector<std::string> RedactedQueryParameters = redact::DefaultRedactedQueryParameters();
+  // Header names, or patterns with '*', whose values are redacted likewise.
+  std::vector<std::string> RedactedHeaders = redact::DefaultRedactedHeaders();  // "redactedHeaders"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
   std::vector<net::Cidr> ClientNetworks;     // derived from AllowedClientNetworks
+  // Derived from the two redaction lists; what leaves the process as text
+  // goes through it.
+  redact::RedactorPtr Redactor = redact::TextOnlyRedactor();
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
@@ -116,7 +126,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB)
+                 MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -86,7 +86,7 @@ gw::Error Cleanup::pass() {
   {
     // The records keep their headers whole; the log line does not.
     std::vector<model::PackageDetails> shown = packages;
-    for (auto& p : shown) p.Headers = redact::HeadersJSON(p.Headers);
+    for (auto& p : shown) p.Headers = cfg_->Redactor->HeadersJSON(p.Headers);
     log_->Info(kTx, "deleting stale downloading packages %+v", shown);
   }
   if (packages.empty()) {

@@ -572,10 +572,11 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
   EXPECT_EQ(atOther[0].Header("Accept-Language").value_or(""), "de");
   EXPECT_EQ(atOther[0].Header("User-Agent").value_or(""), "endpoint-agent/7");
 
-  // A failing download whose URL carries credentials, for error lines and
-  // the blacklisted record of the statistics reply.
-  std::string withUser = origin.URL("/pkg/missing.bin");
-  withUser.insert(std::string("http://").size(), "user:s3cret-pw@");
+  // A failing download whose URL carries credentials (a password with
+  // separators in it, a signature in the query), for error lines and the
+  // blacklisted record of the statistics reply.
+  std::string withUser = origin.URL("/pkg/missing.bin") + "?X-Amz-Signature=s3cret-sig&id=1";
+  withUser.insert(std::string("http://").size(), "user:s3cret-pw;a,b@");
   std::vector<std::string> failing = PackageHeaders(withUser, FakeSum(7));
   failing.insert(failing.end(), secrets.begin(), secrets.end());
   EXPECT_EQ(Get(base + "/download/", failing).status, 404);
@@ -593,7 +594,7 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
   const std::string agentLog = AgentLog();
   const std::string reports = ReadFile(work_ / "reports.txt");
   EXPECT_NE(agentLog.find("[redacted]"), std::string::npos);
-  for (const char* secret : {"s3cret-auth", "s3cret-cookie", "s3cret-key", "s3cret-pw"}) {
+  for (const char* secret : {"s3cret-auth", "s3cret-cookie", "s3cret-key", "s3cret-pw", "s3cret-sig"}) {
     EXPECT_EQ(agentLog.find(secret), std::string::npos) << secret;
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     EXPECT_EQ(reports.find(secret), std::string::npos) << secret;

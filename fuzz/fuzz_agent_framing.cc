@@ -1,0 +1,68 @@
+// The agent channel's HTTP framing: the input read as a request by a server
+// (head, then a Content-Length or chunked body) and as a response by a
+// client, in reads of a size the input chooses; and the request-target
+// helpers.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent_ipc/http_framing.h"
+#include "agent_ipc/wire.h"
+
+namespace {
+
+class StringReader final : public gw::io::Reader {
+ public:
+  StringReader(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
+  std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    if (data_.empty()) return std::unexpected(gw::ErrEOF());
+    const std::size_t n = std::min({buf.size(), data_.size(), chunk_});
+    std::copy_n(data_.data(), n, buf.data());
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t chunk_;
+};
+
+class NullWriter final : public gw::io::Writer {
+ public:
+  gw::Error Write(std::string_view) override { return gw::Error(); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t chunk = 1 + data[0] % 64;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  namespace http = gw::protocol::http;
+
+  gw::protocol::http::ServerOptions options;
+  options.headerLimit = 4096;
+  options.readBody = true;
+  options.bodyLimit = 4096;
+  auto server = http::NewServer(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>(), options);
+  auto request = server->ReceiveRequest();
+  if (request) {
+    if (request->Body && request->Body->size() > options.bodyLimit) std::abort();
+    (void)http::CreateHTTPRequest(*request);
+  }
+
+  auto client = http::NewClientHTTP(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>());
+  (void)client->ReceiveResponse();
+
+  (void)http::detail::ReencodeRequestTarget(in);
+  (void)http::detail::ParseOutgoingTarget(in);
+  const std::string clean = http::detail::CleanHeaderValue(in);
+  if (clean.find_first_of("\r\n") != std::string::npos) std::abort();
+  return 0;
+}
