@@ -6,27 +6,14 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "endpoint_http/http.h"
 
 namespace gw::server {
 namespace {
 
 using json::Json;
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view text) { return HTMLEscape(text); }
 
 std::string Stamp(std::int64_t unixSeconds) { return FormatRFC3339Nano(Time::Unix(unixSeconds)); }
 
