@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "downloader/http_downloader.h"
+#include "downloader/naming.h"
 
-namespace detail = gw::downloader::http::detail;
+namespace detail = gw::downloader::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -155,7 +155,6 @@ void Registry::Release(const std::string& key) {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
-constexpr std::string_view kTx = model::kServiceTransaction;
 constexpr const char* kBeingDownloadedText = "package is being downloaded";
 
 using metrics::DownloadResult;
