@@ -11,12 +11,13 @@ ROOT="$(pwd)"
 bash scripts/install-deps.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 # The same configuration as scripts/test.sh, so a build made by the tests is reused.
 [ -f "$BUILD_DIR/CMakeCache.txt" ] || bash scripts/configure.sh "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j"${JOBS:-$(nproc)}" --target tarnavel-gateway-plugin gateway-agent
 
-GATEWAY="$ROOT/$BUILD_DIR/tarnavel-gateway-plugin"
-AGENT="$ROOT/$BUILD_DIR/tools/gateway-agent"
+GATEWAY="$BUILD_DIR/tarnavel-gateway-plugin"
+AGENT="$BUILD_DIR/tools/gateway-agent"
 
 # Layout: the gateway runs in run/work; its database lives in run/db
 # ("../db/gateway_db.db" from the working directory) and packages in run/download.
