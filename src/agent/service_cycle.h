@@ -39,6 +39,9 @@ struct ServiceComponents {
   // The background scrub of stored packages with the configuration in force;
   // blocks until `ctx` is cancelled. Empty: no scrub.
   std::function<void(const ContextPtr& ctx)> runScrub;
+  // The expiry of dead package records with the configuration in force;
+  // blocks until `ctx` is cancelled. Empty: no expiry.
+  std::function<void(const ContextPtr& ctx)> runExpiry;
   // Called once the package table was loaded from the SQLite file, before
   // the start serves anything (null: nothing to do).
   std::function<void()> tableLoaded;

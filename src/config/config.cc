@@ -168,6 +168,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
       num("maxConnections", c.MaxConnections),
+      num("maxPackageRecords", c.MaxPackageRecords),
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -278,6 +279,7 @@ gw::Error DeriveNetworkRules(model::Config& c) {
     c.ClientNetworks.push_back(std::move(*cidr));
   }
   if (c.BlacklistExpiryInMinutes < 0) c.BlacklistExpiryInMinutes = 60;
+  if (c.MaxPackageRecords <= 0) c.MaxPackageRecords = model::kDefaultMaxPackageRecords;
   return gw::Error();
 }
 

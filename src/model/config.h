@@ -53,6 +53,8 @@ struct BrokerPath {
 };
 GW_FORMAT_FIELDS(BrokerPath, BrokerErrorsPath, BrokerStatisticsPath)
 
+inline constexpr int64_t kDefaultMaxPackageRecords = 1000000;
+
 struct Config {
   model::PluginPath PluginPath;          // "pluginPath"
   model::AgentPath AgentPath;            // "agentPath"
@@ -104,6 +106,11 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // Records the package table keeps at most: over it, the dead records
+  // ("Blacklisted", "DoesNotExists") with the oldest last change are removed
+  // first; stored packages are never removed for it. 0 or below means
+  // kDefaultMaxPackageRecords.
+  int64_t MaxPackageRecords = kDefaultMaxPackageRecords;  // "maxPackageRecords"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -116,7 +123,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB)
+                 MinFreeDiskSpaceInMB, MaxPackageRecords)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

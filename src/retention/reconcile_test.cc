@@ -120,7 +120,7 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   }
   EXPECT_EQ(db_->Find(resuming)->Status, gateway::kDownloading);
   EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 4 records of missing or partial files reset, 3 files "
-                           "without a record removed")
+                           "without a record removed, 0 files of lost records handed over to be verified")
                 .size(),
             1u);
 
