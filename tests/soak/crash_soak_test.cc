@@ -7,7 +7,9 @@
 //
 // Not part of the default test run (no ctest entry): tests/soak/crash_soak.sh
 // builds and runs it. GW_SOAK_CYCLES sets the number of cycles (200).
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "e2e/gateway_fixture.h"
 
@@ -60,7 +62,8 @@ TEST_F(CrashSoak, KillNineAtRandomMomentsNeverServesABadByteNorLosesThePackages)
   }
   const fs::path db = root_ / "db" / "gateway_db.db";
   std::mt19937 rng(20270102);
-  int wrongBytes = 0, badIntegrity = 0, served = 0, rebuilds = 0;
+  std::atomic<int> wrongBytes{0}, served{0};
+  int badIntegrity = 0, rebuilds = 0;
   const auto began = std::chrono::steady_clock::now();
 
   for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -77,29 +80,33 @@ TEST_F(CrashSoak, KillNineAtRandomMomentsNeverServesABadByteNorLosesThePackages)
     WriteConfig(port, "INFO", 1);
     StartGateway(port);
     if (HasFatalFailure()) return;
-    // Some packages asked for (downloads start), stored ones fetched whole.
-    std::vector<int> order(kPackages);
-    for (int i = 0; i < kPackages; ++i) order[static_cast<std::size_t>(i)] = i;
-    std::shuffle(order.begin(), order.end(), rng);
-    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 600);
-    for (int i : order) {
-      HttpReply r = Get(Base(port) + "/download/", headers[static_cast<std::size_t>(i)]);
-      if (r.status != 302) continue;
-      HttpReply file = Get(Base(port) + HeaderValue(r.headers, "Location"));
-      if (file.status == 200) {
+    // Until the kill, a client asks for the packages in random order
+    // (downloads start) and fetches the stored ones whole; the kill falls
+    // at a random moment within 1.5 s, across downloads, serving, the first
+    // sync pass (after a second) and the rebuild.
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 1500);
+    std::atomic<bool> stop{false};
+    std::thread client([&, seed = rng()] {
+      std::mt19937 local(seed);
+      while (!stop.load()) {
+        const int i = static_cast<int>(local() % kPackages);
+        HttpReply r = Get(Base(port) + "/download/", headers[static_cast<std::size_t>(i)]);
+        if (r.status != 302) continue;
+        HttpReply file = Get(Base(port) + HeaderValue(r.headers, "Location"));
+        if (file.status != 200) continue;  // cut by the kill, or refused
         ++served;
         if (file.body != bodies[static_cast<std::size_t>(i)]) {
           ++wrongBytes;
           ADD_FAILURE() << "cycle " << cycle << ": package " << i << " served " << file.body.size() << " wrong bytes";
         }
       }
-      if (std::chrono::steady_clock::now() >= killAt) break;
-    }
-    // The random moment: downloads, the rebuild and a sync pass are under way.
+    });
     std::this_thread::sleep_until(killAt);
     ::kill(gateway_, SIGKILL);
     WaitExit(gateway_);
     gateway_ = -1;
+    stop = true;
+    client.join();
     if (fs::exists(db)) {
       const std::string check = Shell("sqlite3 " + db.string() + " 'PRAGMA integrity_check' 2>&1");
       if (check != "ok\n") {
@@ -121,9 +128,9 @@ TEST_F(CrashSoak, KillNineAtRandomMomentsNeverServesABadByteNorLosesThePackages)
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::printf("crash soak: %d cycles (%d rebuilds) in %lld s, %d files served, %d with wrong bytes, %d integrity "
               "failures, %zu upstream requests\n",
-              cycles, rebuilds, static_cast<long long>(took.count()), served, wrongBytes, badIntegrity,
+              cycles, rebuilds, static_cast<long long>(took.count()), served.load(), wrongBytes.load(), badIntegrity,
               upstream.Requests().size());
-  EXPECT_EQ(wrongBytes, 0);
+  EXPECT_EQ(wrongBytes.load(), 0);
   EXPECT_EQ(badIntegrity, 0);
 }
 
