@@ -242,10 +242,11 @@ void Scrubber::Reset(const model::PackageDetails& record, const std::string& why
       if (!removed) d_.log->Error(kTx, "ScrubFailed", "scrub could not remove %s: %v", record.FileLocation, removed.error());
     }
   }
-  if (d_.metrics) d_.metrics->CountScrubCorrupt();
+  // Told before it is counted: whoever sees the count finds the line.
   d_.log->Error(record.Checksum, "ScrubCorruptPackage",
                 "stored package %s failed its check (%s); removed, the next request downloads it again",
                 record.FileLocation, why);
+  if (d_.metrics) d_.metrics->CountScrubCorrupt();
 }
 
 Scrubber::State Scrubber::LoadState() const {
