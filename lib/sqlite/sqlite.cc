@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "base/mutex.h"
 
@@ -458,5 +461,66 @@ int64_t IntAt(const Row& row, std::size_t i) {
 }
 
 std::shared_ptr<Service> New(Config config) { return std::make_shared<sqlite>(std::move(config)); }
+
+gw::Result<FileCheck> CheckFile(const std::string& path, const std::vector<std::string>& tables) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileCheck{FileState::kMissing, ""};
+    return std::unexpected(gw::Errorf("cannot look at %s: %s", path, std::string(std::strerror(errno))));
+  }
+  sqlite3* db = nullptr;
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+  auto damaged = [](int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_FORMAT;
+  };
+  auto verdict = [&](int rc) -> gw::Result<FileCheck> {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (damaged(rc)) return FileCheck{FileState::kDamaged, why};
+    return std::unexpected(gw::Errorf("cannot check %s: %s", path, why));
+  };
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) return verdict(rc);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  // Steps through every row of one statement; the first column of each in `texts` (may be null).
+  auto each = [&](const std::string& sql, std::vector<std::string>* texts) -> int {
+    sqlite3_stmt* stmt = nullptr;
+    int r = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (r != SQLITE_OK) return r;
+    while ((r = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (texts != nullptr) {
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        texts->emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+      }
+    }
+    sqlite3_finalize(stmt);
+    return r == SQLITE_DONE ? SQLITE_OK : r;
+  };
+  std::vector<std::string> check;
+  if (rc = each("PRAGMA quick_check", &check); rc != SQLITE_OK) return verdict(rc);
+  if (check.size() != 1 || check[0] != "ok") {
+    return FileCheck{FileState::kDamaged, check.empty() ? std::string("quick_check gave no answer") : check[0]};
+  }
+  for (const std::string& t : tables) {
+    std::vector<std::string> found;
+    std::string quoted = "'";
+    for (char c : t) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    if (rc = each("SELECT name FROM sqlite_master WHERE type = 'table' AND name = " + quoted, &found);
+        rc != SQLITE_OK) {
+      return verdict(rc);
+    }
+    if (found.empty()) continue;
+    std::string ident = "\"";
+    for (char c : t) ident += c == '"' ? std::string("\"\"") : std::string(1, c);
+    ident += "\"";
+    if (rc = each("SELECT * FROM " + ident, nullptr); rc != SQLITE_OK) return verdict(rc);
+  }
+  return FileCheck{FileState::kSound, ""};
+}
 
 }  // namespace gw::db::sqlite

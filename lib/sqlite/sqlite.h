@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 #include "base/time.h"
 
 struct sqlite3;
@@ -123,6 +124,26 @@ class Service {
 
 // The SQLite implementation.
 std::shared_ptr<Service> New(Config config);
+
+// What a database file on disk is, before the store opens it.
+enum class FileState {
+  kMissing,  // no file at the path
+  kSound,    // a database whose structure checks and whose tables read
+  kDamaged,  // not a database, fails "PRAGMA quick_check", or a table cannot be read
+};
+struct FileCheck {
+  FileState state = FileState::kMissing;
+  std::string why;  // for kDamaged: the engine's words
+};
+// Looks at the file `path` without creating it: opens it (its write-ahead
+// journal is applied as any open would), runs "PRAGMA quick_check" and reads
+// every row of each of `tables` that exists, then closes it. Only the
+// engine's verdicts of corruption (not a database, malformed, a check that
+// finds faults) make kDamaged; a file that cannot be looked at now (locked,
+// an I/O error, no permission, no memory) is an error, so a passing fault
+// never sets a sound file aside. Any thread; no connection of a Service is
+// involved.
+gw::Result<FileCheck> CheckFile(const std::string& path, const std::vector<std::string>& tables);
 
 // Error text of a read for one record that found no row.
 inline constexpr std::string_view kRecordNotFound = "record not found";

@@ -39,6 +39,7 @@
 #include "retention/cleanup.h"
 #include "retention/purging.h"
 #include "scrub/scrub.h"
+#include "retention/expiry.h"
 #include "retention/reconcile.h"
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
@@ -186,10 +187,13 @@ model::ConfigPtr App::CurrentConfig() const {
 gw::Error App::BuildCore() {
   env_ = NewRealEnv();
   const model::ConfigPtr cfg = CurrentConfig();
-  gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName));
+  gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName),
+                                 [this](const std::string& what) { ReportDamagedDatabase(what); });
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
   inflight_ = std::make_shared<downloads::Registry>(log_);
   registry_ = inflight_->Checksums();
+  rebuild_ = std::make_shared<scrub::Rebuild>(scrub::RebuildDeps{
+      .downloadPath = cfg->DownloadPath, .log = log_, .table = cacheDb_, .env = env_, .processStart = started_});
   space_ = std::make_shared<downloader::SpaceLedger>(
       [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
@@ -262,6 +266,20 @@ void App::RunScrub(const ContextPtr& ctx) {
   scrubber.Run(ctx);
 }
 
+void App::RunExpiry(const ContextPtr& ctx) {
+  expiry::RunExpiry(*CurrentConfig(), *cacheDb_, *env_, log_, ctx);
+}
+
+void App::ReportDamagedDatabase(const std::string& what) {
+  gw::Error err = tasks_->Start("database-report", [this, what](const ContextPtr&) {
+    gatewayerror::GatewayError reporter(CurrentConfig(), log_, values_.PluginToAgentPipe);
+    if (auto [reply, sent] = reporter.SendError(what, std::string(kTx)); !sent.ok()) {
+      log_->Error(kTx, "ErrorReportFailed", "could not report the damaged database to the agent: %v", sent);
+    }
+  });
+  if (!err.ok()) log_->Error(kTx, "ErrorReportFailed", "could not report the damaged database to the agent: %v", err);
+}
+
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
   return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_);
 }
@@ -285,6 +303,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
+      .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
   });
 }
 
@@ -421,6 +440,7 @@ handler::ServiceComponents App::Services() {
   };
   c.serveCount = &serveCounts_;
   c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
+  c.runExpiry = [this](const ContextPtr& ctx) { RunExpiry(ctx); };
   c.tableLoaded = [this] { TableLoaded(); };
   return c;
 }
@@ -453,11 +473,29 @@ void App::TableLoaded() {
   // folders takes seconds for a large cache and runs beside the service.
   const model::ConfigPtr cfg = CurrentConfig();
   const int64_t staging = reconcile::RemoveStagingLeftovers(*cfg, *env_, log_, started_);
+  // Files that no record names are verified and adopted (one task per
+  // device, at disk speed); until the walk is over, any such file on disk
+  // counts as waiting, so no request fetches it again meanwhile.
+  rebuild_->BeginWalk();
   gw::Error err = tasks_->Start("reconcile", [this, cfg, staging](const ContextPtr& stop) {
-    (void)reconcile::ReconcileStored(*cfg, *cacheDb_, *env_, log_, started_, staging, stop);
+    (void)reconcile::ReconcileStored(*cfg, *cacheDb_, *env_, log_, started_, staging, stop,
+                                     [this](const model::PackageName& name, const struct stat& st) {
+                                       rebuild_->Add(name, st);
+                                     });
+    rebuild_->EndWalk();
     ReleaseFreeMemory();
+    const std::vector<dev_t> devices = rebuild_->Devices();
+    for (std::size_t i = 1; i < devices.size(); ++i) {
+      gw::Error started = tasks_->Start(
+          "rebuild", [rebuild = rebuild_, dev = devices[i]](const ContextPtr& ctx) { rebuild->Run(dev, ctx); });
+      if (!started.ok()) log_->Error(kTx, "RebuildFailed", "failed to start the rebuild with error: %v", started);
+    }
+    if (!devices.empty()) rebuild_->Run(devices[0], stop);
   });
-  if (!err.ok()) log_->Error(kTx, "ReconcileFailed", "failed to start the reconciliation with error: %v", err);
+  if (!err.ok()) {
+    rebuild_->EndWalk();
+    log_->Error(kTx, "ReconcileFailed", "failed to start the reconciliation with error: %v", err);
+  }
 }
 
 void App::FinalSync() {

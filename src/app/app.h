@@ -34,6 +34,7 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "model/interfaces.h"
+#include "scrub/rebuild.h"
 
 namespace gw::app {
 
@@ -84,6 +85,10 @@ class App {
   server::StatusView StatusNow(const std::shared_ptr<server::HTTPServer>& server);
   // Runs the scrub with the configuration in force until `ctx` is cancelled.
   void RunScrub(const ContextPtr& ctx);
+  // Runs the expiry of dead records with the configuration in force until `ctx` is cancelled.
+  void RunExpiry(const ContextPtr& ctx);
+  // Tells the agent, once, from a task of its own, that the database was set aside.
+  void ReportDamagedDatabase(const std::string& what);
   model::ConfigPtr CurrentConfig() const;
 
   // The logger's output to the agent's logger socket, with its write time-out.
@@ -124,6 +129,9 @@ class App {
   std::shared_ptr<metrics::Registry> metrics_;  // the process's counters, read by /metrics
   metrics::Sources metricsSources_;             // what the counters read from the core; the status page too
   std::shared_ptr<downloader::SpaceLedger> space_;
+  // Verifies and adopts stored files that no record names; asked by the
+  // lookup for files not verified yet.
+  std::shared_ptr<scrub::Rebuild> rebuild_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
   // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.

@@ -172,6 +172,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       {"redactedQueryParameters",
        [&](const OJson& v) { return DecodeStrings(v, "redactedQueryParameters", c.RedactedQueryParameters); }},
       {"redactedHeaders", [&](const OJson& v) { return DecodeStrings(v, "redactedHeaders", c.RedactedHeaders); }},
+      num("maxPackageRecords", c.MaxPackageRecords),
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -282,6 +283,7 @@ gw::Error DeriveNetworkRules(model::Config& c) {
     c.ClientNetworks.push_back(std::move(*cidr));
   }
   if (c.BlacklistExpiryInMinutes < 0) c.BlacklistExpiryInMinutes = 60;
+  if (c.MaxPackageRecords <= 0) c.MaxPackageRecords = model::kDefaultMaxPackageRecords;
   return gw::Error();
 }
 

@@ -56,7 +56,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
     "minFreeDiskSpaceInMB": 64, "maxConnections": 500,
-    "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"]
+    "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"], "maxPackageRecords": 2500
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -65,7 +65,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
       "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64 [ticket] "
-      "[X-Sig*]}");
+      "[X-Sig*] 2500}");
   // The redactor follows the two lists.
   EXPECT_EQ(g.Redactor->Text("http://h/?Ticket=1&token=2"), "http://h/?Ticket=[redacted]&token=2");
   EXPECT_TRUE(g.Redactor->IsSecretHeader("x-sig-v4"));

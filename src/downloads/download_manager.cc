@@ -74,7 +74,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         downloads_(deps.downloads),
         serveCounts_(deps.serveCounts),
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
-        metrics_(std::move(deps.metrics)) {}
+        metrics_(std::move(deps.metrics)),
+        unverified_(std::move(deps.unverified)) {}
 
   void BlacklistPackage(const model::DownloadFailure& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -151,6 +152,9 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     auto paths = packagePaths(checksumType, checksumValue, url);
     if (!paths) return absent;
     auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
+    // A stored file whose record was lost is verified before it is served,
+    // never fetched again meanwhile.
+    if (!record && unverified_ && unverified_(paths->abs)) return {"", std::string(gateway::kDownloading)};
     if (!record) return absent;
     if (record->Status == gateway::kBlacklisted && blacklistExpired(*record)) {
       log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
@@ -544,6 +548,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   BlockingQueue<std::string>& serveCounts_;
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
+  const std::function<bool(const std::string&)> unverified_;  // may be empty
 };
 
 }  // namespace

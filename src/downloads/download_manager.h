@@ -18,6 +18,7 @@
 // "..") is refused before anything is written or removed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ struct DownloadManagerDeps {
   // Counts attempts by outcome, blacklisted packages and the bytes received;
   // null counts nothing.
   std::shared_ptr<metrics::Registry> metrics;
+  // True when the file at a location without a record waits to be verified
+  // and adopted (and moves it to the front); the lookup answers
+  // "Downloading" then. Empty: no such files.
+  std::function<bool(const std::string& fileLocation)> unverified;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);

@@ -54,6 +54,8 @@ struct BrokerPath {
 };
 GW_FORMAT_FIELDS(BrokerPath, BrokerErrorsPath, BrokerStatisticsPath)
 
+inline constexpr int64_t kDefaultMaxPackageRecords = 1000000;
+
 struct Config {
   model::PluginPath PluginPath;          // "pluginPath"
   model::AgentPath AgentPath;            // "agentPath"
@@ -111,6 +113,11 @@ struct Config {
   std::vector<std::string> RedactedQueryParameters = redact::DefaultRedactedQueryParameters();
   // Header names, or patterns with '*', whose values are redacted likewise.
   std::vector<std::string> RedactedHeaders = redact::DefaultRedactedHeaders();  // "redactedHeaders"
+  // Records the package table keeps at most: over it, the dead records
+  // ("Blacklisted", "DoesNotExists") with the oldest last change are removed
+  // first; stored packages are never removed for it. 0 or below means
+  // kDefaultMaxPackageRecords.
+  int64_t MaxPackageRecords = kDefaultMaxPackageRecords;  // "maxPackageRecords"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -126,7 +133,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders)
+                 MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

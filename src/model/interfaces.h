@@ -105,6 +105,34 @@ class CacheDb {
                                             const Transaction& tx) = 0;
   // One synchronisation pass now (used for the final write at an orderly end).
   virtual gw::Error SyncToLocalDB() = 0;
+
+  // Reads the record at `fileLocation` (nothing when absent), lets `fn`
+  // decide, and applies its answer: a record is put in its place (inserted or
+  // replaced), nothing removes the record. When `fn` returns false nothing is
+  // written. The table's own version runs under its writer, so no concurrent
+  // write slips in between (this default, for fakes, does not). `fn` must be
+  // short and must not call the table. Errors: a refused record, as
+  // AddPackageRecord.
+  virtual gw::Error ChangePackageRecord(const std::string& fileLocation,
+                                        const std::function<bool(std::optional<PackageDetails>&)>& fn,
+                                        const Transaction& tx) {
+    auto found = GetPackageRecord(fileLocation, tx);
+    std::optional<PackageDetails> rec;
+    if (found) rec = std::move(*found);
+    const bool had = rec.has_value();
+    if (!fn(rec)) return gw::Error();
+    if (rec) return AddPackageRecord(*rec, tx);
+    if (!had) return gw::Error();
+    PackageDetails gone;
+    gone.FileLocation = fileLocation;
+    return DeletePackageRecord(gone, tx);
+  }
+  // Calls `fn` for every record of one version of the table, in no
+  // particular order; `fn` may call the table. The default lists nothing
+  // and fails: a table that cannot walk its records.
+  virtual gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>&) {
+    return gw::Error::New("this package table cannot list its records");
+  }
 };
 
 // One package in flight, shared by the registry and every download task of its

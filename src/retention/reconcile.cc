@@ -22,7 +22,7 @@ Time ModifiedAt(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st
 // A file found in a package folder.
 struct Found {
   model::PackageName name;
-  int64_t size = 0;
+  struct stat st {};
   bool named = false;  // a record names it
 };
 
@@ -51,7 +51,7 @@ int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger:
 }
 
 Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
-                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop) {
+                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop, const Unrecorded& unrecorded) {
   Counts n;
   n.stagingRemoved = stagingRemoved;
   const std::string root = model::NormalPath(cfg.DownloadPath);
@@ -71,7 +71,7 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   std::unordered_map<std::string, Found> files;
   if (folder) {
     folder->ForEachFile([&](const model::PackageName& name, const struct stat& st) {
-      files.emplace(name.path, Found{name, static_cast<int64_t>(st.st_size), false});
+      files.emplace(name.path, Found{name, st, false});
       return !stopped();
     });
   }
@@ -87,7 +87,8 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     bool whole = false;
     if (name) {
       auto it = files.find(p.FileLocation);
-      whole = (it != files.end() ? it->second.size : regularSize(*name)) == p.FileSizeInBytes;
+      whole = (it != files.end() ? static_cast<int64_t>(it->second.st.st_size) : regularSize(*name)) ==
+              p.FileSizeInBytes;
     }
     if (whole) {
       markNamed(p.FileLocation);
@@ -133,6 +134,15 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   for (const auto& [path, found] : files) {
     if (stopped()) break;
     if (found.named) continue;
+    // No record at all (the database was lost, damaged or lost rows): the
+    // file may be whole and is handed over to be verified, not removed.
+    if (unrecorded && !table.GetPackageRecord(path, model::Transaction{})) {
+      if (ModifiedAt(found.st) < processStart) {
+        unrecorded(found.name, found.st);
+        ++n.filesUnrecorded;
+      }
+      continue;
+    }
     auto gone = folder->RemoveFile(found.name, env, [&](const struct stat& st) { return ModifiedAt(st) < processStart; });
     if (!gone) {
       log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, gone.error());
@@ -143,8 +153,8 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
 
   log->Info(kTx,
             "download folder %s reconciled: %d staging files removed, %d records of missing or partial files reset, "
-            "%d files without a record removed",
-            root, n.stagingRemoved, n.recordsReset, n.filesRemoved);
+            "%d files without a record removed, %d files of lost records handed over to be verified",
+            root, n.stagingRemoved, n.recordsReset, n.filesRemoved, n.filesUnrecorded);
   return n;
 }
 

@@ -10,7 +10,11 @@
 //   next request downloads the package again.
 // - A file in a package folder (<type>/<checksum>/) that no "Downloaded" or
 //   "Downloading" record names, and that is older than the process, is
-//   removed. Such files are not adopted: verifying one means reading it whole.
+//   removed when a record of another state names it (the package was
+//   removed or blacklisted). A file that no record names at all (the
+//   database was lost or damaged, or rows were lost) is handed to
+//   `unrecorded`, which verifies and adopts it (scrub/rebuild.h), never
+//   removed here; without `unrecorded` it is removed like the others.
 //
 // Only the layout of model/layout.h is walked and removed from: a foreign
 // file or folder under the download folder (another name, a link, a folder
@@ -28,7 +32,10 @@
 // entries are logged and skipped.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -36,6 +43,7 @@
 #include "logger/logger.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "model/layout.h"
 
 namespace gw::reconcile {
 
@@ -43,18 +51,23 @@ struct Counts {
   int64_t stagingRemoved = 0;
   int64_t recordsReset = 0;
   int64_t filesRemoved = 0;
+  int64_t filesUnrecorded = 0;  // handed to `unrecorded`
 };
+
+// Takes a file of a package folder that no record names, with what the walk saw.
+using Unrecorded = std::function<void(const model::PackageName&, const struct stat&)>;
 
 // Removes the staging files modified before `processStart`; younger ones
 // belong to downloads of this process and stay. The number removed.
 int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger::LogPtr& log, Time processStart);
 
-// Resets the records of files not there whole and removes unnamed files older
-// than `processStart`; logs one summary line that also gives
-// `stagingRemoved`. Returns early, with what it did, once `stop` (may be
-// null) is cancelled.
+// Resets the records of files not there whole, removes unnamed files older
+// than `processStart` and hands those without any record to `unrecorded`
+// (when set); logs one summary line that also gives `stagingRemoved`.
+// Returns early, with what it did, once `stop` (may be null) is cancelled.
 Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
-                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop);
+                       Time processStart, int64_t stagingRemoved, const ContextPtr& stop,
+                       const Unrecorded& unrecorded = {});
 
 // Both, one after the other.
 Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "model/layout.h"
 #include "testing/fake_env.h"
@@ -120,13 +121,42 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   }
   EXPECT_EQ(db_->Find(resuming)->Status, gateway::kDownloading);
   EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 4 records of missing or partial files reset, 3 files "
-                           "without a record removed")
+                           "without a record removed, 0 files of lost records handed over to be verified")
                 .size(),
             1u);
 
   // A second pass finds nothing to do.
   n = Reconcile(cfg_, *db_, *env_, log_, start);
   EXPECT_EQ(n.stagingRemoved + n.recordsReset + n.filesRemoved, 0);
+}
+
+// With a taker for unrecorded files (the rebuild), a file no record names at
+// all is handed over and kept, one that a removed package's record names is
+// removed, and one written by this process is neither.
+TEST_F(ReconcileTest, FilesWithoutAnyRecordAreHandedOverNotRemoved) {
+  const fs::path pkg = root_ / "SHA1" / std::string(40, 'd');
+  const Time start = Time::Unix(2000);
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  auto Old = [&](const std::string& p) {
+    ::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
+    return p;
+  };
+  const std::string lost = Old(Write(pkg / "lost.bin", "rows lost"));
+  const std::string purged = Old(Write(pkg / "purged.bin", "removed package"));
+  Record(purged, gateway::kDoesNotExists, 15);
+  const std::string fresh = Write(pkg / "fresh.bin", "this process");
+  std::vector<std::string> handed;
+  const Counts n = ReconcileStored(cfg_, *db_, *env_, log_, start, 0, nullptr,
+                                   [&](const model::PackageName& name, const struct stat& st) {
+                                     handed.push_back(name.path);
+                                     EXPECT_EQ(st.st_size, 9);
+                                   });
+  EXPECT_EQ(handed, std::vector<std::string>{lost});
+  EXPECT_EQ(n.filesUnrecorded, 1);
+  EXPECT_EQ(n.filesRemoved, 1);
+  EXPECT_TRUE(fs::exists(lost));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(purged));
 }
 
 // A table whose package is stored (file renamed into place, then the record

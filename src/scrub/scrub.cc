@@ -1,4 +1,5 @@
 #include "scrub/scrub.h"
+#include "scrub/digest_read.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -44,6 +45,55 @@ struct FreeDeleter {
 };
 
 }  // namespace
+
+DigestRead ReadDigest(int fd, checksum::ChecksumType type, double bytesPerSecond, const ContextPtr& ctx) {
+  DigestRead out;
+  auto digest = checksum::NewDigest(type);
+  if (!digest) {
+    out.err = gw::Error::New("no digest for this checksum type");
+    return out;
+  }
+  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::aligned_alloc(kAlign, kChunk)));
+  if (!buf) {
+    out.err = gw::Error::New("no memory for the read buffer");
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int64_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.get(), kChunk, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL) {
+      // The file system refuses reads past the cache: read through it.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) continue;
+    }
+    if (n < 0) {
+      out.err = gw::Error::New(std::string(std::strerror(errno)));
+      return out;
+    }
+    if (n == 0) break;
+    digest->Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    offset += n;
+    if (bytesPerSecond > 0) {
+      // Pacing: no faster than the given rate, measured from the file's start.
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(offset) / bytesPerSecond));
+      const auto now = std::chrono::steady_clock::now();
+      if (due > now && ctx && ctx->WaitFor(due - now)) {
+        out.stopped = true;
+        return out;
+      }
+    }
+    if (ctx && ctx->IsCancelled()) {
+      out.stopped = true;
+      return out;
+    }
+  }
+  out.bytes = offset;
+  out.hex = digest->Final();
+  return out;
+}
 
 Scrubber::Scrubber(ScrubDeps deps)
     : d_(std::move(deps)),
@@ -142,40 +192,18 @@ Scrubber::Verdict Scrubber::Check(const model::PackageDetails& record, const Con
     return Verdict::kDamaged;
   }
   const checksum::ChecksumType type = checksum::GetType(record.HashAlgorithm);
-  auto digest = checksum::NewDigest(type);
-  if (!digest) return Verdict::kIntact;  // NONE: the size is all there is to check
-
-  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::aligned_alloc(kAlign, kChunk)));
-  if (!buf) return Verdict::kSkipped;
-  const auto start = std::chrono::steady_clock::now();
-  int64_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.get(), kChunk, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL) {
-      // The file system refuses reads past the cache: read through it.
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0 && (flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) continue;
-    }
-    if (n < 0) {
-      d_.log->Warn(kTx, "scrub could not read %s: %s", path, std::string(std::strerror(errno)));
-      return Verdict::kSkipped;
-    }
-    if (n == 0) break;
-    digest->Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-    offset += n;
-    // Pacing: no faster than the configured rate, measured from the file's start.
-    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(offset) / bytesPerSecond_));
-    const auto now = std::chrono::steady_clock::now();
-    if (due > now && ctx->WaitFor(due - now)) return Verdict::kStopped;
-    if (ctx->IsCancelled()) return Verdict::kStopped;
+  if (!checksum::NewDigest(type)) return Verdict::kIntact;  // NONE: the size is all there is to check
+  auto read = ReadDigest(fd, type, bytesPerSecond_, ctx);
+  if (read.stopped) return Verdict::kStopped;
+  if (!read.err.ok()) {
+    d_.log->Warn(kTx, "scrub could not read %s: %v", path, read.err);
+    return Verdict::kSkipped;
   }
-  if (offset != seen.st_size) {
-    why = Sprintf("read %d bytes of %d", offset, static_cast<int64_t>(seen.st_size));
+  if (read.bytes != seen.st_size) {
+    why = Sprintf("read %d bytes of %d", read.bytes, static_cast<int64_t>(seen.st_size));
     return Verdict::kDamaged;
   }
-  const std::string hex = digest->Final();
+  const std::string& hex = read.hex;
   auto [match, err] = checksum::CompareDigest(type, hex, record.Checksum);
   if (match && err.ok()) return Verdict::kIntact;
   why = Sprintf("digest %s, recorded %s", hex, record.Checksum);
@@ -214,10 +242,11 @@ void Scrubber::Reset(const model::PackageDetails& record, const std::string& why
       if (!removed) d_.log->Error(kTx, "ScrubFailed", "scrub could not remove %s: %v", record.FileLocation, removed.error());
     }
   }
-  if (d_.metrics) d_.metrics->CountScrubCorrupt();
+  // Told before it is counted: whoever sees the count finds the line.
   d_.log->Error(record.Checksum, "ScrubCorruptPackage",
                 "stored package %s failed its check (%s); removed, the next request downloads it again",
                 record.FileLocation, why);
+  if (d_.metrics) d_.metrics->CountScrubCorrupt();
 }
 
 Scrubber::State Scrubber::LoadState() const {

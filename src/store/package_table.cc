@@ -116,6 +116,27 @@ class Table {
     return gw::Error();
   }
 
+  // Lets `fn` decide the record at `key` (nothing when absent) under the
+  // writer lock: a record is put, nothing removes it.
+  gw::Error Change(const std::string& key, const std::function<bool(std::optional<PackageDetails>&)>& fn) {
+    Snapshot old;
+    MutexLock lock(writer_);
+    const Snapshot cur = root_.load();
+    const RecordPtr* rec = hashindex::Find(cur, key);
+    std::optional<PackageDetails> copy;
+    if (rec != nullptr) copy = **rec;
+    if (!fn(copy)) return gw::Error();
+    if (!copy) {
+      if (rec == nullptr) return gw::Error();
+      bool found = false;
+      old = Publish(hashindex::Erase(cur, key, found));
+      return gw::Error();
+    }
+    GW_RETURN_IF_ERROR(Validate(*copy));
+    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(*copy))));
+    return gw::Error();
+  }
+
   // Reads, changes and writes back one record under the writer lock. False
   // when there is no record at `key`.
   Result<bool> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
@@ -300,6 +321,23 @@ class PackageTable final : public model::CacheDb {
   }
 
   gw::Error SyncToLocalDB() override { return guardedPass(); }
+
+  gw::Error ChangePackageRecord(const std::string& fileLocation,
+                                const std::function<bool(std::optional<PackageDetails>&)>& fn,
+                                const Transaction&) override {
+    GW_RETURN_IF_ERROR(Init());
+    if (gw::Error err = table_->Change(fileLocation, fn); !err.ok()) {
+      return gw::Errorf("Failed to save package: %v. Error %v", fileLocation, err);
+    }
+    return gw::Error();
+  }
+
+  gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>& fn) override {
+    GW_RETURN_IF_ERROR(Init());
+    const Snapshot snap = table_->Current();
+    hashindex::ForEach(snap, [&](const RecordPtr& r) { fn(*r); });
+    return gw::Error();
+  }
 
  private:
   template <class Pred>

@@ -1,12 +1,20 @@
 #include "store/sqlite_store.h"
 #include "model/transaction.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/format.h"
 #include "base/guard.h"
 #include "base/mutex.h"
 #include "store/records_utils.h"
@@ -93,11 +101,13 @@ class StatsShards {
 
 class SqliteGatewayDb final : public model::GatewayDb {
  public:
-  SqliteGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<sql::Service> service, std::string dbPath)
+  SqliteGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<sql::Service> service, std::string dbPath,
+                  DamageNotice onDamaged)
       : cfg_(std::move(cfg)),
         log_(std::move(log)),
         service_(std::move(service)),
         dbPath_(std::move(dbPath)),
+        onDamaged_(std::move(onDamaged)),
         db_(service_.get()) {}
 
   ~SqliteGatewayDb() override {
@@ -258,9 +268,78 @@ class SqliteGatewayDb final : public model::GatewayDb {
   // end of the store; a failed open is tried again by the next operation.
   gw::Error ensureOpen() REQUIRES(mu_) {
     if (open_) return gw::Error();
+    if (!looked_) {
+      looked_ = true;
+      lookAtFile();
+    }
     GW_RETURN_IF_ERROR(db_->Init());
     open_ = true;
     return gw::Error();
+  }
+
+  // The file as it is found before the first open: a damaged one is set
+  // aside, a journal without its database goes. A file that cannot be looked
+  // at now is opened as it is (the open then fails or succeeds by itself).
+  void lookAtFile() REQUIRES(mu_) {
+    auto found = sql::CheckFile(dbPath_, {PackageTable().name, ClientTable().name});
+    if (!found) {
+      log_->Warn(kTx, "could not check database %s before opening it: %v", dbPath_, found.error());
+      return;
+    }
+    if (found->state == sql::FileState::kSound) return;
+    if (found->state == sql::FileState::kMissing) {
+      for (const char* side : {"-wal", "-shm"}) (void)::unlink((dbPath_ + side).c_str());
+      log_->Warn(kTx, "database %s is missing: a new one is made and the package table is rebuilt from the download folder",
+                 dbPath_);
+      return;
+    }
+    auto aside = setAside();
+    if (!aside) {
+      log_->Error(kTx, "DatabaseDamaged", "database %s is damaged (%s) and could not be set aside: %v", dbPath_,
+                  found->why, aside.error());
+      if (onDamaged_) onDamaged_(Sprintf("database %s is damaged (%s) and could not be set aside", dbPath_, found->why));
+      return;
+    }
+    const std::string what =
+        Sprintf("database %s is damaged (%s): set aside as %s; a new one is made and the package table is rebuilt from "
+                "the download folder",
+                dbPath_, found->why, *aside);
+    log_->Error(kTx, "DatabaseDamaged", "%s", what);
+    if (onDamaged_) onDamaged_(what);
+  }
+
+  // Renames the file and its journals to "<path>.damaged-<UTC time>" and
+  // keeps the newest kDamagedFilesKept of those. The new name.
+  Result<std::string> setAside() REQUIRES(mu_) {
+    namespace fs = std::filesystem;
+    const std::time_t now = static_cast<std::time_t>(Time::Now().UnixSeconds());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    const std::string stamp(buf, std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm));
+    std::string target = dbPath_ + ".damaged-" + stamp;
+    for (int n = 1; fs::exists(target) && n < 100; ++n) target = dbPath_ + ".damaged-" + stamp + "-" + std::to_string(n);
+    if (::rename(dbPath_.c_str(), target.c_str()) != 0) {
+      return std::unexpected(gw::Errorf("rename to %s: %s", target, std::string(std::strerror(errno))));
+    }
+    for (const char* side : {"-wal", "-shm"}) {
+      const std::string from = dbPath_ + side;
+      if (::rename(from.c_str(), (target + side).c_str()) != 0 && errno != ENOENT) (void)::unlink(from.c_str());
+    }
+    // The oldest sets beyond the ones kept go: names sort by their time.
+    const fs::path file(dbPath_);
+    const std::string prefix = file.filename().string() + ".damaged-";
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm")) kept.push_back(e.path().string());
+    }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 0; i + kDamagedFilesKept < kept.size(); ++i) {
+      for (const char* side : {"", "-wal", "-shm"}) (void)::unlink((kept[i] + side).c_str());
+    }
+    return target;
   }
 
   void closeConnection() REQUIRES(mu_) {
@@ -483,10 +562,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
   const logger::LogPtr log_;
   const std::shared_ptr<sql::Service> service_;
   const std::string dbPath_;
+  const DamageNotice onDamaged_;
   StatsShards pending_;  // counted and not yet merged; has its own locks
   Mutex mu_;             // the store's lock, held over each whole operation
   sql::Service* const db_ PT_GUARDED_BY(mu_);  // service_, used only under mu_
   bool open_ GUARDED_BY(mu_) = false;
+  bool looked_ GUARDED_BY(mu_) = false;  // the file was looked at before the first open
   // Endpoints merged into since the last report was read, and whether that
   // report was cleared already (cleared twice, the second would take away
   // counts of the next report).
@@ -497,13 +578,16 @@ class SqliteGatewayDb final : public model::GatewayDb {
 }  // namespace
 
 std::shared_ptr<model::GatewayDb> NewGatewayDbWith(model::ConfigPtr cfg, logger::LogPtr log,
-                                                   std::shared_ptr<sql::Service> service, std::string dbPath) {
-  return std::make_shared<SqliteGatewayDb>(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
+                                                   std::shared_ptr<sql::Service> service, std::string dbPath,
+                                                   DamageNotice onDamaged) {
+  return std::make_shared<SqliteGatewayDb>(std::move(cfg), std::move(log), std::move(service), std::move(dbPath),
+                                           std::move(onDamaged));
 }
 
-std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::string dbPath) {
+std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::LogPtr log, std::string dbPath,
+                                               DamageNotice onDamaged) {
   auto service = sql::New(sql::Config{.DBName = dbPath, .WAL = true});
-  return NewGatewayDbWith(std::move(cfg), std::move(log), std::move(service), std::move(dbPath));
+  return NewGatewayDbWith(std::move(cfg), std::move(log), std::move(service), std::move(dbPath), std::move(onDamaged));
 }
 
 }  // namespace gw::dal

@@ -92,6 +92,11 @@ class FakeCacheDb : public model::CacheDb {
     return gw::Error();
   }
   gw::Error SyncToLocalDB() override { return gw::Error(); }
+  gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>& fn) override {
+    auto all = Select([](const PackageDetails&) { return true; });
+    for (const PackageDetails& p : *all) fn(p);
+    return gw::Error();
+  }
 
   // Test access.
   void Set(const PackageDetails& r) {

@@ -1,0 +1,239 @@
+// End-to-end tests of what survives the loss of the database: stored files are
+// verified and adopted again without a single upstream request, a damaged
+// file is set aside and reported once, a file that does not verify goes, and
+// records that no longer matter expire.
+#include <random>
+
+#include "e2e/gateway_fixture.h"
+
+namespace {
+
+using namespace gw::e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gw::testsupport::HttpTestServer;
+using TResponse = gw::testsupport::Response;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+std::string PayloadFor(const std::string& name, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += name + ":" + std::to_string(s.size()) + "\n";
+  s.resize(size);
+  return s;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class RebuildE2E : public GatewayE2E {
+ protected:
+  fs::path Db() const { return root_ / "db" / "gateway_db.db"; }
+
+  std::vector<std::string> NoneHeaders(const std::string& url) {
+    return {"url: " + url, "checksumType: NONE", "endpointID: ep-1", "hostName: laptop-1"};
+  }
+
+  std::vector<std::string> DamagedFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ / "db")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("gateway_db.db.damaged-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  // Reports to the agent of a damaged database (each report carries its
+  // body once in this form).
+  std::size_t DamageReports() { return Count(ReadFile(work_ / "reports.txt"), "\"errorTrace\": \"database "); }
+
+  void Stop() {
+    ASSERT_NE(Command("/shutdown").find("STOP NOW"), std::string::npos);
+    ASSERT_EQ(WaitExit(gateway_), 0);
+    gateway_ = -1;
+  }
+};
+
+// The database deleted, overwritten with random bytes or cut to 2 KiB: at the
+// next start every stored package (a NONE one too) is served byte-exact with
+// no request to the package server, a damaged file lies aside, the agent gets
+// one report of it, and the new file is sound.
+TEST_F(RebuildE2E, LostOrDamagedDatabaseIsRebuiltFromTheStoredFiles) {
+  HttpTestServer upstream;
+  constexpr int kPackages = 5;
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < kPackages; ++i) bodies["/p/pkg" + std::to_string(i) + ".bin"] = PayloadFor("p" + std::to_string(i), 150 * 1024 + i);
+  bodies["/p/none.bin"] = PayloadFor("none", 70 * 1024);
+  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+    auto it = bodies.find(r.path);
+    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
+  });
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [path, body] : bodies) {
+    headers[path] = path == "/p/none.bin" ? NoneHeaders(upstream.URL(path))
+                                          : PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+  }
+
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool setAside;
+  } cases[] = {
+      {"deleted",
+       [](const fs::path& db) {
+         for (const char* side : {"", "-wal", "-shm"}) fs::remove(db.string() + side);
+       },
+       false},
+      {"random bytes",
+       [](const fs::path& db) {
+         const auto size = fs::file_size(db);
+         std::mt19937 rng(7);
+         std::string junk(size, '\0');
+         for (char& c : junk) c = static_cast<char>(rng());
+         std::ofstream(db, std::ios::binary | std::ios::trunc) << junk;
+       },
+       true},
+      {"truncated to 2 KiB", [](const fs::path& db) { fs::resize_file(db, 2048); }, true},
+  };
+  std::size_t asideBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = FreePort();
+    WriteConfig(port, "INFO", 1);
+    StartGateway(port);
+    for (const auto& [path, h] : headers) ASSERT_FALSE(UntilStored(port, h).empty()) << path << "\n" << AgentLog();
+    Stop();
+    const std::size_t gets = upstream.Requests().size();
+    const std::size_t reportsBefore = DamageReports();
+    c.damage(Db());
+
+    port = FreePort();
+    WriteConfig(port, "INFO", 1);
+    StartGateway(port);
+    for (const auto& [path, h] : headers) {
+      const std::string location = UntilStored(port, h);
+      ASSERT_FALSE(location.empty()) << path << "\n" << AgentLog();
+      HttpReply file = Get(Base(port) + location);
+      EXPECT_EQ(file.status, 200) << path;
+      EXPECT_TRUE(file.body == bodies[path]) << path << ": " << file.body.size() << " bytes";
+    }
+    EXPECT_EQ(upstream.Requests().size(), gets) << "a stored package was fetched again";
+    EXPECT_EQ(DamagedFiles().size(), asideBefore + (c.setAside ? 1 : 0));
+    asideBefore = DamagedFiles().size();
+    if (c.setAside) {
+      EXPECT_TRUE(Eventually([&] {
+        return DamageReports() == reportsBefore + 1;
+      })) << ReadFile(work_ / "reports.txt");
+      EXPECT_NE(AgentLog().find("DatabaseDamaged"), std::string::npos);
+    }
+    Stop();
+    EXPECT_EQ(Shell("sqlite3 " + Db().string() + " 'PRAGMA integrity_check' 2>&1"), "ok\n");
+    EXPECT_EQ(Shell("sqlite3 " + Db().string() + " \"SELECT count(*) FROM package_details WHERE status = 'Downloaded'\""),
+              std::to_string(bodies.size()) + "\n");
+  }
+}
+
+// A stored file that no record names and does not match its checksum is
+// removed, and the next request fetches the package again.
+TEST_F(RebuildE2E, AnUnrecordedFileThatDoesNotVerifyIsRemovedAndFetchedAgain) {
+  HttpTestServer upstream;
+  const std::string body = PayloadFor("bad", 100 * 1024);
+  upstream.Handle("/b/pkg.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, body); });
+  const auto h = PackageHeaders(upstream.URL("/b/pkg.bin"), Sha256Of(body, root_ / "scratch"));
+  uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  const std::string location = UntilStored(port, h);
+  ASSERT_FALSE(location.empty()) << AgentLog();
+  Stop();
+  const fs::path stored = location.substr(std::string("/file").size());
+  std::string rotten = body;
+  rotten[5000] ^= 1;
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << rotten;
+  // The file is older than the process that finds it.
+  fs::last_write_time(stored, fs::last_write_time(stored) - 1h);
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(Db().string() + side);
+
+  port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  const std::string again = UntilStored(port, h);
+  ASSERT_FALSE(again.empty()) << AgentLog();
+  EXPECT_TRUE(Get(Base(port) + again).body == body);
+  EXPECT_EQ(Gets(upstream, "/b/pkg.bin"), 2u);
+  EXPECT_NE(AgentLog().find("does not match its checksum"), std::string::npos) << AgentLog();
+}
+
+// Dead records past their expiry leave the table and the file; over
+// maxPackageRecords the oldest dead records go too; stored ones stay.
+TEST_F(RebuildE2E, DeadRecordsExpireAndTheTableStaysWithinItsBound) {
+  HttpTestServer upstream;
+  const std::string body = PayloadFor("kept", 50 * 1024);
+  upstream.Handle("/e/kept.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, body); });
+  uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  ASSERT_FALSE(UntilStored(port, PackageHeaders(upstream.URL("/e/kept.bin"), Sha256Of(body, root_ / "scratch"))).empty());
+  Stop();
+
+  // Times are injected as the records' own: years ago, or hours ago.
+  auto ago = [](std::chrono::seconds d) {
+    const std::time_t t = std::time(nullptr) - d.count();
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00:00", &tm);
+    return std::string(buf);
+  };
+  const std::string dl = (root_ / "download").string();
+  const struct {
+    std::string name, status, at;
+    bool stays;
+  } rows[] = {
+      {"old-blacklisted", "Blacklisted", "2020-01-01 00:00:00+00:00", false},
+      {"new-blacklisted", "Blacklisted", ago(10min), true},
+      {"old-removed", "DoesNotExists", "2020-01-01 00:00:00+00:00", false},
+      {"removed-3h", "DoesNotExists", ago(3h), false},  // the oldest dead record over the bound
+      {"removed-2h", "DoesNotExists", ago(2h), true},
+  };
+  std::string sql;
+  for (const auto& r : rows) {
+    sql += "INSERT INTO package_details (checksum, hash_algorithm, file_location, download_time_stamp_utc, "
+           "last_accessed_time_stamp_utc, status, deleted, download_path) VALUES ('" + std::string(64, 'a') +
+           "', 'SHA256', '" + dl + "/SHA256/" + std::string(64, 'a') + "/" + r.name + "', '" + r.at + "', '" + r.at +
+           "', '" + r.status + "', 1, '" + dl + "');";
+  }
+  ASSERT_EQ(Shell("sqlite3 " + Db().string() + " \"" + sql + "\" 2>&1"), "");
+
+  port = FreePort();
+  // Three records at most: the stored one, and two dead ones.
+  WriteConfig(port, "INFO", 1, R"("maxPackageRecords": 3, )");
+  StartGateway(port);
+  auto names = [&] {
+    return Shell("sqlite3 " + Db().string() + " 'SELECT filename, status FROM package_details ORDER BY 1' 2>&1") + "|" +
+           Shell("sqlite3 " + Db().string() + " 'SELECT file_location FROM package_details ORDER BY 1' 2>&1");
+  };
+  ASSERT_TRUE(Eventually([&] { return Shell("sqlite3 " + Db().string() + " 'SELECT count(*) FROM package_details'") == "3\n"; }))
+      << names() << AgentLog();
+  const std::string left = names();
+  for (const auto& r : rows) EXPECT_EQ(left.find("/" + r.name + "\n") != std::string::npos, r.stays) << r.name << "\n" << left;
+  EXPECT_NE(left.find("kept.bin"), std::string::npos) << left;
+  EXPECT_NE(AgentLog().find("package records expired: 2 past their expiry, 1 oldest dead records over the bound of 3"),
+            std::string::npos)
+      << AgentLog();
+}
+
+}  // namespace
