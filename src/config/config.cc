@@ -168,6 +168,8 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
       num("maxConnections", c.MaxConnections),
+      {"adminNetworks", [&](const OJson& v) { return DecodeStrings(v, "adminNetworks", c.AdminNetworks); }},
+      num("maxClientRecords", c.MaxClientRecords),
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -296,6 +298,9 @@ Result<model::Config> readConfigFromJSON(const std::string& path, const logger::
     // wrong hosts): refuse the file instead.
     if (auto proxies = net::CidrSet::Parse(c.TrustedProxies); !proxies) {
       err = gw::Errorf("trustedProxies: %v", proxies.error());
+    }
+    if (auto admins = net::CidrSet::Parse(c.AdminNetworks); err.ok() && !admins) {
+      err = gw::Errorf("adminNetworks: %v", admins.error());
     }
   }
   if (!err.ok()) {

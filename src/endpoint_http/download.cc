@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/redact.h"
+#include "http/fields.h"
 #include "net/upstream_policy.h"
 #include "model/records.h"
 #include "base/guard.h"
@@ -53,17 +54,6 @@ std::size_t DigestLength(std::string_view type) {
 // Longest `url` header taken.
 constexpr std::size_t kMaxURLBytes = 8 * 1024;
 
-// An identifier header (endpointID, hostName) as taken: 1 to 255 bytes of
-// visible ASCII. It names log lines and a statistics row, so anything else is
-// treated as missing ("").
-std::string VisibleIdentifier(const std::string& text) {
-  if (text.empty() || text.size() > 255) return "";
-  for (char c : text) {
-    if (c < 0x21 || c > 0x7e) return "";
-  }
-  return text;
-}
-
 bool IsHex(std::string_view text) {
   for (char c : text) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -100,8 +90,8 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   const std::string url = r.Header("url");
   const std::string checksumType = r.Header("checksumType");
   const std::string checksumValue = r.Header("checksumValue");
-  const std::string endpointID = VisibleIdentifier(r.Header("endpointID"));
-  const std::string hostName = VisibleIdentifier(r.Header("hostName"));
+  const std::string endpointID = http::VisibleIdentifier(r.Header("endpointID"));
+  const std::string hostName = http::VisibleIdentifier(r.Header("hostName"));
   const std::string force = r.Header("forceDownload");
 
   bool forceDownload = false;

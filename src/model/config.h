@@ -104,6 +104,14 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // Client networks (CIDR, or single addresses) that may read the monitoring
+  // routes (/metrics, /status, /status.json); others get 403. An empty list
+  // lets nobody in.
+  std::vector<std::string> AdminNetworks = {"127.0.0.0/8", "::1/128"};  // "adminNetworks"
+  // Endpoints whose statistics are kept, in memory and in client_details:
+  // beyond it the least recently seen go. Read at process start; 0 or below
+  // means 100,000.
+  int64_t MaxClientRecords = 100000;        // "maxClientRecords"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -116,7 +124,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB)
+                 MinFreeDiskSpaceInMB, AdminNetworks, MaxClientRecords)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
