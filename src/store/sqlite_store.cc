@@ -311,6 +311,10 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   void RunClientStatisticsMerge(const ContextPtr& ctx) override {
     const ContextPtr& waitOn = ctx ? ctx : Context::Background();
+    {
+      MutexLock lock(wakeMu_);
+      stopping_ = false;
+    }
     // A stop, or memory at its bound, ends the pause early.
     const uint64_t onCancel = waitOn->OnCancel([this] {
       MutexLock lock(wakeMu_);
