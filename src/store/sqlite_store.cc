@@ -208,7 +208,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (gw::Error err = db_->Execute(all, {}, nullptr); !err.ok()) {
       return gw::Errorf("Failed to delete client stats, Error: %v", err);
     }
-    touchedSinceReport_.clear();
+    forgetReport();
     reportCleared_ = true;  // nothing of an earlier report is left to clear
     return gw::Error();
   }
@@ -222,9 +222,10 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (gw::Error e = sql::GetAll(*db_, 0, rows); !e.ok()) {
       return std::unexpected(gw::Errorf("Failed to fetch client stats, Error: %v", e));
     }
-    // The cut of this report: merges from now on are remembered, so that
-    // clearing the report keeps what they added.
-    touchedSinceReport_.clear();
+    // The cut of this report: merges into its rows from now on are
+    // remembered, so that clearing the report keeps what they added.
+    forgetReport();
+    for (const ClientDetails& r : rows) reportedKeys_.insert(r.EndpointId);
     reportCleared_ = false;
     return rows;
   }
@@ -237,6 +238,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
       // Rows are deleted by their exact key only.
       std::vector<sql::Value> untouched;
       for (const ClientDetails& r : reported) {
+        // Deleted by the bound since the read: what its row holds now came after.
+        if (trimmedSinceReport_.contains(r.EndpointId)) continue;
         if (!touchedSinceReport_.contains(r.EndpointId)) {
           untouched.emplace_back(r.EndpointId);
           continue;
@@ -244,7 +247,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
         // Counted into since the read: keep the row with what came after.
         auto current = readStats(r.EndpointId);
         if (!current) return current.error();
-        if (!current->second) continue;  // deleted meanwhile (the bound)
+        if (!current->second) continue;
         const auto [was, decodeErr] = r.GetStatistics();
         if (!decodeErr.ok()) continue;  // a report we cannot read removes nothing
         gateway::ClientStatistics left = current->first;
@@ -254,7 +257,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
       return db_->DeleteKeys(ClientTable(), untouched);
     });
     if (!err.ok()) return gw::Errorf("Failed to delete client stats, Error: %v", err);
-    touchedSinceReport_.clear();
+    forgetReport();
     reportCleared_ = true;
     return gw::Error();
   }
@@ -388,21 +391,30 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   // Deletes the least recently seen rows beyond the bound (rows without a
-  // readable time first). Needs an open connection.
-  Result<uint64_t> trimClientRows() REQUIRES(mu_) {
+  // readable time first); their endpoints. Needs an open connection.
+  Result<std::vector<std::string>> trimClientRows() REQUIRES(mu_) {
+    std::vector<std::string> deleted;
     const int64_t rows = db_->Count(ClientTable());
     const auto bound = static_cast<int64_t>(maxClients_);
-    if (rows <= bound) return 0;
+    if (rows <= bound) return deleted;
     const std::string name = ClientTable().name;
     const std::string trim = gw::Sprintf(
         "DELETE FROM \"%s\" WHERE endpoint_id IN (SELECT endpoint_id FROM \"%s\" ORDER BY "
         "julianday(CASE WHEN json_valid(statistics) THEN json_extract(statistics, '$.lastRequestedTimeStampUTC') END) "
-        "ASC LIMIT ?)",
+        "ASC LIMIT ?) RETURNING endpoint_id",
         name, name);
-    if (gw::Error err = db_->Execute(trim, {sql::Value(rows - bound)}, nullptr); !err.ok()) {
+    if (gw::Error err = db_->Execute(trim, {sql::Value(rows - bound)},
+                                     [&](const sql::Row& r) { deleted.push_back(sql::TextAt(r, 0)); });
+        !err.ok()) {
       return std::unexpected(err);
     }
-    return static_cast<uint64_t>(rows - bound);
+    return deleted;
+  }
+
+  void forgetReport() REQUIRES(mu_) {
+    reportedKeys_.clear();
+    touchedSinceReport_.clear();
+    trimmedSinceReport_.clear();
   }
 
   // The connection stays open from the first operation that opens it to the
@@ -452,7 +464,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     StatsShards::Batch batch = pending_.Take();
     if (batch.empty()) return gw::Error();
     bool added = false;
-    uint64_t trimmed = 0;
+    std::vector<std::string> trimmedIds;
     gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       for (const auto& [id, p] : batch) {
         auto current = readStats(id);
@@ -466,15 +478,20 @@ class SqliteGatewayDb final : public model::GatewayDb {
       if (!added) return gw::Error();
       auto deleted = trimClientRows();
       if (!deleted) return deleted.error();
-      trimmed = *deleted;
+      trimmedIds = std::move(*deleted);
       return gw::Error();
     });
     if (!err.ok()) {
       pending_.Return(std::move(batch));
       return err;
     }
-    for (const auto& [id, p] : batch) touchedSinceReport_.insert(id);
-    trimmed_ += trimmed;
+    for (const auto& [id, p] : batch) {
+      if (reportedKeys_.contains(id)) touchedSinceReport_.insert(id);
+    }
+    for (std::string& id : trimmedIds) {
+      if (reportedKeys_.contains(id)) trimmedSinceReport_.insert(std::move(id));
+    }
+    trimmed_ += trimmedIds.size();
     return gw::Error();
   }
 
@@ -657,10 +674,13 @@ class SqliteGatewayDb final : public model::GatewayDb {
   Mutex mu_;             // the store's lock, held over each whole operation
   sql::Service* const db_ PT_GUARDED_BY(mu_);  // service_, used only under mu_
   bool open_ GUARDED_BY(mu_) = false;
-  // Endpoints merged into since the last report was read, and whether that
+  // The rows of the last report read, those of them merged into since, those
+  // the bound deleted since (each at most maxClientRecords), and whether that
   // report was cleared already (cleared twice, the second would take away
   // counts of the next report).
+  std::unordered_set<std::string> reportedKeys_ GUARDED_BY(mu_);
   std::unordered_set<std::string> touchedSinceReport_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> trimmedSinceReport_ GUARDED_BY(mu_);
   bool reportCleared_ GUARDED_BY(mu_) = false;
   uint64_t trimmed_ GUARDED_BY(mu_) = 0;  // rows deleted by the bound, not yet handed to tellLosses
 };

@@ -511,6 +511,28 @@ TEST_F(BoundedClientsTest, TheTableKeepsTheMostRecentlySeenEndpoints) {
   EXPECT_EQ(Endpoints(), (std::vector<std::string>{"a", "e", "f"}));
 }
 
+// A reported row the bound deletes before the report is cleared, and that
+// its endpoint brings back meanwhile, keeps everything it holds: all of it
+// came after the report.
+TEST_F(BoundedClientsTest, ARowTheBoundDeletedAfterTheReportKeepsItsNewCounts) {
+  Bound(2);
+  store_->RecordClientStatistics("a", 100, At(1));
+  store_->RecordClientStatistics("b", 10, At(2));
+  auto report = store_->GetAllClientStatistics();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->size(), 2u);
+  store_->RecordClientStatistics("c", 1, At(3));  // a goes
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  store_->RecordClientStatistics("a", 7, At(4));  // a is back, b goes
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  ASSERT_TRUE(store_->ClearReportedClientStats(*report).ok());
+  auto next = store_->GetAllClientStatistics();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ(StatsOf(*next, "a").TotalBytesServed, 7);
+  EXPECT_EQ(StatsOf(*next, "c").TotalBytesServed, 1);
+}
+
 // Memory holds up to twice the bound while no merge runs; beyond, each new
 // endpoint pushes out the least recently seen one of its shard, and an error
 // line counts them. The merge that follows writes what is held, then the
