@@ -44,4 +44,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::string VisibleIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIdentifierBytes) return "";
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7e) return "";
+  }
+  return std::string(text);
+}
+
 }  // namespace gw::http

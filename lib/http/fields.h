@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,5 +41,14 @@ bool IsToken(std::string_view s);
 // a hyphen upper case, the rest lower case ("content-type" -> "Content-Type").
 // A name that is not a token is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+
+// The longest identifier header value taken (VisibleIdentifier).
+inline constexpr std::size_t kMaxIdentifierBytes = 255;
+
+// An identifier header value (an endpoint's "endpointID", its "hostName") as
+// taken: 1 to kMaxIdentifierBytes bytes of visible ASCII (0x21-0x7e). It
+// names log lines and a statistics row, so anything else is treated as
+// missing: "".
+std::string VisibleIdentifier(std::string_view text);
 
 }  // namespace gw::http

@@ -41,5 +41,24 @@ TEST(Fields, CanonicalHeaderKey) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
 }
 
+TEST(Fields, VisibleIdentifier) {
+  const std::string longest(kMaxIdentifierBytes, 'e');
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ep-1", "ep-1"},
+      {"!~", "!~"},
+      {longest, longest},
+      {"", ""},
+      {longest + "e", ""},
+      {"ep 1", ""},
+      {"ep\t1", ""},
+      {"ep\x7f", ""},
+      {"caf\xc3\xa9", ""},
+      {std::string("ep\0x", 4), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleIdentifier(c.in), c.out) << c.in.size() << " bytes: " << c.in;
+}
+
 }  // namespace
 }  // namespace gw::http

@@ -158,7 +158,9 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
   if (env_.newTransactionID) {
     if (auto id = env_.newTransactionID()) tx = *id;
   }
-  logger->Info(tx, "Package found in DB and reported to DC %+v", body);
+  // The reply can be megabytes: the line names its size, not its text.
+  logger->Info(tx, "Package found in DB and reported to DC: %d bytes, %d hosted, %d blacklisted, %d clients",
+               body.size(), stats.HostedPackages.size(), stats.BlacklistedPackages.size(), reported_.size());
   logger->Info(tx, "Package hosted : %d : Package Blacklisted : %d : Download folder size in MB : %d",
                stats.HostedPackages.size(), stats.BlacklistedPackages.size(), *sizeMB);
   return CreateResponseBody(std::move(body), Cfg ? Cfg->BrokerPath.BrokerStatisticsPath : std::string(), "true", tx);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "base/format.h"
 
 namespace gw::listeners {
 namespace {
@@ -86,6 +89,25 @@ class FakeDb final : public model::GatewayDb {
   gw::Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
 };
 
+// Keeps every log line for inspection.
+class Lines final : public logger::Writer {
+ public:
+  gw::Error Write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    return gw::Error();
+  }
+  gw::Error Close() override { return gw::Error(); }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 logger::LogPtr QuietLogger() {
   logger::Config c;
   c.Name = "listeners-test";
@@ -160,6 +182,38 @@ TEST(Statistics, ReportsAndClearsClients) {
   db->deleteErr = gw::Error::New("disk I/O error");
   EXPECT_FALSE(full.PostRouteHook(Request{}, *r1).ok());
   EXPECT_EQ(db->deletes, 3);
+}
+
+// However large the reply, its log line is one short line of figures.
+TEST(Statistics, TheReplyIsLoggedAsItsSizeNotItsText) {
+  auto cache = std::make_shared<FakeCache>();
+  auto db = std::make_shared<FakeDb>();
+  const std::string longID(255, 'e');
+  for (int i = 0; i < 200; ++i) {
+    db->clients.push_back(ClientDetails{
+        longID.substr(0, 250) + std::to_string(i),
+        R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"});
+  }
+  PackageDetails p;
+  p.Checksum = "abc";
+  p.FileLocation = "/d/MD5/abc/f.zip";
+  p.Status = "Downloaded";
+  cache->hosted = {p, p};
+  auto lines = std::make_shared<Lines>();
+  logger::LogPtr log = QuietLogger();
+  log->SetWriter(lines);
+  Statistics s(log, cache, Cfg(), std::make_shared<FakePurging>(), db, Environment{});
+  auto reply = s.Handle(Request{});
+  ASSERT_TRUE(reply.has_value() && *reply);
+  const std::size_t size = (*reply)->Body->size();
+  EXPECT_GT(size, 200u * 255u);
+  const std::string text = lines->Text();
+  EXPECT_NE(text.find(Sprintf("Package found in DB and reported to DC: %d bytes, 2 hosted, 0 blacklisted, 200 clients\n",
+                              size)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(longID.substr(0, 250)), std::string::npos);
+  EXPECT_LT(text.size(), 2000u) << text;
 }
 
 TEST(Statistics, NoReplyWhenDataCannotBeGathered) {

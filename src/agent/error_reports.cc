@@ -11,11 +11,55 @@
 
 namespace gw::gatewayerror {
 
-GatewayError::GatewayError(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe)
-    : Cfg(std::move(cfg)), Logger(std::move(logger)), PluginToAgentPipe(std::move(pluginToAgentPipe)) {}
+RepeatFilter::RepeatFilter(Clock now) : now_(std::move(now)) {}
+
+std::optional<std::string> RepeatFilter::Admit(const std::string& text) {
+  const auto now = now_();
+  const std::size_t key = std::hash<std::string>{}(text);
+  MutexLock lock(mu_);
+  auto it = seen_.find(key);
+  if (it == seen_.end()) {
+    if (seen_.size() >= kMaxTexts) {
+      // Forget the texts whose window is over and that have nothing to tell;
+      // failing that, the one sent longest ago.
+      std::erase_if(seen_, [&](const auto& e) { return e.second.repeats == 0 && now - e.second.sent >= kWindow; });
+      if (seen_.size() >= kMaxTexts) {
+        auto oldest = seen_.begin();
+        for (auto e = seen_.begin(); e != seen_.end(); ++e) {
+          if (e->second.sent < oldest->second.sent) oldest = e;
+        }
+        seen_.erase(oldest);
+      }
+    }
+    seen_.emplace(key, Seen{.sent = now});
+    return text;
+  }
+  Seen& seen = it->second;
+  if (now - seen.sent < kWindow) {
+    ++seen.repeats;
+    return std::nullopt;
+  }
+  std::string out = text;
+  if (seen.repeats > 0) out += gw::Sprintf(" (repeated %d times)", seen.repeats);
+  seen = Seen{.sent = now};
+  return out;
+}
+
+GatewayError::GatewayError(model::ConfigPtr cfg, logger::LogPtr logger, std::string pluginToAgentPipe,
+                           std::shared_ptr<RepeatFilter> repeats)
+    : Cfg(std::move(cfg)),
+      Logger(std::move(logger)),
+      PluginToAgentPipe(std::move(pluginToAgentPipe)),
+      Repeats(std::move(repeats)) {}
 
 std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
-    const std::string& errorMsg, const std::string& transactionID) const {
+    const std::string& report, const std::string& transactionID) const {
+  std::string errorMsg = report;
+  if (Repeats) {
+    auto admitted = Repeats->Admit(report);
+    if (!admitted) return {std::nullopt, gw::Error()};
+    errorMsg = std::move(*admitted);
+  }
   auto conn = namedpipes::DialPipe(PluginToAgentPipe, DialTimeout);
   if (!conn) {
     return {std::nullopt,

@@ -124,6 +124,70 @@ TEST(SendError, RequestBytesAndReply) {
   EXPECT_EQ(raw, want);
 }
 
+// The same report is sent once a minute; the next one after the minute tells
+// how many were held back. Texts are told apart exactly.
+TEST(RepeatFilter, OnceAMinutePerTextWithTheCountOfRepeats) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  RepeatFilter filter([&] { return now; });
+  const std::string a = "ErrFileSizeExceeded : endpointID ep1 downloading url http://h/a.zip from gateway - too big";
+  const std::string b = a + " ";
+  const struct {
+    std::chrono::seconds after;  // since the previous step
+    std::string text;
+    std::optional<std::string> sent;
+  } steps[] = {
+      {0s, a, a},
+      {0s, a, std::nullopt},
+      {30s, a, std::nullopt},
+      {0s, b, b},  // another text has a minute of its own
+      {29s, a, std::nullopt},
+      {1s, a, a + " (repeated 3 times)"},  // a minute after the first
+      {1s, b, std::nullopt},
+      {58s, a, std::nullopt},
+      {1s, a, a + " (repeated 1 times)"},
+      {60s, a, a},  // nothing held back: the text as it is
+      {0s, b, b + " (repeated 1 times)"},
+  };
+  int i = 0;
+  for (const auto& step : steps) {
+    now += step.after;
+    EXPECT_EQ(filter.Admit(step.text), step.sent) << "step " << i;
+    ++i;
+  }
+}
+
+// Distinct texts beyond the bound push out the oldest; the filter neither
+// grows without end nor holds back a text it forgot.
+TEST(RepeatFilter, KeepsABoundedNumberOfTexts) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  RepeatFilter filter([&] { return now; });
+  for (std::size_t i = 0; i < RepeatFilter::kMaxTexts + 10; ++i) {
+    ASSERT_TRUE(filter.Admit("text " + std::to_string(i)).has_value()) << i;
+    now += 1ms;
+  }
+  EXPECT_TRUE(filter.Admit("text 0").has_value());  // forgotten: sent again
+  EXPECT_FALSE(filter.Admit("text " + std::to_string(RepeatFilter::kMaxTexts + 9)).has_value());
+}
+
+// A report held back opens no connection: with nobody listening it still
+// succeeds, with neither reply nor error.
+TEST(SendError, AHeldBackRepeatIsNotSent) {
+  TestAgent agent("HTTP/1.1 200 OK\r\nX-Request-Id: GATEWAY-PLUGIN\r\n\r\nACK");
+  auto repeats = std::make_shared<RepeatFilter>();
+  GatewayError reporter(TestConfig("/data"), logger::Get(), agent.path(), repeats);
+  auto [first, firstErr] = reporter.SendError("boom", "GATEWAY-PLUGIN");
+  ASSERT_TRUE(firstErr.ok()) << firstErr.Text();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_NE(agent.Received().find("\"errorTrace\":\"boom\""), std::string::npos);
+
+  GatewayError elsewhere(TestConfig("/data"), logger::Get(), TempSocketPath("nobody"), repeats);
+  auto [second, secondErr] = elsewhere.SendError("boom", "GATEWAY-PLUGIN");
+  EXPECT_TRUE(secondErr.ok()) << secondErr.Text();
+  EXPECT_FALSE(second.has_value());
+  auto [other, otherErr] = elsewhere.SendError("another failure", "GATEWAY-PLUGIN");
+  EXPECT_EQ(otherErr.Code(), "NamedPipCreationFailed");  // a new text is sent (and here fails)
+}
+
 TEST(SendError, FailsAtOnceWhenNobodyListens) {
   const std::string path = TempSocketPath("nobody");
   const auto start = namedpipes::Clock::now();

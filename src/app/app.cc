@@ -314,7 +314,8 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Uptime.store(Time::Now().UnixNano());
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   s->errorDal =
-      std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe));
+      std::make_shared<AgentErrorReporter>(
+          gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe, reportRepeats_));
   s->DBGatewayHandle = gatewayDb_;
   s->Metrics = metrics_;
   s->PackageTable = cacheDb_;

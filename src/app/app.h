@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "agent/error_reports.h"
 #include "agent/pipe_server.h"
 #include "agent/service_cycle.h"
 #include "agent_ipc/pipes.h"
@@ -132,6 +133,8 @@ class App {
   // Verifies and adopts stored files that no record names; asked by the
   // lookup for files not verified yet.
   std::shared_ptr<scrub::Rebuild> rebuild_;
+  // Holds back repeated error reports to the agent, across service starts.
+  std::shared_ptr<gatewayerror::RepeatFilter> reportRepeats_ = std::make_shared<gatewayerror::RepeatFilter>();
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
   // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.

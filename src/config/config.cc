@@ -173,6 +173,8 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
        [&](const OJson& v) { return DecodeStrings(v, "redactedQueryParameters", c.RedactedQueryParameters); }},
       {"redactedHeaders", [&](const OJson& v) { return DecodeStrings(v, "redactedHeaders", c.RedactedHeaders); }},
       num("maxPackageRecords", c.MaxPackageRecords),
+      {"adminNetworks", [&](const OJson& v) { return DecodeStrings(v, "adminNetworks", c.AdminNetworks); }},
+      num("maxClientRecords", c.MaxClientRecords),
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -296,6 +298,9 @@ Result<model::Config> DecodeConfigText(std::string_view text, const std::vector<
     // wrong hosts): refuse the file instead.
     if (auto proxies = net::CidrSet::Parse(c.TrustedProxies); !proxies) {
       err = gw::Errorf("trustedProxies: %v", proxies.error());
+    }
+    if (auto admins = net::CidrSet::Parse(c.AdminNetworks); err.ok() && !admins) {
+      err = gw::Errorf("adminNetworks: %v", admins.error());
     }
   }
   if (!err.ok()) return std::unexpected(err);

@@ -56,7 +56,8 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
     "minFreeDiskSpaceInMB": 64, "maxConnections": 500,
-    "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"], "maxPackageRecords": 2500
+    "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"], "maxPackageRecords": 2500,
+    "adminNetworks": ["10.1.2.3/32"], "maxClientRecords": 50
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -65,7 +66,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
       "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64 [ticket] "
-      "[X-Sig*] 2500}");
+      "[X-Sig*] 2500 [10.1.2.3/32] 50}");
   // The redactor follows the two lists.
   EXPECT_EQ(g.Redactor->Text("http://h/?Ticket=1&token=2"), "http://h/?Ticket=[redacted]&token=2");
   EXPECT_TRUE(g.Redactor->IsSecretHeader("x-sig-v4"));
@@ -140,6 +141,8 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"trustedProxies": ["10.0.0.0/8", "10.0.0.0/33"]})", false, ""},  // a proxy list is read whole or not at all
       {R"({"trustedProxies": ["proxy.lan"]})", false, ""},
       {R"({"trustedProxies": "10.0.0.0/8"})", false, ""},
+      {R"({"adminNetworks": ["10.0.0.0/8", "prometheus.lan"]})", false, ""},  // a host name is no network
+      {R"({"adminNetworks": [], "port": 4})", true, "4  0 "},
       {R"([1, 2])", false, ""},
       {"", false, ""},
       {"  \n ", false, ""},

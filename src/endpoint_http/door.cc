@@ -54,9 +54,22 @@ bool HostNameAllowed(const std::vector<std::string>& names, std::string_view hos
   return false;
 }
 
-middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> names) {
-  return [networks = std::move(networks), names = std::move(names)](Handler next) -> Handler {
-    return [networks, names, next = std::move(next)](ResponseWriter& w, Request& r) {
+bool AdminOnlyPath(std::string_view path) {
+  for (std::string_view p : kAdminOnlyPaths) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+bool AdminAllowed(const std::vector<net::Cidr>& adminNetworks, std::string_view clientAddress) {
+  return !adminNetworks.empty() && ClientAllowed(adminNetworks, clientAddress);
+}
+
+middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> names,
+                      std::vector<net::Cidr> adminNetworks) {
+  return [networks = std::move(networks), names = std::move(names),
+          admins = std::move(adminNetworks)](Handler next) -> Handler {
+    return [networks, names, admins, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto refuse = [&](int status, std::string_view text) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(status);
@@ -68,6 +81,10 @@ middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> 
       }
       if (!HostNameAllowed(names, r.Header("Host"))) {
         refuse(421, "Misdirected Request: the host name is not in allowedHostNames\n");
+        return;
+      }
+      if (AdminOnlyPath(r.path) && !AdminAllowed(admins, r.clientHost)) {
+        refuse(403, "Forbidden: the client address is not in adminNetworks\n");
         return;
       }
       next(w, r);

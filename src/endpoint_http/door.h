@@ -28,10 +28,24 @@ bool ClientAllowed(const std::vector<net::Cidr>& networks, std::string_view clie
 // `host` (any letter case; a port in either is compared when both carry one).
 bool HostNameAllowed(const std::vector<std::string>& names, std::string_view host);
 
-// Answers 403 "Forbidden" to clients outside `networks` and 421 "Misdirected
-// Request" to requests whose Host is not in `names`; empty lists let everyone
-// in. The client address is the peer's.
-middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> names);
+// The monitoring routes: only clients in adminNetworks read them, and they
+// carry no cross-origin header (a page on the LAN must not read them through
+// a browser). Exact paths, as the router matches them.
+inline constexpr std::string_view kAdminOnlyPaths[] = {"/metrics", "/status", "/status.json"};
+
+// True when `path` is one of kAdminOnlyPaths.
+bool AdminOnlyPath(std::string_view path);
+
+// True when one of `adminNetworks` holds `clientAddress`; an empty list
+// holds nobody.
+bool AdminAllowed(const std::vector<net::Cidr>& adminNetworks, std::string_view clientAddress);
+
+// Answers 403 "Forbidden" to clients outside `networks`, 421 "Misdirected
+// Request" to requests whose Host is not in `names` (empty lists let everyone
+// in), and 403 to requests for an admin-only path from clients outside
+// `adminNetworks`. The client address is the request's (clientHost).
+middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> names,
+                      std::vector<net::Cidr> adminNetworks);
 
 // The Content-Disposition value of a served file named `name`: "attachment;
 // filename=<name>" when the name consists of token characters only;

@@ -49,6 +49,57 @@ TEST(Door, ClientNetworksAndHostNames) {
   EXPECT_TRUE(HostNameAllowed({}, "anything"));
 }
 
+// The monitoring routes answer only adminNetworks, whatever the other lists
+// let in, and carry no cross-origin header; the other routes are untouched.
+TEST(Door, AdminOnlyPathsAnswerOnlyAdminNetworks) {
+  const auto loopback = Networks({"127.0.0.1/32", "::1/128"});
+  const struct {
+    std::vector<net::Cidr> admins;
+    std::string path, client;
+    int status;
+  } cases[] = {
+      {loopback, "/metrics", "127.0.0.1", 200},
+      {loopback, "/metrics", "::1", 200},
+      {loopback, "/metrics", "::ffff:127.0.0.1", 200},
+      {loopback, "/metrics", "127.0.0.2", 403},
+      {loopback, "/metrics", "192.168.1.20", 403},
+      {loopback, "/metrics", "", 403},
+      {loopback, "/status", "192.168.1.20", 403},
+      {loopback, "/status.json", "192.168.1.20", 403},
+      {loopback, "/status.json", "127.0.0.1", 200},
+      {{}, "/metrics", "127.0.0.1", 403},  // an empty list holds nobody
+      {loopback, "/health", "192.168.1.20", 200},
+      {loopback, "/file/x", "192.168.1.20", 200},
+      {loopback, "/download/", "192.168.1.20", 200},
+      {loopback, "/metrics/", "192.168.1.20", 200},  // not the route: the router answers it
+      {loopback, "/metricsx", "192.168.1.20", 200},
+  };
+  for (const auto& c : cases) {
+    Handler h = middlewares{doorPolicy({}, {}, c.admins), cros}.apply(
+        [](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+    ResponseWriter w;
+    Request r;
+    r.path = c.path;
+    r.clientHost = c.client;
+    h(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.path << " from " << c.client;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), "Forbidden: the client address is not in adminNetworks\n");
+    }
+    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), AdminOnlyPath(c.path) ? "" : "*") << c.path;
+  }
+  // The admin rule comes on top of the client networks, not instead of them.
+  Handler lanOnly = doorPolicy(Networks({"192.168.0.0/16"}), {}, loopback)(
+      [](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  ResponseWriter w;
+  Request r;
+  r.path = "/metrics";
+  r.clientHost = "127.0.0.1";
+  lanOnly(w, r);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.body(), "Forbidden: the client address is not in allowedClientNetworks\n");
+}
+
 TEST(Door, ContentDispositionQuotesAllButTokens) {
   const struct {
     std::string name, want;

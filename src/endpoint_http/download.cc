@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/redact.h"
 #include "checksum/checksum_names.h"
+#include "http/fields.h"
 #include "model/records.h"
 #include "endpoint_http/server.h"
 
@@ -36,17 +37,6 @@ std::expected<bool, std::string> ParseBool(const std::string& text) {
 // Longest `url` header taken.
 constexpr std::size_t kMaxURLBytes = 8 * 1024;
 
-// An identifier header (endpointID, hostName) as taken: 1 to 255 bytes of
-// visible ASCII. It names log lines and a statistics row, so anything else is
-// treated as missing ("").
-std::string VisibleIdentifier(const std::string& text) {
-  if (text.empty() || text.size() > 255) return "";
-  for (char c : text) {
-    if (c < 0x21 || c > 0x7e) return "";
-  }
-  return text;
-}
-
 }  // namespace
 
 gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,
@@ -74,8 +64,8 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   const std::string url = r.Header("url");
   const std::string checksumType = r.Header("checksumType");
   const std::string checksumValue = r.Header("checksumValue");
-  const std::string endpointID = VisibleIdentifier(r.Header("endpointID"));
-  const std::string hostName = VisibleIdentifier(r.Header("hostName"));
+  const std::string endpointID = http::VisibleIdentifier(r.Header("endpointID"));
+  const std::string hostName = http::VisibleIdentifier(r.Header("hostName"));
   const std::string force = r.Header("forceDownload");
 
   bool forceDownload = false;

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "endpoint_http/door.h"
+#include "http/fields.h"
 #include "base/time.h"
 #include "model/records.h"
 #include "endpoint_http/ranges.h"
@@ -60,7 +61,8 @@ int HTTPServer::openServedFile(const std::string& path) const {
 }
 
 void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
-  const std::string endpointID = r.Header("endpointID");
+  // A missing or malformed ID is served but counted under no endpoint.
+  const std::string endpointID = http::VisibleIdentifier(r.Header("endpointID"));
   std::string path = r.path;
   if (auto pos = path.find("/file"); pos != std::string::npos) path.erase(pos, 5);
   std::string name = path.substr(path.rfind('/') + 1);
@@ -137,6 +139,7 @@ gw::Error HTTPServer::updateClientsLastRequestedTime(const std::string& endpoint
 }
 
 gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int64_t addBytes) {
+  if (endpointID.empty()) return gw::Error();  // no endpoint to count for
   if (!DBGatewayHandle) return Errorf("client statistics store is not available");
   // Counted in memory; the store merges it into SQLite off the request path.
   DBGatewayHandle->RecordClientStatistics(endpointID, addBytes, Time::Now());

@@ -357,10 +357,25 @@ TEST_F(FileTest, StatisticsOfOneEndpointAreSummedUnderConcurrentRequests) {
   EXPECT_EQ(db->Stats("ep-c")->TotalBytesServed, 1000 * kRequests);
   EXPECT_EQ(db->adds, 1);
 
-  // Without the header the bytes are counted under the empty ID.
-  auto r = Fetch(port, "GET", "/file" + path);
+  // A missing or malformed ID is served and counted nowhere: no row, and in
+  // particular none under the empty ID, which no clear may take for "every row".
+  const std::vector<std::pair<std::string, std::string>> unnamed[] = {
+      {},
+      {{"endpointID", ""}},
+      {{"endpointID", "ep 1"}},
+      {{"endpointID", std::string(256, 'e')}},
+      {{"endpointID", std::string(60 * 1024, 'e')}},
+  };
+  for (const auto& headers : unnamed) {
+    auto r = Fetch(port, "GET", "/file" + path, headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 1000u);
+  }
+  EXPECT_EQ(db->ClientRows(), 1u);
+  auto r = Fetch(port, "GET", "/file" + path, {{"endpointID", std::string(255, 'e')}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(db->Stats("")->TotalBytesServed, 1000);
+  EXPECT_EQ(db->Stats(std::string(255, 'e'))->TotalBytesServed, 1000);
 
   // Counting never reads or writes the store: a failing one changes nothing.
   db->failReads = true;

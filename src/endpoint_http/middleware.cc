@@ -1,6 +1,7 @@
 #include "endpoint_http/middleware.h"
 
 #include "endpoint_http/door.h"
+#include "http/fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ namespace gw::server {
 
 Handler cros(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    w.Header().Set("Access-Control-Allow-Origin", "*");
+    if (!AdminOnlyPath(r.path)) w.Header().Set("Access-Control-Allow-Origin", "*");
     next(w, r);
   };
 }
@@ -24,7 +25,7 @@ middleware logging(logger::LogPtr log) {
       // The line is written once the reply has gone out, so that the time of a
       // served file includes its transfer.
       w.OnFinish(
-          [log, start, endpointID = r.Header("endpointID"), method = r.method, path = r.path,
+          [log, start, endpointID = http::VisibleIdentifier(r.Header("endpointID")), method = r.method, path = r.path,
            addr = r.clientHost.empty() || r.clientHost == r.remoteHost ? r.remoteAddr
                                                                         : r.clientHost + " via " + r.remoteAddr] {
             auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);

@@ -36,13 +36,14 @@ class middlewares {
   std::vector<middleware> list_;
 };
 
-// Sets "Access-Control-Allow-Origin: *" on every reply, then calls next.
+// Sets "Access-Control-Allow-Origin: *" on every reply but those of the
+// admin-only paths (door.h), then calls next.
 Handler cros(Handler next);
 
 // Calls next and, once the reply has been written, logs at debug level the
 // method, URL path, client address (with the proxy's, "10.0.0.7 via
 // 127.0.0.1:5120", when forwarded) and the time taken, under the request's
-// "endpointID" header as transaction ID.
+// "endpointID" header (as http::VisibleIdentifier takes it) as transaction ID.
 middleware logging(logger::LogPtr log);
 
 // Counts every reply in `registry` by route and status, with the time from

@@ -87,7 +87,13 @@ Handler HTTPServer::Routes() {
   std::vector<std::string> hostNames = Cfg ? Cfg->AllowedHostNames : std::vector<std::string>();
   // The client address is settled first (outermost), so the door, the logs,
   // the counters and the rate limiter all see the endpoint behind a proxy.
-  return middlewares{doorPolicy(std::move(clientNetworks), std::move(hostNames)), logging(Logger), cros,
+  std::vector<net::Cidr> adminNetworks;
+  if (Cfg) {
+    // The configuration loader refuses a list that does not parse; then nobody is let in.
+    if (auto admins = net::CidrSet::Parse(Cfg->AdminNetworks)) adminNetworks = admins->networks();
+  }
+  return middlewares{doorPolicy(std::move(clientNetworks), std::move(hostNames), std::move(adminNetworks)),
+                     logging(Logger), cros,
                      counting(Metrics), clientAddress(TrustedProxies())}
       .apply(std::move(mux));
 }

@@ -118,6 +118,14 @@ struct Config {
   // first; stored packages are never removed for it. 0 or below means
   // kDefaultMaxPackageRecords.
   int64_t MaxPackageRecords = kDefaultMaxPackageRecords;  // "maxPackageRecords"
+  // Client networks (CIDR, or single addresses) that may read the monitoring
+  // routes (/metrics, /status, /status.json); others get 403. An empty list
+  // lets nobody in.
+  std::vector<std::string> AdminNetworks = {"127.0.0.0/8", "::1/128"};  // "adminNetworks"
+  // Endpoints whose statistics are kept, in memory and in client_details:
+  // beyond it the least recently seen go. Read at process start; 0 or below
+  // means 100,000.
+  int64_t MaxClientRecords = 100000;        // "maxClientRecords"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -133,7 +141,8 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords)
+                 MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords, AdminNetworks,
+                 MaxClientRecords)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

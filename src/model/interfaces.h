@@ -212,8 +212,9 @@ class GatewayDb {
   virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
   // Removes from client_details what `reported` (the latest result of
   // GetAllClientStatistics) holds: rows untouched since that read are
-  // deleted, rows counted into since keep the difference. A report is cleared
-  // once; a second call until the next read changes nothing.
+  // deleted by their exact keys (an empty one is one row, never "all"), rows
+  // counted into since keep the difference. A report is cleared once; a
+  // second call until the next read changes nothing.
   virtual gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
   // Merges what was counted, then reads the endpoint's row;
@@ -230,10 +231,15 @@ class GatewayDb {
   // total and makes `at` its last request time, unless a later one is already
   // counted. Only memory: never touches SQLite, never blocks on I/O, takes one
   // short lock shared with a sixteenth of the endpoints (so one endpoint's
-  // updates are serialised). Any thread; never fails.
+  // updates are serialised). Any thread; never fails. Memory is bounded by
+  // maxClientRecords: at the bound the merge loop is woken at once; past
+  // twice the bound the least recently seen counts are dropped and counted
+  // in a log line.
   virtual void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) = 0;
-  // Merges what was counted into client_details in one transaction. On a
-  // failure the counts stay in memory for the next merge.
+  // Merges what was counted into client_details in one transaction, then
+  // deletes the least recently seen rows beyond maxClientRecords (a log line
+  // gives how many). On a failure the counts stay in memory for the next
+  // merge, as many as the bound leaves room for.
   virtual gw::Error MergeClientStatistics() = 0;
   // The merge loop: merges once a second until `ctx` is cancelled, then once
   // more. Blocks the calling task; failures are logged.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -46,16 +47,29 @@ struct PendingStats {
 // Memory for RecordClientStatistics: endpoints spread over shards by hash,
 // each shard with its own short lock, so recording never waits for SQLite and
 // seldom for another endpoint.
+//
+// Bounded: from `limit` endpoints on, Add tells its caller to have the merge
+// run at once (which empties the memory into client_details); should the
+// merge fall behind until twice the limit are held, each new endpoint pushes
+// the least recently seen one of its shard out, and the endpoints pushed out
+// are counted (Dropped) so that the loss is told.
 class StatsShards {
  public:
   using Batch = std::unordered_map<std::string, PendingStats>;
 
-  void Add(const std::string& endpointId, int64_t addBytes, Time at) {
+  explicit StatsShards(std::size_t limit) : limit_(limit) {}
+
+  // Counts; true when the memory holds `limit` endpoints or more.
+  bool Add(const std::string& endpointId, int64_t addBytes, Time at) {
     Shard& s = shards_[std::hash<std::string>{}(endpointId) % kShards];
     MutexLock lock(s.mu);
-    PendingStats& p = s.pending[endpointId];
-    p.bytes += addBytes;
-    if (p.last < at) p.last = at;
+    auto [it, fresh] = s.pending.try_emplace(endpointId);
+    it->second.bytes += addBytes;
+    if (it->second.last < at) it->second.last = at;
+    if (!fresh) return size_.load(std::memory_order_relaxed) >= limit_;
+    const std::size_t held = size_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (held > 2 * limit_) pushOutLeastRecent(s);
+    return held >= limit_;
   }
 
   // Everything counted so far; the shards start empty again.
@@ -66,6 +80,7 @@ class StatsShards {
       {
         MutexLock lock(s.mu);
         part.swap(s.pending);
+        size_.fetch_sub(part.size(), std::memory_order_relaxed);
       }
       if (out.empty()) {
         out.swap(part);
@@ -76,14 +91,33 @@ class StatsShards {
     return out;
   }
 
-  // Puts a batch whose merge failed back, on top of what came meanwhile.
+  // Puts a batch whose merge failed back, on top of what came meanwhile:
+  // its most recently seen endpoints, as many as the limit leaves room for;
+  // the others are counted as dropped.
   void Return(Batch batch) {
-    for (auto& [id, p] : batch) {
-      Shard& s = shards_[std::hash<std::string>{}(id) % kShards];
+    const std::size_t held = size_.load(std::memory_order_relaxed);
+    const std::size_t room = held >= limit_ ? 0 : limit_ - held;
+    std::vector<Batch::iterator> order;
+    order.reserve(batch.size());
+    for (auto it = batch.begin(); it != batch.end(); ++it) order.push_back(it);
+    if (order.size() > room) {
+      const std::size_t drop = order.size() - room;
+      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
+                       [](const auto& a, const auto& b) { return a->second.last < b->second.last; });
+      order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop));
+      dropped_.fetch_add(drop, std::memory_order_relaxed);
+    }
+    for (auto it : order) {
+      Shard& s = shards_[std::hash<std::string>{}(it->first) % kShards];
       MutexLock lock(s.mu);
-      Merge(s.pending[id], p);
+      auto [at, fresh] = s.pending.try_emplace(it->first);
+      Merge(at->second, it->second);
+      if (fresh) size_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+
+  // Endpoints whose unmerged counts were dropped since the last call.
+  uint64_t TakeDropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
 
   static void Merge(PendingStats& into, const PendingStats& p) {
     into.bytes += p.bytes;
@@ -96,8 +130,33 @@ class StatsShards {
     Mutex mu;
     Batch pending GUARDED_BY(mu);
   };
+
+  // Drops the shard's least recently seen endpoint (a scan: only while the
+  // merge is far behind).
+  void pushOutLeastRecent(Shard& s) REQUIRES(s.mu) {
+    auto oldest = s.pending.begin();
+    for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+      if (it->second.last < oldest->second.last) oldest = it;
+    }
+    if (oldest == s.pending.end()) return;
+    s.pending.erase(oldest);
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const std::size_t limit_;
   std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> size_{0};      // endpoints held, over all shards
+  std::atomic<uint64_t> dropped_{0};
 };
+
+// The endpoints kept when the configuration names no bound.
+constexpr int64_t kDefaultMaxClientRecords = 100000;
+
+std::size_t MaxClientRecords(const model::ConfigPtr& cfg) {
+  const int64_t n = cfg ? cfg->MaxClientRecords : 0;
+  return static_cast<std::size_t>(n > 0 ? n : kDefaultMaxClientRecords);
+}
 
 class SqliteGatewayDb final : public model::GatewayDb {
  public:
@@ -108,6 +167,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
         service_(std::move(service)),
         dbPath_(std::move(dbPath)),
         onDamaged_(std::move(onDamaged)),
+        maxClients_(MaxClientRecords(cfg_)),
+        pending_(maxClients_),
         db_(service_.get()) {}
 
   ~SqliteGatewayDb() override {
@@ -151,10 +212,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
   gw::Error DeleteAllClientStats() override {
     MutexLock lock(mu_);
     GW_RETURN_IF_ERROR(ensureOpen());
-    if (gw::Error err = db_->Delete(ClientTable(), sql::ToRow(ClientDetails{})); !err.ok()) {
+    // Every row, by a statement of its own: no key (not even an empty one) stands for "all".
+    const std::string all = gw::Sprintf("DELETE FROM \"%s\"", ClientTable().name);
+    if (gw::Error err = db_->Execute(all, {}, nullptr); !err.ok()) {
       return gw::Errorf("Failed to delete client stats, Error: %v", err);
     }
-    touchedSinceReport_.clear();
+    forgetReport();
     reportCleared_ = true;  // nothing of an earlier report is left to clear
     return gw::Error();
   }
@@ -168,9 +231,10 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (gw::Error e = sql::GetAll(*db_, 0, rows); !e.ok()) {
       return std::unexpected(gw::Errorf("Failed to fetch client stats, Error: %v", e));
     }
-    // The cut of this report: merges from now on are remembered, so that
-    // clearing the report keeps what they added.
-    touchedSinceReport_.clear();
+    // The cut of this report: merges into its rows from now on are
+    // remembered, so that clearing the report keeps what they added.
+    forgetReport();
+    for (const ClientDetails& r : rows) reportedKeys_.insert(r.EndpointId);
     reportCleared_ = false;
     return rows;
   }
@@ -180,24 +244,29 @@ class SqliteGatewayDb final : public model::GatewayDb {
     if (reportCleared_) return gw::Error();
     GW_RETURN_IF_ERROR(ensureOpen());
     gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
+      // Rows are deleted by their exact key only.
+      std::vector<sql::Value> untouched;
       for (const ClientDetails& r : reported) {
+        // Deleted by the bound since the read: what its row holds now came after.
+        if (trimmedSinceReport_.contains(r.EndpointId)) continue;
         if (!touchedSinceReport_.contains(r.EndpointId)) {
-          GW_RETURN_IF_ERROR(db_->Delete(ClientTable(), sql::ToRow(r)));
+          untouched.emplace_back(r.EndpointId);
           continue;
         }
         // Counted into since the read: keep the row with what came after.
         auto current = readStats(r.EndpointId);
         if (!current) return current.error();
+        if (!current->second) continue;
         const auto [was, decodeErr] = r.GetStatistics();
         if (!decodeErr.ok()) continue;  // a report we cannot read removes nothing
         gateway::ClientStatistics left = current->first;
         left.TotalBytesServed -= was.TotalBytesServed;
         GW_RETURN_IF_ERROR(writeStats(r.EndpointId, left));
       }
-      return gw::Error();
+      return db_->DeleteKeys(ClientTable(), untouched);
     });
     if (!err.ok()) return gw::Errorf("Failed to delete client stats, Error: %v", err);
-    touchedSinceReport_.clear();
+    forgetReport();
     reportCleared_ = true;
     return gw::Error();
   }
@@ -233,19 +302,51 @@ class SqliteGatewayDb final : public model::GatewayDb {
   }
 
   void RecordClientStatistics(const std::string& endpointId, int64_t addBytes, Time at) override {
-    pending_.Add(endpointId, addBytes, at);
+    if (pending_.Add(endpointId, addBytes, at)) {
+      MutexLock lock(wakeMu_);
+      if (!mergeNow_) {
+        mergeNow_ = true;
+        wake_.NotifyAll();
+      }
+    }
   }
 
   gw::Error MergeClientStatistics() override {
-    MutexLock lock(mu_);
-    return mergeStatistics();
+    gw::Error err;
+    {
+      MutexLock lock(mu_);
+      err = mergeStatistics();
+    }
+    tellLosses();
+    return err;
   }
 
   void RunClientStatisticsMerge(const ContextPtr& ctx) override {
     const ContextPtr& waitOn = ctx ? ctx : Context::Background();
+    {
+      MutexLock lock(wakeMu_);
+      stopping_ = false;
+    }
+    // A stop, or memory at its bound, ends the pause early.
+    const uint64_t onCancel = waitOn->OnCancel([this] {
+      MutexLock lock(wakeMu_);
+      stopping_ = true;
+      wake_.NotifyAll();
+    });
+    struct Unregister {
+      const ContextPtr& ctx;
+      uint64_t id;
+      ~Unregister() { ctx->RemoveCallback(id); }
+    } unregister{waitOn, onCancel};
     bool failing = false;
     for (;;) {
-      const bool stopping = waitOn->WaitFor(kMergePeriod);
+      bool stopping = false;
+      {
+        MutexLock lock(wakeMu_);
+        wake_.WaitFor(lock, kMergePeriod, [&]() REQUIRES(wakeMu_) { return stopping_ || mergeNow_; });
+        mergeNow_ = false;
+        stopping = stopping_;
+      }
       gw::Error err;
       gw::RunGuarded([&] { err = MergeClientStatistics(); },
                      [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
@@ -257,12 +358,73 @@ class SqliteGatewayDb final : public model::GatewayDb {
         log_->Info(kTx, "client statistics merged into %s again", dbPath_);
       }
       failing = !err.ok();
-      if (stopping) return;
+      if (stopping) {
+        tellLosses(true);
+        return;
+      }
     }
   }
 
  private:
   static constexpr auto kMergePeriod = std::chrono::seconds(1);
+  // Lines about the bound: at most one of each kind in this time.
+  static constexpr auto kLossLinePeriod = std::chrono::seconds(10);
+
+  // Tells, at most once per kLossLinePeriod (or at once with `force`), how
+  // many endpoints the bound took away since the last line.
+  void tellLosses(bool force = false) {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(lossMu_);
+    droppedUntold_ += pending_.TakeDropped();
+    {
+      MutexLock storeLock(mu_);
+      trimmedUntold_ += trimmed_;
+      trimmed_ = 0;
+    }
+    if (!force && lastLossLine_ && now - *lastLossLine_ < kLossLinePeriod) return;
+    if (droppedUntold_ == 0 && trimmedUntold_ == 0) return;
+    if (droppedUntold_ > 0) {
+      log_->Error(kTx, "ClientStatsDropped",
+                  "dropped the unmerged statistics of %d endpoints: more than maxClientRecords (%d) endpoints were "
+                  "waiting for %s",
+                  droppedUntold_, maxClients_, dbPath_);
+    }
+    if (trimmedUntold_ > 0) {
+      log_->Warn(kTx, "deleted the statistics of %d least recently seen endpoints: more than maxClientRecords (%d) "
+                 "endpoints in %s",
+                 trimmedUntold_, maxClients_, dbPath_);
+    }
+    droppedUntold_ = 0;
+    trimmedUntold_ = 0;
+    lastLossLine_ = now;
+  }
+
+  // Deletes the least recently seen rows beyond the bound (rows without a
+  // readable time first); their endpoints. Needs an open connection.
+  Result<std::vector<std::string>> trimClientRows() REQUIRES(mu_) {
+    std::vector<std::string> deleted;
+    const int64_t rows = db_->Count(ClientTable());
+    const auto bound = static_cast<int64_t>(maxClients_);
+    if (rows <= bound) return deleted;
+    const std::string name = ClientTable().name;
+    const std::string trim = gw::Sprintf(
+        "DELETE FROM \"%s\" WHERE endpoint_id IN (SELECT endpoint_id FROM \"%s\" ORDER BY "
+        "julianday(CASE WHEN json_valid(statistics) THEN json_extract(statistics, '$.lastRequestedTimeStampUTC') END) "
+        "ASC LIMIT ?) RETURNING endpoint_id",
+        name, name);
+    if (gw::Error err = db_->Execute(trim, {sql::Value(rows - bound)},
+                                     [&](const sql::Row& r) { deleted.push_back(sql::TextAt(r, 0)); });
+        !err.ok()) {
+      return std::unexpected(err);
+    }
+    return deleted;
+  }
+
+  void forgetReport() REQUIRES(mu_) {
+    reportedKeys_.clear();
+    touchedSinceReport_.clear();
+    trimmedSinceReport_.clear();
+  }
 
   // The connection stays open from the first operation that opens it to the
   // end of the store; a failed open is tried again by the next operation.
@@ -379,6 +541,8 @@ class SqliteGatewayDb final : public model::GatewayDb {
     GW_RETURN_IF_ERROR(ensureOpen());
     StatsShards::Batch batch = pending_.Take();
     if (batch.empty()) return gw::Error();
+    bool added = false;
+    std::vector<std::string> trimmedIds;
     gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       for (const auto& [id, p] : batch) {
         auto current = readStats(id);
@@ -387,14 +551,25 @@ class SqliteGatewayDb final : public model::GatewayDb {
         stats.TotalBytesServed += p.bytes;
         if (!current->second || stats.LastRequestedTimeStampUTC < p.last) stats.LastRequestedTimeStampUTC = p.last;
         GW_RETURN_IF_ERROR(writeStats(id, stats));
+        added = added || !current->second;
       }
+      if (!added) return gw::Error();
+      auto deleted = trimClientRows();
+      if (!deleted) return deleted.error();
+      trimmedIds = std::move(*deleted);
       return gw::Error();
     });
     if (!err.ok()) {
       pending_.Return(std::move(batch));
       return err;
     }
-    for (const auto& [id, p] : batch) touchedSinceReport_.insert(id);
+    for (const auto& [id, p] : batch) {
+      if (reportedKeys_.contains(id)) touchedSinceReport_.insert(id);
+    }
+    for (std::string& id : trimmedIds) {
+      if (reportedKeys_.contains(id)) trimmedSinceReport_.insert(std::move(id));
+    }
+    trimmed_ += trimmedIds.size();
     return gw::Error();
   }
 
@@ -563,16 +738,31 @@ class SqliteGatewayDb final : public model::GatewayDb {
   const std::shared_ptr<sql::Service> service_;
   const std::string dbPath_;
   const DamageNotice onDamaged_;
+  const std::size_t maxClients_;  // endpoints kept, in memory and in client_details
   StatsShards pending_;  // counted and not yet merged; has its own locks
+  // Wakes the merge loop before its period: a stop, or memory at its bound.
+  Mutex wakeMu_;
+  CondVar wake_;
+  bool mergeNow_ GUARDED_BY(wakeMu_) = false;
+  bool stopping_ GUARDED_BY(wakeMu_) = false;
+  // What the bound took away and is not yet told (tellLosses).
+  Mutex lossMu_;
+  uint64_t droppedUntold_ GUARDED_BY(lossMu_) = 0;
+  uint64_t trimmedUntold_ GUARDED_BY(lossMu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastLossLine_ GUARDED_BY(lossMu_);
   Mutex mu_;             // the store's lock, held over each whole operation
   sql::Service* const db_ PT_GUARDED_BY(mu_);  // service_, used only under mu_
   bool open_ GUARDED_BY(mu_) = false;
   bool looked_ GUARDED_BY(mu_) = false;  // the file was looked at before the first open
-  // Endpoints merged into since the last report was read, and whether that
+  // The rows of the last report read, those of them merged into since, those
+  // the bound deleted since (each at most maxClientRecords), and whether that
   // report was cleared already (cleared twice, the second would take away
   // counts of the next report).
+  std::unordered_set<std::string> reportedKeys_ GUARDED_BY(mu_);
   std::unordered_set<std::string> touchedSinceReport_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> trimmedSinceReport_ GUARDED_BY(mu_);
   bool reportCleared_ GUARDED_BY(mu_) = false;
+  uint64_t trimmed_ GUARDED_BY(mu_) = 0;  // rows deleted by the bound, not yet handed to tellLosses
 };
 
 }  // namespace

@@ -409,6 +409,120 @@ TEST_F(GatewayDbTest, ClientStatisticsReportAndClearAreExact) {
   EXPECT_EQ(StatsOf(*third, "ep5").LastRequestedTimeStampUTC, t2);
 }
 
+// Clearing a report removes the reported rows by their exact keys: a row
+// under the empty ID (an older file may hold one) is one row like the others,
+// not "every row", and what other endpoints were counted after the read stays.
+TEST_F(GatewayDbTest, ClearingAReportWithAnEmptyIDKeepsTheOtherEndpoints) {
+  ASSERT_TRUE(store_->Init().ok());
+  const Time t1 = Time::Date(2026, 5, 1, 8, 0, 0), t2 = t1.Add(std::chrono::seconds(5));
+  ASSERT_TRUE(store_->UpdateClientStatistics(
+                        {.EndpointId = "", .Statistics = R"({"totalBytesServed":3,"lastRequestedTimeStampUTC":"2026-05-01T07:00:00Z"})"})
+                  .ok());
+  store_->RecordClientStatistics("ep1", 100, t1);
+  store_->RecordClientStatistics("ep2", 10, t1);
+  auto report = store_->GetAllClientStatistics();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->size(), 3u);
+  store_->RecordClientStatistics("ep2", 5, t2);  // counted after the read
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  store_->RecordClientStatistics("ep3", 1, t2);  // not yet merged
+  ASSERT_TRUE(store_->ClearReportedClientStats(*report).ok());
+  auto next = store_->GetAllClientStatistics();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ(StatsOf(*next, "ep2").TotalBytesServed, 5);
+  EXPECT_EQ(StatsOf(*next, "ep3").TotalBytesServed, 1);
+
+  // Deleting every row is its own operation.
+  ASSERT_TRUE(store_->DeleteAllClientStats().ok());
+  EXPECT_TRUE(store_->GetAllClientStatistics()->empty());
+}
+
+class BoundedClientsTest : public GatewayDbTest {
+ protected:
+  void Bound(int64_t maxClientRecords) {
+    auto cfg = std::make_shared<model::Config>(*cfg_);
+    cfg->MaxClientRecords = maxClientRecords;
+    store_ = NewGatewayDbWith(cfg, log_, faulty_, path_);
+    ASSERT_TRUE(store_->Init().ok());
+  }
+  std::vector<std::string> Endpoints() {
+    std::vector<std::string> ids;
+    for (const auto& r : Query("SELECT endpoint_id FROM client_details ORDER BY endpoint_id")) {
+      ids.push_back(sql::TextAt(r, 0));
+    }
+    return ids;
+  }
+  static Time At(int second) { return Time::Date(2026, 5, 1, 8, 0, 0).Add(std::chrono::seconds(second)); }
+};
+
+// client_details keeps the most recently seen endpoints of the bound; the
+// others are deleted, and a line says how many.
+TEST_F(BoundedClientsTest, TheTableKeepsTheMostRecentlySeenEndpoints) {
+  Bound(3);
+  const struct {
+    const char* id;
+    int second;
+  } merges[][3] = {
+      {{"a", 1}, {"b", 2}, {"c", 3}},
+      {{"a", 10}, {"d", 4}, {"e", 5}},  // a is seen again: b and c are the oldest
+  };
+  for (const auto& batch : merges) {
+    for (const auto& m : batch) store_->RecordClientStatistics(m.id, 1, At(m.second));
+    ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  }
+  EXPECT_EQ(Endpoints(), (std::vector<std::string>{"a", "d", "e"}));
+  EXPECT_NE(lines_->Text().find("deleted the statistics of 2 least recently seen endpoints: more than "
+                                "maxClientRecords (3) endpoints in " + path_),
+            std::string::npos)
+      << lines_->Text();
+
+  // A row whose statistics cannot be read goes first; fractions of a second order too.
+  ASSERT_TRUE(store_->UpdateClientStatistics({.EndpointId = "z", .Statistics = "not json"}).ok());
+  store_->RecordClientStatistics("f", 1, At(4).Add(std::chrono::milliseconds(500)));
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  EXPECT_EQ(Endpoints(), (std::vector<std::string>{"a", "e", "f"}));
+}
+
+// A reported row the bound deletes before the report is cleared, and that
+// its endpoint brings back meanwhile, keeps everything it holds: all of it
+// came after the report.
+TEST_F(BoundedClientsTest, ARowTheBoundDeletedAfterTheReportKeepsItsNewCounts) {
+  Bound(2);
+  store_->RecordClientStatistics("a", 100, At(1));
+  store_->RecordClientStatistics("b", 10, At(2));
+  auto report = store_->GetAllClientStatistics();
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->size(), 2u);
+  store_->RecordClientStatistics("c", 1, At(3));  // a goes
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  store_->RecordClientStatistics("a", 7, At(4));  // a is back, b goes
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  ASSERT_TRUE(store_->ClearReportedClientStats(*report).ok());
+  auto next = store_->GetAllClientStatistics();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ(StatsOf(*next, "a").TotalBytesServed, 7);
+  EXPECT_EQ(StatsOf(*next, "c").TotalBytesServed, 1);
+}
+
+// Memory holds up to twice the bound while no merge runs; beyond, each new
+// endpoint pushes out the least recently seen one of its shard, and an error
+// line counts them. The merge that follows writes what is held, then the
+// table keeps its bound.
+TEST_F(BoundedClientsTest, MemoryIsBoundedAndWhatItDropsIsTold) {
+  constexpr int kBound = 40, kEndpoints = 200;
+  Bound(kBound);
+  for (int i = 0; i < kEndpoints; ++i) store_->RecordClientStatistics("ep" + std::to_string(i), 1, At(i));
+  ASSERT_TRUE(store_->MergeClientStatistics().ok());
+  EXPECT_EQ(Endpoints().size(), std::size_t{kBound});
+  const std::string text = lines_->Text();
+  EXPECT_NE(text.find("ClientStatsDropped dropped the unmerged statistics of " +
+                      std::to_string(kEndpoints - 2 * kBound) + " endpoints"),
+            std::string::npos)
+      << text;
+}
+
 // Many threads count one endpoint while the merge loop runs and reports are
 // read and cleared: the reports add up to exactly what was counted.
 TEST_F(GatewayDbTest, ConcurrentCountingMergingAndReportingLoseNothing) {

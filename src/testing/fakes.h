@@ -221,6 +221,11 @@ class FakeGatewayDb final : public model::GatewayDb {
     written_ = rows;
     rows_ = std::move(rows);
   }
+  // How many endpoints have a statistics row.
+  std::size_t ClientRows() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return clients_.size();
+  }
   // The statistics of one endpoint, if it has a row.
   std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
     std::lock_guard<std::mutex> lock(mu_);
