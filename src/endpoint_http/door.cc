@@ -1,5 +1,6 @@
 #include "endpoint_http/door.h"
 
+#include "base/json.h"
 #include "base/format.h"
 #include "http/fields.h"
 
@@ -84,7 +85,15 @@ middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> 
         return;
       }
       if (AdminOnlyPath(r.path) && !AdminAllowed(admins, r.clientHost)) {
-        refuse(403, "Forbidden: the client address is not in adminNetworks\n");
+        // The monitoring routes answer in JSON, so their refusal does too,
+        // in the shape of every other error reply.
+        json::Json body;
+        body["status"] = "Forbidden";
+        body["code"] = 403;
+        body["message"] = "the client address is not in adminNetworks";
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(403);
+        w.Write(json::Marshal(body) + "\n");
         return;
       }
       next(w, r);

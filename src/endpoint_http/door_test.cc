@@ -84,7 +84,7 @@ TEST(Door, AdminOnlyPathsAnswerOnlyAdminNetworks) {
     h(w, r);
     EXPECT_EQ(w.status(), c.status) << c.path << " from " << c.client;
     if (c.status == 403) {
-      EXPECT_EQ(w.body(), "Forbidden: the client address is not in adminNetworks\n");
+      EXPECT_EQ(w.body(), "{\"status\":\"Forbidden\",\"code\":403,\"message\":\"the client address is not in adminNetworks\"}\n");
     }
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), AdminOnlyPath(c.path) ? "" : "*") << c.path;
   }
