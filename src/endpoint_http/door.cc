@@ -1,7 +1,7 @@
 #include "endpoint_http/door.h"
 
-#include "base/json.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "http/fields.h"
 
 namespace gw::server {
