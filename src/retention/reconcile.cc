@@ -119,6 +119,9 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     }
     log->Warn(kTx, "stored package %s is missing or not whole (record says %d bytes): record reset", p.FileLocation,
               p.FileSizeInBytes);
+    // A file of another size may still be the package (the record's size
+    // was stale or damaged): it is left unnamed, so it is handed over to be
+    // verified below.
     ++n.recordsReset;
   });
   if (!listed.ok()) log->Error(kTx, "ReconcileFailed", "failed to read stored packages with error: %v", listed);
@@ -127,19 +130,20 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   auto downloading = table.GetStaleDownloadingPackages(Time::Unix(INT32_MAX));
   for (const auto& p : downloading ? *downloading : std::vector<model::PackageDetails>{}) markNamed(p.FileLocation);
 
-  // Files in the package folders that nothing names. A file written since
-  // the process started belongs to one of its downloads (stored after the
-  // records were read, or about to be recorded) and stays: its time is
-  // looked at again right before it is removed.
+  // Files in the package folders that no record of a stored package names.
+  // A file written since the process started belongs to one of its
+  // downloads (stored after the records were read, or about to be recorded)
+  // and stays: its time is looked at again right before it is removed.
   for (const auto& [path, found] : files) {
     if (stopped()) break;
     if (found.named) continue;
-    // No record at all (the database was lost, damaged or lost rows): the
-    // file may be whole and is handed over to be verified, not removed.
-    if (unrecorded && !table.GetPackageRecord(path, model::Transaction{})) {
+    // No record (the database was lost, damaged or lost rows), a dead one,
+    // or one just reset because its size was not the file's: the file may
+    // be whole and is handed over to be verified, not removed.
+    if (unrecorded) {
       if (ModifiedAt(found.st) < processStart) {
         unrecorded(found.name, found.st);
-        ++n.filesUnrecorded;
+        ++n.filesHandedOver;
       }
       continue;
     }
@@ -153,8 +157,8 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
 
   log->Info(kTx,
             "download folder %s reconciled: %d staging files removed, %d records of missing or partial files reset, "
-            "%d files without a record removed, %d files of lost records handed over to be verified",
-            root, n.stagingRemoved, n.recordsReset, n.filesRemoved, n.filesUnrecorded);
+            "%d files without a record of a stored package removed, %d handed over to be verified",
+            root, n.stagingRemoved, n.recordsReset, n.filesRemoved, n.filesHandedOver);
   return n;
 }
 

@@ -7,14 +7,17 @@
 // - A "Downloaded" record that is not deleted, whose file is missing, is not
 //   a regular package file of the download folder's layout, or has a size
 //   other than the record's, is reset to "DoesNotExists" (deleted), so the
-//   next request downloads the package again.
+//   next request downloads the package again unless its file verifies.
 // - A file in a package folder (<type>/<checksum>/) that no "Downloaded" or
 //   "Downloading" record names, and that is older than the process, is
-//   removed when a record of another state names it (the package was
-//   removed or blacklisted). A file that no record names at all (the
-//   database was lost or damaged, or rows were lost) is handed to
-//   `unrecorded`, which verifies and adopts it (scrub/rebuild.h), never
-//   removed here; without `unrecorded` it is removed like the others.
+//   handed to `unrecorded`, which verifies it against the checksum of its
+//   path and adopts it, over a dead record too, or removes it
+//   (scrub/rebuild.h); never removed here. That is a file that no record
+//   names at all (the database was lost or damaged, or rows were lost), one
+//   of a dead record ("DoesNotExists", deleted, "Blacklisted": whole files
+//   of removed packages are kept) and one whose record was just reset for
+//   its size (a stale or damaged size). Without `unrecorded` each of them
+//   is removed.
 //
 // Only the layout of model/layout.h is walked and removed from: a foreign
 // file or folder under the download folder (another name, a link, a folder
@@ -51,19 +54,20 @@ struct Counts {
   int64_t stagingRemoved = 0;
   int64_t recordsReset = 0;
   int64_t filesRemoved = 0;
-  int64_t filesUnrecorded = 0;  // handed to `unrecorded`
+  int64_t filesHandedOver = 0;  // handed to `unrecorded`
 };
 
-// Takes a file of a package folder that no record names, with what the walk saw.
+// Takes a file of a package folder that no record of a stored package names,
+// with what the walk saw.
 using Unrecorded = std::function<void(const model::PackageName&, const struct stat&)>;
 
 // Removes the staging files modified before `processStart`; younger ones
 // belong to downloads of this process and stay. The number removed.
 int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger::LogPtr& log, Time processStart);
 
-// Resets the records of files not there whole, removes unnamed files older
-// than `processStart` and hands those without any record to `unrecorded`
-// (when set); logs one summary line that also gives `stagingRemoved`.
+// Resets the records of files not there whole and hands the unnamed files
+// older than `processStart` to `unrecorded` (removes them when it is not
+// set); logs one summary line that also gives `stagingRemoved`.
 // Returns early, with what it did, once `stop` (may be null) is cancelled.
 Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                        Time processStart, int64_t stagingRemoved, const ContextPtr& stop,

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "model/layout.h"
@@ -121,7 +122,7 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   }
   EXPECT_EQ(db_->Find(resuming)->Status, gateway::kDownloading);
   EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 4 records of missing or partial files reset, 3 files "
-                           "without a record removed, 0 files of lost records handed over to be verified")
+                           "without a record of a stored package removed, 0 handed over to be verified")
                 .size(),
             1u);
 
@@ -130,10 +131,11 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   EXPECT_EQ(n.stagingRemoved + n.recordsReset + n.filesRemoved, 0);
 }
 
-// With a taker for unrecorded files (the rebuild), a file no record names at
-// all is handed over and kept, one that a removed package's record names is
-// removed, and one written by this process is neither.
-TEST_F(ReconcileTest, FilesWithoutAnyRecordAreHandedOverNotRemoved) {
+// With a taker (the rebuild), every file that no record of a stored package
+// names is handed over and kept: one without any record, one of a removed
+// or blacklisted package, one whose record was reset for its size. One
+// written by this process is neither handed over nor removed.
+TEST_F(ReconcileTest, FilesWithoutARecordOfAStoredPackageAreHandedOverNotRemoved) {
   const fs::path pkg = root_ / "SHA1" / std::string(40, 'd');
   const Time start = Time::Unix(2000);
   const struct timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -144,19 +146,26 @@ TEST_F(ReconcileTest, FilesWithoutAnyRecordAreHandedOverNotRemoved) {
   const std::string lost = Old(Write(pkg / "lost.bin", "rows lost"));
   const std::string purged = Old(Write(pkg / "purged.bin", "removed package"));
   Record(purged, gateway::kDoesNotExists, 15);
+  const std::string blacklisted = Old(Write(pkg / "blacklisted.bin", "blacklisted"));
+  Record(blacklisted, gateway::kBlacklisted, 0);
+  const std::string stale = Old(Write(pkg / "stale.bin", "stale size"));
+  Record(stale, gateway::kDownloaded, 3);
   const std::string fresh = Write(pkg / "fresh.bin", "this process");
-  std::vector<std::string> handed;
+  Record(fresh, gateway::kDoesNotExists, 0);
+  std::map<std::string, int64_t> handed;
   const Counts n = ReconcileStored(cfg_, *db_, *env_, log_, start, 0, nullptr,
                                    [&](const model::PackageName& name, const struct stat& st) {
-                                     handed.push_back(name.path);
-                                     EXPECT_EQ(st.st_size, 9);
+                                     handed[name.path] = static_cast<int64_t>(st.st_size);
                                    });
-  EXPECT_EQ(handed, std::vector<std::string>{lost});
-  EXPECT_EQ(n.filesUnrecorded, 1);
-  EXPECT_EQ(n.filesRemoved, 1);
-  EXPECT_TRUE(fs::exists(lost));
-  EXPECT_TRUE(fs::exists(fresh));
-  EXPECT_FALSE(fs::exists(purged));
+  EXPECT_EQ(handed, (std::map<std::string, int64_t>{{lost, 9}, {purged, 15}, {blacklisted, 11}, {stale, 10}}));
+  EXPECT_EQ(n.filesHandedOver, 4);
+  EXPECT_EQ(n.filesRemoved, 0);
+  EXPECT_EQ(n.recordsReset, 1);
+  for (const auto& kept : {lost, purged, blacklisted, stale, fresh}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(db_->Find(stale)->Status, gateway::kDoesNotExists);
+  EXPECT_EQ(db_->Find(blacklisted)->Status, gateway::kBlacklisted);
+  EXPECT_EQ(out_->Matching("0 files without a record of a stored package removed, 4 handed over to be verified").size(),
+            1u);
 }
 
 // A table whose package is stored (file renamed into place, then the record

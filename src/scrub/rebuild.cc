@@ -19,6 +19,25 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 
 Time ModifiedAt(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
+// Whether a file that verified (`checked`: against a checksum; a NONE file
+// has none) becomes the package of the record `r` now at its location.
+bool MayAdopt(const std::optional<model::PackageDetails>& r, bool checked) {
+  if (!r) return true;
+  // A download of this process may own the location.
+  if (r->Status == gateway::kDownloading) return false;
+  // A removed package, or a record reset because its file was not of the
+  // recorded size: the file that verifies is the package.
+  if (r->Deleted || r->Status == gateway::kDoesNotExists) return true;
+  // The blacklist tells that fetching the package failed; a file whose
+  // bytes give the checksum is the package all the same. A NONE file is
+  // checked against nothing and leaves the blacklist alone.
+  if (r->Status == gateway::kBlacklisted) return checked;
+  // A stored package ("Downloaded": the reconciliation resets those whose
+  // file it did not find whole, so this one was written since, by this
+  // process) or a status of no known meaning.
+  return false;
+}
+
 }  // namespace
 
 Rebuild::Rebuild(RebuildDeps deps) : d_(std::move(deps)) {
@@ -175,9 +194,10 @@ Rebuild::Outcome Rebuild::Verify(const Item& item, const ContextPtr& ctx) {
   const std::string sum = name.folder.substr(slash + 1);
   const checksum::ChecksumType ct = checksum::GetType(type);
 
-  bool verified = true;  // NONE: nothing to check the bytes against
+  const bool checked = checksum::NewDigest(ct) != nullptr;  // NONE: nothing to check the bytes against
+  bool verified = true;
   std::string why;
-  if (checksum::NewDigest(ct)) {
+  if (checked) {
     DigestRead read = ReadDigest(fd, ct, 0, ctx);
     if (read.stopped) return Outcome::kStopped;
     if (!read.err.ok()) {
@@ -197,27 +217,37 @@ Rebuild::Outcome Rebuild::Verify(const Item& item, const ContextPtr& ctx) {
       d_.log->Error(kTx, "RebuildFailed", "rebuild could not remove %s: %v", name.path, removed.error());
       return Outcome::kSkipped;
     }
-    d_.log->Warn(sum, "stored file %s without a record does not match its checksum (%s): removed", name.path, why);
+    d_.log->Warn(sum, "stored file %s without a record of a stored package does not match its checksum (%s): removed",
+                 name.path, why);
     return *removed ? Outcome::kRemoved : Outcome::kSkipped;
   }
 
-  model::PackageDetails rec;
-  rec.Checksum = sum;
-  rec.HashAlgorithm = type;
-  rec.Filename = name.file;
-  rec.FileSizeInBytes = static_cast<int64_t>(seen.st_size);
-  rec.FileLocation = name.path;
-  rec.DownloadTimeStampUTC = ModifiedAt(seen);
-  rec.LastAccessedTimeStampUTC = d_.env->Now();
-  rec.Status = std::string(gateway::kDownloaded);
-  rec.Deleted = false;
-  rec.DownloadPath = d_.downloadPath;
   bool adopted = false;
+  std::string over;  // the status of the dead record adopted over
   gw::Error err = d_.table->ChangePackageRecord(
       name.path,
       [&](std::optional<model::PackageDetails>& r) {
-        if (r) return false;  // a download of this process recorded it first
-        r = rec;
+        if (!MayAdopt(r, checked)) return false;
+        // A dead record keeps what it knew of the request (its URL and
+        // headers, for the statistics and a later resume) and its serve
+        // count; the rest is what the file says.
+        if (r) over = r->Deleted && r->Status != gateway::kDoesNotExists ? "deleted " + r->Status : r->Status;
+        model::PackageDetails rec = r ? *r : model::PackageDetails{};
+        rec.Checksum = sum;
+        rec.HashAlgorithm = type;
+        rec.Filename = name.file;
+        rec.FileSizeInBytes = static_cast<int64_t>(seen.st_size);
+        rec.FileLocation = name.path;
+        rec.DownloadTimeStampUTC = ModifiedAt(seen);
+        rec.LastAccessedTimeStampUTC = d_.env->Now();
+        rec.Status = std::string(gateway::kDownloaded);
+        rec.Deleted = false;
+        rec.DownloadRetryCount = 0;
+        rec.ErrorCode.clear();
+        rec.HTTPStatus = 0;
+        rec.ErrorMessage.clear();
+        rec.DownloadPath = d_.downloadPath;
+        r = std::move(rec);
         adopted = true;
         return true;
       },
@@ -226,7 +256,11 @@ Rebuild::Outcome Rebuild::Verify(const Item& item, const ContextPtr& ctx) {
     d_.log->Error(kTx, "RebuildFailed", "rebuild could not record %s: %v", name.path, err);
     return Outcome::kSkipped;
   }
-  return adopted ? Outcome::kAdopted : Outcome::kSkipped;
+  if (!adopted) return Outcome::kSkipped;
+  if (!over.empty()) {
+    d_.log->Info(sum, "stored file %s verifies against its checksum: adopted over its %s record", name.path, over);
+  }
+  return Outcome::kAdopted;
 }
 
 }  // namespace gw::scrub

@@ -1,6 +1,7 @@
 // The rebuild of the package table from the download folder: package files
-// of the layout (model/layout.h) that no record names, because the database
-// was missing or damaged or lost rows, are read whole and, when their
+// of the layout (model/layout.h) that no record of a stored package names,
+// because the database was missing or damaged or lost rows, or because the
+// record is dead or did not match its file, are read whole and, when their
 // checksum verifies, adopted as "Downloaded" records. Every stored file was
 // paid for with a download once; one that verifies is never fetched again.
 //
@@ -12,14 +13,24 @@
 //   verify; it is adopted under its path as the download stored it, so a
 //   request for that URL, whose lookup computes the same path, finds it. Its
 //   bytes were never checked against anything, before the loss either.
+// - What the file is adopted over, judged under the table's writer: no
+//   record; a dead one ("DoesNotExists" or deleted, which is also what the
+//   reconciliation makes of a "Downloaded" record whose file was not of its
+//   size); a "Blacklisted" one when the file verified against a checksum
+//   (its bytes are the package, the blacklist only tells that a fetch
+//   failed; a NONE file, checked against nothing, leaves it alone). Never
+//   over a "Downloading" record (a download of this process may own it) or
+//   a live "Downloaded" one (written since the reconciliation, by a
+//   download of this process): such a file is left alone.
 // - The adopted record: Checksum and HashAlgorithm from the path, Filename
 //   the last element, FileSizeInBytes the size read, DownloadTimeStampUTC the
 //   file's modification time, LastAccessedTimeStampUTC the time of adoption
 //   (so the age purge counts from now, not from a lost access time),
-//   DownloadPath the download folder, RequestedURL and Headers empty (not
+//   DownloadPath the download folder, the retry count and error fields
+//   cleared. RequestedURL, Headers and ServeCount are the dead record's
+//   (so the statistics and a resume keep working), empty without one (not
 //   known: such a record is never resumed, and the statistics report leaves
-//   the URL out). A record written meanwhile (a download of the same path)
-//   wins: adoption only fills a location that has no record.
+//   the URL out).
 // - Files modified since the process started belong to its own downloads
 //   and are left alone.
 //
@@ -70,14 +81,15 @@ class Rebuild {
   struct Counts {
     int64_t adopted = 0;   // verified and recorded
     int64_t removed = 0;   // did not verify: removed
-    int64_t skipped = 0;   // left alone (unreadable, younger than the process, a record came first)
+    int64_t skipped = 0;   // left alone (unreadable, younger than the process, a live record names it)
     int64_t pending = 0;   // still waiting
   };
 
   // The walk of the package folders begins; until EndWalk, files it has not
   // handed over yet count as pending.
   void BeginWalk();
-  // A file of a package folder that no record names, with what the walk saw.
+  // A file of a package folder that no record of a stored package names,
+  // with what the walk saw.
   // A location handed over twice is queued once.
   void Add(const model::PackageName& name, const struct stat& st);
   // The walk has handed over every file.

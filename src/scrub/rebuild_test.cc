@@ -2,7 +2,8 @@
 // verify are adopted with the fields the lookup and /file/ need, files that
 // do not are removed, young files and locations recorded meanwhile are left
 // alone; a prioritised file is verified first, also one the walk has not
-// reached; a stop leaves the rest pending.
+// reached; a stop leaves the rest pending. With the reconciliation in front,
+// as at start: what each kind of record at a file's location lets happen.
 #include "scrub/rebuild.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "checksum/checksum.h"
+#include "retention/reconcile.h"
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
 #include "testing/store_support.h"
@@ -222,6 +225,169 @@ TEST_F(RebuildTest, AStopLeavesTheRestPending) {
   for (const fs::path& p : paths) EXPECT_TRUE(r->IsPending(p.string()));
   RunAll(*r);
   EXPECT_EQ(r->Done().adopted, 3);
+}
+
+// The reconciliation hands over what no record of a stored package names
+// (also the files of dead records and of records it resets for their size),
+// the rebuild verifies each and adopts it over a dead record, keeping what
+// the record knew of the request. A file that does not verify goes; live
+// records of this process and young files are left alone.
+TEST_F(RebuildTest, AtStartEveryFileThatVerifiesIsKeptWhateverRecordNamedIt) {
+  const std::string url = "http://127.0.0.1:9/pkg";
+  const std::string headers = R"({"checksum":["x"]})";
+  enum Before { kNone, kDoesNotExists, kDeletedDownloaded, kBlacklisted, kStaleSize, kWhole, kDownloading };
+  const struct {
+    std::string file;
+    Before before;
+    bool verifies;
+    std::string type = "SHA256";
+    int64_t mtime = 1700000000;
+    std::string meanwhile = "";  // a record this process writes after the walk: its status
+    Want want = kAdopted;
+    std::string statusAfter = "";  // when not adopted: "" for no record
+    bool deletedAfter = false;
+  } cases[] = {
+      {.file = "none.bin", .before = kNone, .verifies = true},
+      {.file = "none-bad.bin", .before = kNone, .verifies = false, .want = kRemoved},
+      {.file = "removed.bin", .before = kDoesNotExists, .verifies = true},
+      {.file = "removed-bad.bin", .before = kDoesNotExists, .verifies = false, .want = kRemoved,
+       .statusAfter = "DoesNotExists", .deletedAfter = true},
+      {.file = "deleted.bin", .before = kDeletedDownloaded, .verifies = true},
+      // The bytes are the package: the blacklist is cleared.
+      {.file = "blacklisted.bin", .before = kBlacklisted, .verifies = true},
+      {.file = "blacklisted-bad.bin", .before = kBlacklisted, .verifies = false, .want = kRemoved,
+       .statusAfter = "Blacklisted"},
+      {.file = "blacklisted-none.bin", .before = kBlacklisted, .verifies = true, .type = "NONE", .want = kLeft,
+       .statusAfter = "Blacklisted"},
+      // Reset for its size, then adopted with the file's.
+      {.file = "stale-size.bin", .before = kStaleSize, .verifies = true},
+      {.file = "cut.bin", .before = kStaleSize, .verifies = false, .want = kRemoved, .statusAfter = "DoesNotExists",
+       .deletedAfter = true},
+      {.file = "whole.bin", .before = kWhole, .verifies = true, .want = kLeft, .statusAfter = "Downloaded"},
+      {.file = "resuming.bin", .before = kDownloading, .verifies = true, .want = kLeft, .statusAfter = "Downloading"},
+      {.file = "young.bin", .before = kDoesNotExists, .verifies = false, .mtime = 1850000000, .want = kLeft,
+       .statusAfter = "DoesNotExists", .deletedAfter = true},
+      // Stored again by a download of this process after the walk, in
+      // another size, or being downloaded: its record wins.
+      {.file = "stored-meanwhile.bin", .before = kDoesNotExists, .verifies = true, .meanwhile = "Downloaded",
+       .want = kLeft, .statusAfter = "Downloaded"},
+      {.file = "downloading-meanwhile.bin", .before = kNone, .verifies = true, .meanwhile = "Downloading",
+       .want = kLeft, .statusAfter = "Downloading"},
+  };
+  const std::string data = "package bytes\n";
+  std::vector<fs::path> paths;
+  for (const auto& c : cases) {
+    const std::string content = c.before == kStaleSize && !c.verifies ? data.substr(3) : data;
+    const std::string named = c.verifies ? "" : c.before == kStaleSize ? data : data + "other";
+    const fs::path p = Put(c.type, c.file, content, named, c.mtime);
+    paths.push_back(p);
+    if (c.before == kNone) continue;
+    PackageDetails r;
+    r.Checksum = p.parent_path().filename().string();
+    r.HashAlgorithm = c.type;
+    r.Filename = c.file;
+    r.FileLocation = p.string();
+    r.RequestedURL = url;
+    r.Headers = headers;
+    r.FileSizeInBytes = static_cast<int64_t>(data.size());
+    r.DownloadTimeStampUTC = Time::Unix(1600000000);
+    r.LastAccessedTimeStampUTC = Time::Unix(1650000000);
+    r.DownloadRetryCount = 2;
+    r.ServeCount = 7;
+    r.DownloadPath = Download().string();
+    r.Status = std::string(c.before == kBlacklisted ? gateway::kBlacklisted
+                           : c.before == kDownloading ? gateway::kDownloading
+                           : c.before == kDoesNotExists ? gateway::kDoesNotExists
+                                                        : gateway::kDownloaded);
+    r.Deleted = c.before == kDoesNotExists || c.before == kDeletedDownloaded;
+    if (c.before == kBlacklisted) {
+      r.ErrorCode = "DownloadFailed";
+      r.HTTPStatus = 404;
+      r.ErrorMessage = "not found";
+    }
+    if (c.before == kStaleSize) r.FileSizeInBytes += 100;
+    table_->Set(r);
+  }
+  const std::map<std::string, PackageDetails> recordsBefore = [&] {
+    std::map<std::string, PackageDetails> m;
+    for (const fs::path& p : paths) {
+      if (auto r = table_->Find(p.string())) m[p.string()] = *r;
+    }
+    return m;
+  }();
+
+  model::Config cfg;
+  cfg.DownloadPath = Download().string();
+  auto r = Make();
+  r->BeginWalk();
+  const reconcile::Counts n = reconcile::ReconcileStored(
+      cfg, *table_, *env_, log_, kStart, 0, nullptr,
+      [&](const model::PackageName& name, const struct stat& st) { r->Add(name, st); });
+  r->EndWalk();
+  EXPECT_EQ(n.recordsReset, 2);    // stale-size, cut
+  EXPECT_EQ(n.filesHandedOver, 12);  // all but the whole, the resumed and the young one
+  EXPECT_EQ(n.filesRemoved, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].meanwhile.empty()) continue;
+    PackageDetails w;
+    w.Checksum = paths[i].parent_path().filename().string();
+    w.FileLocation = paths[i].string();
+    w.FileSizeInBytes = 99;
+    w.DownloadTimeStampUTC = kStart;
+    w.DownloadPath = Download().string();
+    w.Status = cases[i].meanwhile;
+    table_->Set(w);
+  }
+  RunAll(*r);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.file);
+    const std::string loc = paths[i].string();
+    EXPECT_EQ(fs::exists(paths[i]), c.want != kRemoved);
+    auto rec = table_->Find(loc);
+    if (c.want != kAdopted) {
+      EXPECT_EQ(rec ? rec->Status : "", c.statusAfter);
+      if (!rec) continue;
+      EXPECT_EQ(rec->Deleted, c.deletedAfter);
+      if (!c.meanwhile.empty()) {
+        EXPECT_EQ(rec->FileSizeInBytes, 99);
+        continue;
+      }
+      // Untouched but for the reset of a record whose file was not whole.
+      PackageDetails want = recordsBefore.at(loc);
+      want.Status = rec->Status;
+      want.Deleted = rec->Deleted;
+      EXPECT_EQ(*rec, want);
+      continue;
+    }
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Status, gateway::kDownloaded);
+    EXPECT_FALSE(rec->Deleted);
+    EXPECT_EQ(rec->Checksum, paths[i].parent_path().filename().string());
+    EXPECT_EQ(rec->HashAlgorithm, c.type);
+    EXPECT_EQ(rec->Filename, c.file);
+    EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(rec->DownloadPath, Download().string());
+    EXPECT_EQ(rec->DownloadTimeStampUTC, Time::Unix(c.mtime));
+    EXPECT_EQ(rec->LastAccessedTimeStampUTC, Time::Unix(1900000000));
+    EXPECT_EQ(rec->DownloadRetryCount, 0);
+    EXPECT_EQ(rec->ErrorCode, "");
+    EXPECT_EQ(rec->HTTPStatus, 0);
+    EXPECT_EQ(rec->ErrorMessage, "");
+    // What the dead record knew of the request stays.
+    const bool had = c.before != kNone;
+    EXPECT_EQ(rec->RequestedURL, had ? url : "");
+    EXPECT_EQ(rec->Headers, had ? headers : "");
+    EXPECT_EQ(rec->ServeCount, had ? 7 : 0);
+  }
+  const Rebuild::Counts done = r->Done();
+  EXPECT_EQ(done.adopted, 5);
+  EXPECT_EQ(done.removed, 4);
+  EXPECT_EQ(done.skipped, 3);  // the NONE file over a blacklist, and the two recorded meanwhile
+  EXPECT_EQ(capture_->Matching("adopted over its DoesNotExists record").size(), 2u);  // removed, stale-size
+  EXPECT_EQ(capture_->Matching("adopted over its deleted Downloaded record").size(), 1u);
+  EXPECT_EQ(capture_->Matching("adopted over its Blacklisted record").size(), 1u);
 }
 
 }  // namespace

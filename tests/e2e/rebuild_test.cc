@@ -1,6 +1,7 @@
 // End-to-end tests of what survives the loss of the database: stored files are
 // verified and adopted again without a single upstream request, a damaged
-// file is set aside and reported once, a file that does not verify goes, and
+// file is set aside and reported once, a file that does not verify goes, a
+// stored file whose row says another size or a dead status is kept, and
 // records that no longer matter expire.
 #include <random>
 
@@ -234,6 +235,64 @@ TEST_F(RebuildE2E, DeadRecordsExpireAndTheTableStaysWithinItsBound) {
   EXPECT_NE(AgentLog().find("package records expired: 2 past their expiry, 1 oldest dead records over the bound of 3"),
             std::string::npos)
       << AgentLog();
+}
+
+// Rows of two stored packages edited behind the gateway's back, one to a
+// wrong size, one to "DoesNotExists": at the next start both files are
+// verified and adopted again, keeping their URLs, and served byte-exact with
+// no request to the package server.
+TEST_F(RebuildE2E, StoredFilesOfWrongOrDeadRowsAreVerifiedAndKept) {
+  HttpTestServer upstream;
+  const std::map<std::string, std::string> bodies = {{"/k/sized.bin", PayloadFor("sized", 120 * 1024)},
+                                                     {"/k/dead.bin", PayloadFor("dead", 90 * 1024 + 3)}};
+  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+    auto it = bodies.find(r.path);
+    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
+  });
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [path, body] : bodies) headers[path] = PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+  uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  for (const auto& [path, h] : headers) ASSERT_FALSE(UntilStored(port, h).empty()) << path << "\n" << AgentLog();
+  Stop();
+  const std::size_t requests = upstream.Requests().size();
+  auto sql = [&](const std::string& q) { return Shell("sqlite3 " + Db().string() + " \"" + q + "\" 2>&1"); };
+  ASSERT_EQ(sql("UPDATE package_details SET file_size_in_bytes = 1234 WHERE filename = 'sized.bin';"
+                "UPDATE package_details SET status = 'DoesNotExists', deleted = 1 WHERE filename = 'dead.bin';"
+                "SELECT count(*) FROM package_details WHERE status = 'Downloaded' AND deleted = 0 AND "
+                "file_size_in_bytes <> 1234"),
+            "0\n");
+
+  const std::size_t logBefore = AgentLog().size();
+  port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  // Asked for before the rebuild has judged its file, the dead one would be
+  // downloaded again; the test waits for the verdict.
+  ASSERT_TRUE(Eventually([&] {
+    return AgentLog().find("2 files verified and adopted, 0 removed", logBefore) != std::string::npos;
+  })) << AgentLog().substr(logBefore);
+  const std::string log = AgentLog().substr(logBefore);
+  EXPECT_NE(log.find("1 records of missing or partial files reset, 0 files without a record of a stored package "
+                     "removed, 2 handed over"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "verifies against its checksum: adopted over its DoesNotExists record"), 2u) << log;
+  for (const auto& [path, h] : headers) {
+    const std::string location = UntilStored(port, h);
+    ASSERT_FALSE(location.empty()) << path << "\n" << AgentLog();
+    HttpReply file = Get(Base(port) + location);
+    EXPECT_EQ(file.status, 200) << path;
+    EXPECT_TRUE(file.body == bodies.at(path)) << path << ": " << file.body.size() << " bytes";
+  }
+  EXPECT_EQ(upstream.Requests().size(), requests) << "a stored package was fetched again";
+  Stop();
+  // The records are whole again, with the URLs they had.
+  EXPECT_EQ(sql("SELECT filename, file_size_in_bytes, status, deleted, requested_url FROM package_details ORDER BY 1"),
+            "dead.bin|" + std::to_string(bodies.at("/k/dead.bin").size()) + "|Downloaded|0|" +
+                upstream.URL("/k/dead.bin") + "\nsized.bin|" + std::to_string(bodies.at("/k/sized.bin").size()) +
+                "|Downloaded|0|" + upstream.URL("/k/sized.bin") + "\n");
 }
 
 }  // namespace
