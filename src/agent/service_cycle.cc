@@ -83,6 +83,7 @@ class ServiceCycleRunner {
     auto cleaner = c_.cleanup();
     Spawn(perStart_, [cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
     if (c_.runScrub) Spawn(perStart_, [run = c_.runScrub, child] { run(child); }, "Scrub", child);
+    if (c_.runCampaigns) Spawn(perStart_, [run = c_.runCampaigns, child] { run(child); }, "Campaigns", child);
   }
 
   gw::Error infraReady() {

@@ -4,8 +4,8 @@
 // good when the root context is cancelled, closing the command socket last.
 //
 // A reload cancels the tasks the previous start began (the HTTP service, the
-// serve-count worker, the resume pass, the stale-download cleaner and the
-// scrub) and waits until every one of them has ended before the next start
+// serve-count worker, the resume pass, the stale-download cleaner, the
+// scrub and the campaigns' submissions) and waits until every one of them has ended before the next start
 // begins, so exactly one set runs at a time (two scrubs never share their
 // state file, two cleaners never walk the same records). The
 // synchronisation loop is replaced, stopped and waited for in the same way,
@@ -39,6 +39,9 @@ struct ServiceComponents {
   // The background scrub of stored packages with the configuration in force;
   // blocks until `ctx` is cancelled. Empty: no scrub.
   std::function<void(const ContextPtr& ctx)> runScrub;
+  // Submits the prefetch campaigns' packages with the configuration in
+  // force; blocks until `ctx` is cancelled. Empty: no campaigns.
+  std::function<void(const ContextPtr& ctx)> runCampaigns;
   // Called once the package table was loaded from the SQLite file, before
   // the start serves anything (null: nothing to do).
   std::function<void()> tableLoaded;

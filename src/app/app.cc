@@ -187,6 +187,13 @@ gw::Error App::BuildCore() {
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
   inflight_ = std::make_shared<downloads::Registry>(log_);
   registry_ = inflight_->Checksums();
+  campaigns_ = std::make_shared<downloads::Campaigns>(downloads::CampaignsDeps{
+      .config = [this] { return CurrentConfig(); },
+      .log = log_,
+      .store = gatewayDb_,
+      .table = cacheDb_,
+      .registry = inflight_,
+  });
   space_ = std::make_shared<downloader::SpaceLedger>(
       [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
@@ -259,7 +266,7 @@ void App::RunScrub(const ContextPtr& ctx) {
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
-  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_);
+  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_, campaigns_);
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
@@ -299,25 +306,30 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Utils.DownloadSize = httpclient::NewSizeProbe(s->Cfg->UpstreamPolicy);
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
-  s->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
-      .cfg = s->Cfg,
+  s->PackageAdmission = NewAdmission(s->Cfg, s->errorDal);
+  return s;
+}
+
+std::shared_ptr<downloads::Admission> App::NewAdmission(const model::ConfigPtr& cfg,
+                                                        std::shared_ptr<server::ErrorReporter> reporter) {
+  return downloads::NewAdmission(downloads::AdmissionDeps{
+      .cfg = cfg,
       .log = log_,
       .registry = inflight_,
       .manager = NewDownloadManager(),
-      .probe = s->Utils.DownloadSize,
-      .freeSpace = s->Utils.GetDiskSpaceFreeByPath,
+      .probe = httpclient::NewSizeProbe(cfg->UpstreamPolicy),
+      .freeSpace = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); },
       .workers = [executor = side_.get()](std::function<void()> fn) {
         return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
       },
       .downloads = [executor = downloads_.get()](std::function<void()> fn) {
         return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
       },
-      .report = [reporter = s->errorDal](const std::string& text) {
+      .report = [reporter = std::move(reporter)](const std::string& text) {
         (void)reporter->SendError(text, std::string(kTx));
       },
       .metrics = metrics_,
   });
-  return s;
 }
 
 handler::ServiceComponents App::Services() {
@@ -343,6 +355,11 @@ handler::ServiceComponents App::Services() {
   };
   c.serveCount = &serveCounts_;
   c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
+  c.runCampaigns = [this](const ContextPtr& ctx) {
+    const model::ConfigPtr cfg = CurrentConfig();
+    campaigns_->Run(ctx, NewAdmission(cfg, std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(
+                                                cfg, log_, values_.PluginToAgentPipe))));
+  };
   c.tableLoaded = [this] { TableLoaded(); };
   return c;
 }
@@ -353,6 +370,7 @@ listeners::CommandDeps App::NewCommandDeps() {
   d.packageTable = cacheDb_;
   d.store = gatewayDb_;
   d.newPurging = [this] { return NewPurging(); };
+  d.campaigns = campaigns_;
   d.env.reloadConfig = [this] { return config_.Reload(log_); };
   d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
   d.env.dialLogger = [this](const std::string& path,
@@ -523,7 +541,9 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   {
     handler::GatewayServer server(config, log_, *tasks_, cancelRoot_, globalWait_, localWait_,
                                   values_.AgentToPluginPipe, values_.PluginToAgentPipe, reloadChan_,
-                                  std::make_shared<protocol::http::ServerHTTPFactory>());
+                                  // The prefetch command carries its manifest in the body.
+                                  std::make_shared<protocol::http::ServerHTTPFactory>(
+                                      protocol::http::ServerOptions{.readBody = true}));
     server.PipeSettings = [this] { return config_.PipeSettings(); };
     server.StartClient = handler::ServiceCycle(Services());
     server.Commands = commands_;
