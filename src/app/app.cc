@@ -22,6 +22,7 @@
 #include "agent_ipc/pipes.h"
 #include "base/format.h"
 #include "base/guard.h"
+#include "base/hostname.h"
 #include "base/memory.h"
 #include "checksum/by_name.h"
 #include "checksum/checksum_algo.h"
@@ -30,6 +31,7 @@
 #include "downloads/download_manager.h"
 #include "downloads/admission.h"
 #include "http/mimesniff.h"
+#include "http_client/client.h"
 #include "http_client/service.h"
 #include "http_client/size_probe.h"
 #include "model/transaction.h"
@@ -187,6 +189,12 @@ gw::Error App::BuildCore() {
   cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
   inflight_ = std::make_shared<downloads::Registry>(log_);
   registry_ = inflight_->Checksums();
+  parents_ = std::make_shared<downloads::Parents>(downloads::ParentsDeps{
+      // Parents are asked directly, never through the configured proxy.
+      .ask = downloads::AskParentOver(httpclient::TLS(DownloaderClientConfig(), /*ignoreProxy=*/true)),
+      .log = log_,
+      .gatewayName = runtime::Hostname("gateway"),
+  });
   campaigns_ = std::make_shared<downloads::Campaigns>(downloads::CampaignsDeps{
       .config = [this] { return CurrentConfig(); },
       .log = log_,
@@ -288,6 +296,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
+      .parents = parents_,
   });
 }
 

@@ -30,6 +30,7 @@
 #include "config/process_values.h"
 #include "downloader/downloader.h"
 #include "downloads/campaigns.h"
+#include "downloads/parents.h"
 #include "endpoint_http/server.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -122,6 +123,8 @@ class App {
   // The prefetch campaigns: the prefetch command, their submissions (a task
   // of each service start) and the pins purging honours.
   std::shared_ptr<downloads::Campaigns> campaigns_;
+  // The parent gateways' handshakes and the parents skipped after a failure.
+  std::shared_ptr<downloads::Parents> parents_;
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;

@@ -55,7 +55,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200,
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
-    "minFreeDiskSpaceInMB": 64, "maxConnections": 500
+    "minFreeDiskSpaceInMB": 64, "maxConnections": 500, "parentGateways": ["http://head.lan:9001"]
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -63,7 +63,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64}");
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] [http://head.lan:9001] 7 300 64}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -127,6 +127,12 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"metricsEnabled": 1})", false, ""},
       {R"({"scrubIntervalInHours": "168"})", false, ""},
       {R"({"primaryHeaders": ["Host", 5]})", false, ""},
+      {R"({"parentGateways": ["http://head:9001/", "https://[::1]:8443", "http://head"]})", true, "0  0 "},
+      {R"({"parentGateways": ["ftp://head:21"]})", false, ""},
+      {R"({"parentGateways": ["http://head:9001/download/"]})", false, ""},
+      {R"({"parentGateways": ["http://head:x"]})", false, ""},
+      {R"({"parentGateways": ["http://user@head:1"]})", false, ""},
+      {R"({"parentGateways": "http://head:1"})", false, ""},
       {R"({"pluginPath": "x"})", false, ""},
       {R"({"pluginPath": {"shutdown": 5}})", false, ""},
       {R"({"pluginPath": {"unknownCommand": 5, "shutdown": "/s"}})", true, "0  0 /s"},

@@ -26,6 +26,7 @@
 #include "base/queue.h"
 #include "downloader/downloader.h"
 #include "downloads/admission.h"
+#include "downloads/parents.h"
 #include "env/env.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -59,6 +60,9 @@ struct DownloadManagerDeps {
   // Counts attempts by outcome, blacklisted packages and the bytes received;
   // null counts nothing.
   std::shared_ptr<metrics::Registry> metrics;
+  // The parent gateways' handshakes and skips (the process's); null: every
+  // package comes from its origin.
+  std::shared_ptr<downloads::Parents> parents;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);

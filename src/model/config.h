@@ -104,10 +104,22 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // Gateways asked for a package before its origin, in order: base URLs
+  // "http://host:port". Their host and port are exempt from the upstream
+  // rules. Empty: every miss goes to the origin.
+  std::vector<std::string> ParentGateways;  // "parentGateways"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
   std::vector<net::Cidr> ClientNetworks;     // derived from AllowedClientNetworks
+  // Derived from ParentGateways: each base URL without a trailing "/", and
+  // its "host:port" as the upstream policy's exemption names it.
+  struct Parent {
+    std::string base;
+    std::string hostPort;
+    bool operator==(const Parent&) const = default;
+  };
+  std::vector<Parent> Parents;
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
@@ -115,7 +127,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
-                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
+                 ParentGateways, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB)
 
 using ConfigPtr = std::shared_ptr<const Config>;
