@@ -165,7 +165,7 @@ Result<std::shared_ptr<Campaigns::Item>> Campaigns::newItem(const std::string& c
   return item;
 }
 
-void Campaigns::ensureLoaded() {
+void Campaigns::ensureLoaded() const {
   {
     MutexLock lock(mu_);
     if (loaded_) return;
@@ -377,6 +377,8 @@ std::string Campaigns::render(const std::string& name, const std::vector<std::sh
 }
 
 bool Campaigns::IsPinned(const std::string& fileLocation) const {
+  // A purge right after a start already meets the campaigns kept in the store.
+  ensureLoaded();
   const std::string root = d_.config()->DownloadPath;
   MutexLock lock(mu_);
   if (!pinned_ || pinnedRoot_ != root) {

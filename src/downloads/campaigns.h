@@ -119,8 +119,9 @@ class Campaigns final : public model::CampaignDesk,
     bool blacklisted = false;
   };
 
-  // Reads the store once; later calls do nothing.
-  void ensureLoaded() EXCLUDES(mu_);
+  // Reads the store once; later calls do nothing. Const: a pin query may be
+  // the first call after a start.
+  void ensureLoaded() const EXCLUDES(mu_);
   Result<std::shared_ptr<Item>> newItem(const std::string& campaign, ManifestPackage pkg) const;
   std::string render(const std::string& name, const std::vector<std::shared_ptr<Item>>& items) const;
   Status statusOf(const Item& item, const std::vector<InFlight>& inflight) const;
@@ -132,8 +133,9 @@ class Campaigns final : public model::CampaignDesk,
   mutable Mutex mu_;
   CondVar woken_;
   bool wakeup_ GUARDED_BY(mu_) = false;
-  bool loaded_ GUARDED_BY(mu_) = false;
-  std::map<std::string, Campaign> campaigns_ GUARDED_BY(mu_);
+  // Filled from the store by the first call (see ensureLoaded).
+  mutable bool loaded_ GUARDED_BY(mu_) = false;
+  mutable std::map<std::string, Campaign> campaigns_ GUARDED_BY(mu_);
   // The pinned file locations, computed for the download folder `pinnedRoot_`.
   mutable std::string pinnedRoot_ GUARDED_BY(mu_);
   mutable std::optional<std::vector<std::string>> pinned_ GUARDED_BY(mu_);  // sorted; none: to compute
