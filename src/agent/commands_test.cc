@@ -209,8 +209,9 @@ TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
   EXPECT_EQ(desk->bodies, (std::vector<std::string>{R"({"campaign":"c"})", ""}));
   // The command's row: routed at /prefetch when the file leaves the key out.
   const auto keys = PathKeys(Commands());
-  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(),
-                          [](const model::PluginPathKey& k) { return k.key == "prefetch" && k.defaultPath == "/prefetch"; }));
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const model::PluginPathKey& k) {
+    return k.key == "prefetch" && k.defaultPath == "/prefetch";
+  }));
 }
 
 TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {

@@ -26,6 +26,9 @@ constexpr std::size_t kMaxCampaignName = 255;
 // The pause before a package that vanished without a record (or whose
 // blacklist entry may have expired) is looked at again: doubling, at most this.
 constexpr auto kMaxRetryPause = std::chrono::seconds(60);
+// Admissions of campaign packages at a time: the admission's few workers stay
+// free for the endpoints' misses.
+constexpr std::size_t kMaxSubmitting = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +41,8 @@ Result<http::HeaderMap> ParseHeaders(const nlohmann::json& j) {
     auto& values = headers[http::CanonicalHeaderKey(name)];
     if (value.is_string()) {
       values.push_back(value.get<std::string>());
-    } else if (value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); })) {
+    } else if (value.is_array() &&
+               std::all_of(value.begin(), value.end(), [](const auto& v) { return v.is_string(); })) {
       for (const auto& v : value) values.push_back(v.get<std::string>());
     } else {
       return std::unexpected(Errorf("header %q must have a text value", name));
@@ -428,15 +432,20 @@ void Campaigns::Pump(Admission& admission) {
   ensureLoaded();
   std::vector<std::shared_ptr<Item>> candidates;
   const auto now = Clock::now();
+  std::size_t submitting = 0;
   {
     MutexLock lock(mu_);
     for (const auto& [name, c] : campaigns_) {
       for (const auto& item : c.items) {
-        if (!item->submitting && !item->refused && item->nextTry <= now) candidates.push_back(item);
+        if (item->submitting) {
+          ++submitting;
+        } else if (!item->refused && item->nextTry <= now) {
+          candidates.push_back(item);
+        }
       }
     }
   }
-  if (candidates.empty()) return;
+  if (candidates.empty() || submitting >= kMaxSubmitting) return;
   const std::vector<InFlight> inflight = d_.registry->Snapshot();
   for (const auto& item : candidates) {
     const Status s = statusOf(*item, inflight);
@@ -462,10 +471,13 @@ void Campaigns::Pump(Admission& admission) {
     request.type = item->pkg.type;
     {
       MutexLock lock(mu_);
+      if (submitting >= kMaxSubmitting) break;  // the next answer starts another pass
+      ++submitting;
       item->submitting = true;
       // Should it leave no trace (no record, not in flight), it is looked at
       // again after a pause that doubles.
-      item->nextTry = now + std::min<Clock::duration>(std::chrono::seconds(std::int64_t{1} << std::min(item->tries, 6)), kMaxRetryPause);
+      const auto pause = std::chrono::seconds(std::int64_t{1} << std::min(item->tries, 6));
+      item->nextTry = now + std::min<Clock::duration>(pause, kMaxRetryPause);
       ++item->tries;
     }
     // Told on this thread before Admit returns when the admission is full.
@@ -475,6 +487,8 @@ void Campaigns::Pump(Admission& admission) {
       self->answered(item, answer);
     });
     if (busy->load()) break;  // the admission takes no more now
+    MutexLock lock(mu_);
+    if (!item->submitting) --submitting;  // answered already
   }
 }
 

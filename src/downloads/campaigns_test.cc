@@ -94,6 +94,10 @@ class ScriptedAdmission final : public Admission {
   }
   void Admit(PackageRequest request, AnswerFn done) override {
     admitted.push_back(request);
+    if (hold) {
+      held.push_back(std::move(done));
+      return;
+    }
     const std::string& url = request.key.url;
     if (url.ends_with("busy")) return done({Kind::kBusy, "ServerBusy", "gateway is busy, retry later", ""});
     if (url.ends_with("refuse")) return done({Kind::kTooLarge, "DownloadSizeTooLarge", "too large: 200MB", ""});
@@ -105,6 +109,8 @@ class ScriptedAdmission final : public Admission {
   std::size_t Running() const override { return 0; }
 
   Kind lookup = Kind::kBlacklisted;
+  bool hold = false;          // keep the answers in `held`, to be told later
+  std::vector<AnswerFn> held;
   std::vector<PackageRequest> admitted;
   std::vector<std::string> looked;
   std::map<std::string, std::shared_ptr<Registry::Claim>> claims;
@@ -257,6 +263,27 @@ TEST_F(CampaignsTest, AFullAdmissionEndsThePassAndTheNextPassGoesOn) {
   EXPECT_EQ(Call(*campaigns, R"({"campaign": "c"})")["packages"][0]["state"], "queued");
   campaigns->Pump(admission);  // tried again at once, not after a pause
   EXPECT_EQ(admission.admitted.size(), 2u);
+}
+
+// The admission's few workers stay free for endpoints: a campaign has at
+// most two admissions waiting for an answer.
+TEST_F(CampaignsTest, AtMostTwoPackagesOfCampaignsWaitForTheAdmissionAtATime) {
+  auto campaigns = Make();
+  ScriptedAdmission admission(registry_);
+  admission.hold = true;
+  std::string list;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    list += std::string(list.empty() ? "" : ",") + Entry(std::string("http://h/") + name);
+  }
+  Call(*campaigns, R"({"campaign": "c", "packages": [)" + list + "]}");
+  campaigns->Pump(admission);
+  EXPECT_EQ(admission.admitted.size(), 2u);
+  campaigns->Pump(admission);
+  EXPECT_EQ(admission.admitted.size(), 2u);
+  admission.held.front()({Kind::kBeingDownloaded, "DoesNotExists", "package is being downloaded", ""});
+  campaigns->Pump(admission);
+  EXPECT_EQ(admission.admitted.size(), 3u);
+  EXPECT_EQ(admission.admitted.back().key.url, "http://h/c");
 }
 
 TEST_F(CampaignsTest, OpenPackagesArePinnedKeptInTheStoreAndForgottenOnClose) {

@@ -276,8 +276,9 @@ class SqliteGatewayDb final : public model::GatewayDb {
       keys.reserve(added.size());
       for (const auto& c : added) keys.emplace_back(sql::Mapping<model::CampaignPackage>::Key(c));
       GW_RETURN_IF_ERROR(db_->DeleteKeys(CampaignTable(), keys));
-      return db_->AddAll(CampaignTable(), added.size(),
-                         [&](std::size_t i, sql::Row& row) { sql::Mapping<model::CampaignPackage>::ToRow(added[i], row); });
+      return db_->AddAll(CampaignTable(), added.size(), [&](std::size_t i, sql::Row& row) {
+        sql::Mapping<model::CampaignPackage>::ToRow(added[i], row);
+      });
     });
   }
 
