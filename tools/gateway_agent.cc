@@ -14,6 +14,11 @@
 //     command socket and prints the raw reply. Exit status 0 with a reply, 2
 //     when the gateway closed the connection without one, 1 when the socket
 //     cannot be reached.
+//
+//   gateway-agent prefetch --socket PATH [--path /prefetch] [--timeout SECONDS] FILE
+//     Sends the prefetch manifest in FILE ("-": standard input) as the body of
+//     the prefetch command and prints the raw reply, with the exit statuses of
+//     `command`.
 
 #include <signal.h>
 
@@ -25,7 +30,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -169,7 +176,8 @@ int Listen(const std::string& loggerPath, const std::string& errorsPath, const s
   std::_Exit(0);
 }
 
-int Command(const std::string& socket, const std::string& path, int timeoutSeconds) {
+int Command(const std::string& socket, const std::string& path, int timeoutSeconds,
+            std::optional<std::string> body = std::nullopt) {
   const auto timeout = std::chrono::seconds(timeoutSeconds);
   auto conn = gw::namedpipes::DialPipe(socket, timeout);
   if (!conn) {
@@ -178,6 +186,7 @@ int Command(const std::string& socket, const std::string& path, int timeoutSecon
   }
   gw::protocol::Request req;
   req.Path = path;
+  req.Body = std::move(body);
   auto bytes = gw::protocol::http::CreateHTTPRequest(req);
   if (!bytes) {
     std::cerr << "gateway-agent: " << bytes.error().Text() << "\n";
@@ -241,7 +250,30 @@ int main(int argc, char** argv) {
   command->add_option("--timeout", timeoutSeconds, "seconds to wait for the connection and the reply")
       ->check(CLI::PositiveNumber);
 
+  std::string prefetchPath = "/prefetch", manifestFile;
+  CLI::App* prefetch = app.add_subcommand("prefetch", "send a prefetch manifest to the gateway and print the reply");
+  prefetch->add_option("--socket", socket, "the gateway's command socket path")->required();
+  prefetch->add_option("--path", prefetchPath, "request path of the prefetch command");
+  prefetch->add_option("--timeout", timeoutSeconds, "seconds to wait for the connection and the reply")
+      ->check(CLI::PositiveNumber);
+  prefetch->add_option("FILE", manifestFile, "the manifest (JSON); - for standard input")->required();
+
   CLI11_PARSE(app, argc, argv);
+
+  if (prefetch->parsed()) {
+    std::string manifest;
+    if (manifestFile == "-") {
+      manifest.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      std::ifstream in(manifestFile, std::ios::binary);
+      if (!in) {
+        std::cerr << "gateway-agent: cannot open " << manifestFile << "\n";
+        return 1;
+      }
+      manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return Command(socket, prefetchPath, timeoutSeconds, std::move(manifest));
+  }
 
   if (listen->parsed()) {
     if (loggerPath.empty() && errorsPath.empty()) {

@@ -31,8 +31,8 @@ namespace gw::protocol::http {
 struct ServerOptions {
   std::size_t headerLimit = 64 * 1024;  // request line and header block
   // When set, ReceiveRequest also reads the body (by Content-Length or chunked
-  // coding) into Request::Body, up to bodyLimit bytes. The gateway leaves the
-  // body unread; tools that play the agent's part read it.
+  // coding) into Request::Body, up to bodyLimit bytes (the gateway, for the
+  // prefetch command's manifest, and the tools that play the agent's part).
   bool readBody = false;
   std::size_t bodyLimit = 8 * 1024 * 1024;
 };

@@ -91,7 +91,7 @@ gw::Result<Response> Client::Do(const Request& first) {
       return fail(gw::Errorf("unsupported protocol scheme %q", target->Scheme));
     }
     if (req.Policy) {
-      if (gw::Error err = req.Policy->CheckHost(target->Host); !err.ok()) return fail(err);
+      if (gw::Error err = req.Policy->CheckEndpoint(target->Host, target->Port); !err.ok()) return fail(err);
     }
     auto x = std::make_unique<Exchange>(transport_, req, *target);
     if (gw::Error err = x->AwaitHead(); !err.ok()) return fail(err);

@@ -381,7 +381,7 @@ curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
     x->refused_ = gw::Error::Wrap("address family refused", net::ErrUpstreamRefused());
     return CURL_SOCKET_BAD;
   }
-  if (gw::Error err = x->policy_->CheckAddress(*ip); !err.ok()) {
+  if (gw::Error err = x->policy_->CheckEndpoint(x->target_.Host, x->target_.Port, &*ip); !err.ok()) {
     x->refused_ = err;
     return CURL_SOCKET_BAD;
   }

@@ -24,7 +24,8 @@ const Error& ErrUpstreamRefused() {
 }
 
 Result<std::shared_ptr<const UpstreamPolicy>> UpstreamPolicy::Make(const std::vector<std::string>& deniedNetworks,
-                                                                   const std::vector<std::string>& allowedHosts) {
+                                                                   const std::vector<std::string>& allowedHosts,
+                                                                   const std::vector<std::string>& exempt) {
   auto p = std::make_shared<UpstreamPolicy>();
   for (const auto& text : deniedNetworks) {
     auto c = Cidr::Parse(text);
@@ -33,6 +34,15 @@ Result<std::shared_ptr<const UpstreamPolicy>> UpstreamPolicy::Make(const std::ve
   }
   for (const auto& h : allowedHosts) {
     if (!h.empty()) p->allowedHosts_.push_back(Lowered(h));
+  }
+  for (const auto& e : exempt) {
+    const auto colon = e.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == e.size()) {
+      return std::unexpected(Errorf("exempt endpoint %q has no host and port", e));
+    }
+    std::string_view host = std::string_view(e).substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    p->exempt_.emplace_back(Lowered(host), e.substr(colon + 1));
   }
   return std::shared_ptr<const UpstreamPolicy>(std::move(p));
 }
@@ -72,6 +82,21 @@ Error UpstreamPolicy::CheckAddress(const IPAddress& address) const {
     }
   }
   return Error();
+}
+
+bool UpstreamPolicy::Exempt(std::string_view host, std::string_view port) const {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string name = Lowered(host);
+  for (const auto& [h, p] : exempt_) {
+    if (h == name && p == port) return true;
+  }
+  return false;
+}
+
+Error UpstreamPolicy::CheckEndpoint(std::string_view host, std::string_view port, const IPAddress* address) const {
+  if (Exempt(host, port)) return Error();
+  if (Error err = CheckHost(host); !err.ok()) return err;
+  return address ? CheckAddress(*address) : Error();
 }
 
 }  // namespace gw::net

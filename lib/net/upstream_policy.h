@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,8 +35,12 @@ class UpstreamPolicy {
   // allowed). `allowedHosts`: host names, or ".suffix" patterns matching any
   // name below the suffix; empty: every host. Error: the first entry that is
   // not a CIDR.
+  // `exempt`: "host:port" endpoints configured explicitly (the parent
+  // gateways, "[v6]:port" for IPv6), which both rules let through on exactly
+  // that host and port. Error: an exempt entry without a port.
   static Result<std::shared_ptr<const UpstreamPolicy>> Make(const std::vector<std::string>& deniedNetworks,
-                                                            const std::vector<std::string>& allowedHosts);
+                                                            const std::vector<std::string>& allowedHosts,
+                                                            const std::vector<std::string>& exempt = {});
 
   // Refuses a host (as written in a URL, any letter case, IPv6 with or
   // without brackets) that `allowedUpstreamHosts` does not list, and a host
@@ -47,8 +52,15 @@ class UpstreamPolicy {
   // names the rule and the network.
   Error CheckAddress(const IPAddress& address) const;
 
+  // The checks of a hop to `host` (as CheckHost takes it) and `port`, and of
+  // a connection opened for it to `address` (null: the hop only): none for
+  // an exempt endpoint, CheckHost and CheckAddress otherwise.
+  Error CheckEndpoint(std::string_view host, std::string_view port, const IPAddress* address = nullptr) const;
+  bool Exempt(std::string_view host, std::string_view port) const;
+
  private:
   std::vector<Cidr> denied_;
+  std::vector<std::pair<std::string, std::string>> exempt_;  // host (lower case, no brackets), port
   std::vector<std::string> allowedHosts_;  // lower case
 };
 

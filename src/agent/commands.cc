@@ -198,6 +198,21 @@ HandleResult Purging::Handle(const Request& /*request*/) {
   return CreateResponseBody("DONE", "", "", "");
 }
 
+// ---- prefetch ------------------------------------------------------------------
+
+Prefetch::Prefetch(logger::LogPtr logger, std::shared_ptr<model::CampaignDesk> campaigns)
+    : logger(std::move(logger)), campaigns(std::move(campaigns)) {}
+
+HandleResult Prefetch::Handle(const Request& request) {
+  logger->Info(kTx, "Received prefetch call");
+  auto [status, body] = campaigns ? campaigns->Prefetch(request.Body.value_or(""))
+                                  : std::pair<int, std::string>{503, R"({"error":"no prefetch campaigns"})"};
+  if (status != 200) logger->Warn(kTx, "prefetch call answered %d: %s", status, body);
+  Response r = CreateResponseBody(std::move(body), "", "", "");
+  r.Status = status;
+  return r;
+}
+
 // ---- The command table ------------------------------------------------------
 
 std::vector<Command> Commands() {
@@ -220,6 +235,8 @@ std::vector<Command> Commands() {
        [](const CommandDeps& d) -> HandlerPtr {
          return std::make_unique<Purging>(d.logger, d.store, d.configInForce(), d.newPurging());
        }},
+      {"prefetch", "/prefetch",
+       [](const CommandDeps& d) -> HandlerPtr { return std::make_unique<Prefetch>(d.logger, d.campaigns); }},
   };
 }
 

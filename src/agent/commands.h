@@ -1,4 +1,5 @@
-// The agent's commands (shutdown, reloadConfig, statistics and purging) and
+// The agent's commands (shutdown, reloadConfig, statistics, purging and
+// prefetch) and
 // the one table of them, Commands(), which the configuration's "pluginPath"
 // keys, the pipe server's routing and the composition root all come from.
 // A new handler is made for every request; all of them run on the pipe
@@ -123,6 +124,18 @@ class Purging final : public protocol::Handler {
   model::ConfigPtr Cfg;
 };
 
+// The prefetch campaigns: the request's body goes to the campaigns, which
+// decide; the reply carries their status and JSON body ("text/json").
+class Prefetch final : public protocol::Handler {
+ public:
+  Prefetch(logger::LogPtr logger, std::shared_ptr<model::CampaignDesk> campaigns);
+  HandleResult Handle(const Request& request) override;
+
+ private:
+  logger::LogPtr logger;
+  std::shared_ptr<model::CampaignDesk> campaigns;
+};
+
 // ---- The command table ------------------------------------------------------
 
 using HandlerPtr = std::unique_ptr<protocol::Handler>;
@@ -141,6 +154,7 @@ struct CommandDeps {
   std::shared_ptr<model::CacheDb> packageTable;
   std::shared_ptr<model::GatewayDb> store;
   std::function<std::shared_ptr<model::PurgingDal>()> newPurging;  // made anew with the record in force
+  std::shared_ptr<model::CampaignDesk> campaigns;                  // the prefetch campaigns; null: none
   Environment env;
 };
 

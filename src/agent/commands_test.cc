@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -238,6 +239,33 @@ TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
     EXPECT_EQ(*r->Body, "DONE");
     EXPECT_EQ(purging->cleanUps, 1);
   }
+}
+
+TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
+  struct Desk final : model::CampaignDesk {
+    std::vector<std::string> bodies;
+    std::pair<int, std::string> Prefetch(std::string_view body) override {
+      bodies.emplace_back(body);
+      return {body.empty() ? 400 : 200, body.empty() ? R"({"error":"empty"})" : R"({"campaign":"c"})"};
+    }
+  };
+  auto desk = std::make_shared<Desk>();
+  Prefetch handler(QuietLogger(), desk);
+  for (const bool withBody : {true, false}) {
+    Request req;
+    if (withBody) req.Body = R"({"campaign":"c"})";
+    auto r = handler.Handle(req);
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->Status, withBody ? 200 : 400);
+    EXPECT_EQ((*r)->Headers.GetKeyValue("Content-Type"), "text/json");
+    EXPECT_EQ(*(*r)->Body, withBody ? R"({"campaign":"c"})" : R"({"error":"empty"})");
+  }
+  EXPECT_EQ(desk->bodies, (std::vector<std::string>{R"({"campaign":"c"})", ""}));
+  // The command's row: routed at /prefetch when the file leaves the key out.
+  const auto keys = PathKeys(Commands());
+  EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const model::PluginPathKey& k) {
+    return k.key == "prefetch" && k.defaultPath == "/prefetch";
+  }));
 }
 
 TEST(Reload, SignalsTheCycleOrRepliesWithTheError) {

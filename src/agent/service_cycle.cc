@@ -84,6 +84,7 @@ class ServiceCycleRunner {
     Spawn(perStart_, [cleaner, child] { cleaner->CleanStaleDownloads(child); }, "CleanStaleDownloads", child);
     if (c_.runScrub) Spawn(perStart_, [run = c_.runScrub, child] { run(child); }, "Scrub", child);
     if (c_.runExpiry) Spawn(perStart_, [run = c_.runExpiry, child] { run(child); }, "ExpireRecords", child);
+    if (c_.runCampaigns) Spawn(perStart_, [run = c_.runCampaigns, child] { run(child); }, "Campaigns", child);
   }
 
   gw::Error infraReady() {

@@ -5,10 +5,9 @@
 //
 // A reload cancels the tasks the previous start began (the HTTP service, the
 // serve-count worker, the resume pass, the stale-download cleaner, the
-// scrub and the expiry of dead records) and waits until every one of them has
-// ended before the next start begins, so exactly one set runs at a time (two
-// scrubs never share their state file, two cleaners never walk the same
-// records). The
+// scrub, the expiry of dead records and the campaigns' submissions) and waits until every one of
+// them has ended before the next start begins, so exactly one set runs at a time (two scrubs never
+// share their state file, two cleaners never walk the same records). The
 // synchronisation loop is replaced, stopped and waited for in the same way,
 // only by a start whose database step succeeded. When the root context is
 // cancelled meanwhile, the reload gives up waiting and the cycle stops: the
@@ -43,6 +42,9 @@ struct ServiceComponents {
   // The expiry of dead package records with the configuration in force;
   // blocks until `ctx` is cancelled. Empty: no expiry.
   std::function<void(const ContextPtr& ctx)> runExpiry;
+  // Submits the prefetch campaigns' packages with the configuration in
+  // force; blocks until `ctx` is cancelled. Empty: no campaigns.
+  std::function<void(const ContextPtr& ctx)> runCampaigns;
   // Called once the package table was loaded from the SQLite file, before
   // the start serves anything (null: nothing to do).
   std::function<void()> tableLoaded;

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/json.h"
+#include "base/hostname.h"
 #include "base/memory.h"
 #include "base/redact.h"
 #include "checksum/by_name.h"
@@ -33,6 +34,7 @@
 #include "downloads/download_manager.h"
 #include "downloads/admission.h"
 #include "http/mimesniff.h"
+#include "http_client/client.h"
 #include "http_client/service.h"
 #include "http_client/size_probe.h"
 #include "model/transaction.h"
@@ -194,6 +196,19 @@ gw::Error App::BuildCore() {
   registry_ = inflight_->Checksums();
   rebuild_ = std::make_shared<scrub::Rebuild>(scrub::RebuildDeps{
       .downloadPath = cfg->DownloadPath, .log = log_, .table = cacheDb_, .env = env_, .processStart = started_});
+  parents_ = std::make_shared<downloads::Parents>(downloads::ParentsDeps{
+      // Parents are asked directly, never through the configured proxy.
+      .ask = downloads::AskParentOver(httpclient::TLS(DownloaderClientConfig(), /*ignoreProxy=*/true)),
+      .log = log_,
+      .gatewayName = runtime::Hostname("gateway"),
+  });
+  campaigns_ = std::make_shared<downloads::Campaigns>(downloads::CampaignsDeps{
+      .config = [this] { return CurrentConfig(); },
+      .log = log_,
+      .store = gatewayDb_,
+      .table = cacheDb_,
+      .registry = inflight_,
+  });
   space_ = std::make_shared<downloader::SpaceLedger>(
       [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
   const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
@@ -281,7 +296,7 @@ void App::ReportDamagedDatabase(const std::string& what) {
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
-  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_);
+  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_, campaigns_);
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
@@ -304,6 +319,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
       .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
+      .parents = parents_,
   });
 }
 
@@ -323,27 +339,32 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->Utils.DownloadSize = httpclient::NewSizeProbe(s->Cfg->UpstreamPolicy);
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
   s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
-  s->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
-      .cfg = s->Cfg,
+  s->PackageAdmission = NewAdmission(s->Cfg, s->errorDal);
+  std::weak_ptr<server::HTTPServer> weak = s;
+  s->StatusSource = [this, weak] { return StatusNow(weak.lock()); };
+  return s;
+}
+
+std::shared_ptr<downloads::Admission> App::NewAdmission(const model::ConfigPtr& cfg,
+                                                        std::shared_ptr<server::ErrorReporter> reporter) {
+  return downloads::NewAdmission(downloads::AdmissionDeps{
+      .cfg = cfg,
       .log = log_,
       .registry = inflight_,
       .manager = NewDownloadManager(),
-      .probe = s->Utils.DownloadSize,
-      .freeSpace = s->Utils.GetDiskSpaceFreeByPath,
+      .probe = httpclient::NewSizeProbe(cfg->UpstreamPolicy),
+      .freeSpace = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); },
       .workers = [executor = side_.get()](std::function<void()> fn) {
         return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
       },
       .downloads = [executor = downloads_.get()](std::function<void()> fn) {
         return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
       },
-      .report = [reporter = s->errorDal](const std::string& text) {
+      .report = [reporter = std::move(reporter)](const std::string& text) {
         (void)reporter->SendError(text, std::string(kTx));
       },
       .metrics = metrics_,
   });
-  std::weak_ptr<server::HTTPServer> weak = s;
-  s->StatusSource = [this, weak] { return StatusNow(weak.lock()); };
-  return s;
 }
 
 namespace {
@@ -442,6 +463,11 @@ handler::ServiceComponents App::Services() {
   c.serveCount = &serveCounts_;
   c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
   c.runExpiry = [this](const ContextPtr& ctx) { RunExpiry(ctx); };
+  c.runCampaigns = [this](const ContextPtr& ctx) {
+    const model::ConfigPtr cfg = CurrentConfig();
+    campaigns_->Run(ctx, NewAdmission(cfg, std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(
+                                                cfg, log_, values_.PluginToAgentPipe))));
+  };
   c.tableLoaded = [this] { TableLoaded(); };
   return c;
 }
@@ -452,6 +478,7 @@ listeners::CommandDeps App::NewCommandDeps() {
   d.packageTable = cacheDb_;
   d.store = gatewayDb_;
   d.newPurging = [this] { return NewPurging(); };
+  d.campaigns = campaigns_;
   d.env.reloadConfig = [this] { return config_.Reload(log_); };
   d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
   d.env.dialLogger = [this](const std::string& path,
@@ -641,7 +668,9 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   {
     handler::GatewayServer server(config, log_, *tasks_, cancelRoot_, globalWait_, localWait_,
                                   values_.AgentToPluginPipe, values_.PluginToAgentPipe, reloadChan_,
-                                  std::make_shared<protocol::http::ServerHTTPFactory>());
+                                  // The prefetch command carries its manifest in the body.
+                                  std::make_shared<protocol::http::ServerHTTPFactory>(
+                                      protocol::http::ServerOptions{.readBody = true}));
     server.PipeSettings = [this] { return config_.PipeSettings(); };
     server.StartClient = handler::ServiceCycle(Services());
     server.Commands = commands_;

@@ -30,6 +30,8 @@
 #include "config/config.h"
 #include "config/process_values.h"
 #include "downloader/downloader.h"
+#include "downloads/campaigns.h"
+#include "downloads/parents.h"
 #include "endpoint_http/server.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -76,6 +78,9 @@ class App {
   std::shared_ptr<model::CleanupDal> NewCleanup();
   std::shared_ptr<model::DownloadManagerDal> NewDownloadManager();
   std::shared_ptr<server::HTTPServer> NewHttpServer();
+  // The admission of the configuration `cfg`, reporting refusals through `reporter`.
+  std::shared_ptr<downloads::Admission> NewAdmission(const model::ConfigPtr& cfg,
+                                                     std::shared_ptr<server::ErrorReporter> reporter);
   // What the agent's commands are made from (the pipe server adds its own).
   listeners::CommandDeps NewCommandDeps();
   handler::ServiceComponents Services();
@@ -124,6 +129,11 @@ class App {
   // The packages in flight, shared by the admissions of every configuration
   // and the resume passes; it owns the per-checksum registry (registry_).
   std::shared_ptr<downloads::Registry> inflight_;
+  // The prefetch campaigns: the prefetch command, their submissions (a task
+  // of each service start) and the pins purging honours.
+  std::shared_ptr<downloads::Campaigns> campaigns_;
+  // The parent gateways' handshakes and the parents skipped after a failure.
+  std::shared_ptr<downloads::Parents> parents_;
   std::shared_ptr<model::GatewayDb> gatewayDb_;
   std::shared_ptr<model::CacheDb> cacheDb_;
   std::shared_ptr<model::DownloadingCache> registry_;

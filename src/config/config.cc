@@ -175,6 +175,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       num("maxPackageRecords", c.MaxPackageRecords),
       {"adminNetworks", [&](const OJson& v) { return DecodeStrings(v, "adminNetworks", c.AdminNetworks); }},
       num("maxClientRecords", c.MaxClientRecords),
+      {"parentGateways", [&](const OJson& v) { return DecodeStrings(v, "parentGateways", c.ParentGateways); }},
   };
   return DecodeObject(doc, "Config", fields);
 }
@@ -275,7 +276,27 @@ std::expected<std::string, gw::Error> InitGateWayDir() {
 // The upstream policy and the client networks from their lists; a list entry
 // that is not a CIDR fails the load.
 gw::Error DeriveNetworkRules(model::Config& c) {
-  auto policy = net::UpstreamPolicy::Make(c.DeniedUpstreamNetworks, c.AllowedUpstreamHosts);
+  c.Parents.clear();
+  std::vector<std::string> exempt;
+  for (const std::string& text : c.ParentGateways) {
+    // "http://host:port" or "https://host:port", at most a "/" after it.
+    const std::size_t schemeEnd = text.find("://");
+    const std::string scheme = schemeEnd == std::string::npos ? "" : text.substr(0, schemeEnd);
+    std::string rest = schemeEnd == std::string::npos ? "" : text.substr(schemeEnd + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    const bool bracketed = !rest.empty() && rest.front() == '[';
+    const std::size_t colon = rest.rfind(':');
+    const bool hasPort = colon != std::string::npos && (!bracketed || rest.find(']') < colon);
+    const std::string port = hasPort ? rest.substr(colon + 1) : std::string();
+    if ((scheme != "http" && scheme != "https") || rest.empty() || rest.find_first_of("/?#@ ") != std::string::npos ||
+        (hasPort && (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || colon == 0))) {
+      return gw::Errorf("parentGateways: %q is not a base URL such as \"http://host:port\"", text);
+    }
+    const std::string hostPort = hasPort ? rest : rest + (scheme == "https" ? ":443" : ":80");
+    c.Parents.push_back({scheme + "://" + rest, hostPort});
+    exempt.push_back(hostPort);
+  }
+  auto policy = net::UpstreamPolicy::Make(c.DeniedUpstreamNetworks, c.AllowedUpstreamHosts, exempt);
   if (!policy) return policy.error();
   c.UpstreamPolicy = *policy;
   c.ClientNetworks.clear();

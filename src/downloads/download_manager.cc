@@ -75,7 +75,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         serveCounts_(deps.serveCounts),
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
         metrics_(std::move(deps.metrics)),
-        unverified_(std::move(deps.unverified)) {}
+        unverified_(std::move(deps.unverified)),
+        parents_(std::move(deps.parents)) {}
 
   void BlacklistPackage(const model::DownloadFailure& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -417,7 +418,30 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     }
     log_->Info(endpointID, "downloading the package with headers %v,", cfg_->Redactor->Headers(conf.Header));
 
-    res = downloader_->Download(conf);
+    // A parent gateway that has the package is its source; the key, the
+    // stored name and the checks stay the origin URL's. Bytes from a parent
+    // that fail go to the next parent, then to the origin, within this attempt.
+    const downloader::Config origin = conf;
+    std::optional<downloads::ParentSource> parent;
+    if (parents_) {
+      parent = parents_->Resolve(cfg_->Parents, url, checksumType, checksumValue, origin.Header, stop);
+    }
+    for (;;) {
+      if (parent) {
+        conf.URL = parent->fileURL;
+        conf.Policy = parent->policy;
+        conf.Header.clear();  // the endpoint's headers went with the handshake
+        conf.CrossOriginHeader.clear();
+      } else {
+        conf = origin;
+      }
+      res = downloader_->Download(conf);
+      if (!parent || res.Error.ok()) break;
+      log_->Warn(endpointID, "package %s from parent gateway %s failed: %v", cfg_->Redactor->Text(url), parent->base,
+                 res.Error);
+      parents_->Failed(parent->base);
+      parent = parents_->Resolve(cfg_->Parents, url, checksumType, checksumValue, origin.Header, stop);
+    }
     // A failed attempt counts here; a stored one once its record is written.
     if (!res.Error.ok()) {
       count(res.ErrorCode == downloader::kChecksumValidationFailed ? metrics::DownloadOutcome::kChecksumMismatch
@@ -549,6 +573,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
   const std::function<bool(const std::string&)> unverified_;  // may be empty
+  const std::shared_ptr<downloads::Parents> parents_;  // may be null
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/queue.h"
 #include "downloader/downloader.h"
 #include "downloads/admission.h"
+#include "downloads/parents.h"
 #include "env/env.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -64,6 +65,9 @@ struct DownloadManagerDeps {
   // and adopted (and moves it to the front); the lookup answers
   // "Downloading" then. Empty: no such files.
   std::function<bool(const std::string& fileLocation)> unverified;
+  // The parent gateways' handshakes and skips (the process's); null: every
+  // package comes from its origin.
+  std::shared_ptr<downloads::Parents> parents;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);

@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "checksum/checksum_names.h"
 #include "http/fields.h"
+#include "downloads/package_fields.h"
 #include "model/records.h"
 #include "endpoint_http/server.h"
 
@@ -34,8 +35,7 @@ std::expected<bool, std::string> ParseBool(const std::string& text) {
   return std::unexpected(Sprintf("parsing %q: invalid syntax", text));
 }
 
-// Longest `url` header taken.
-constexpr std::size_t kMaxURLBytes = 8 * 1024;
+using downloads::kMaxURLBytes;
 
 }  // namespace
 
@@ -46,18 +46,7 @@ gw::Error HTTPServer::validateDownloadRequestHeaders(const std::string& url, con
     return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ",
                   (Cfg ? Cfg->Redactor : redact::TextOnlyRedactor())->Text(url), endpointID, hostName);
   }
-  if (url.size() > kMaxURLBytes) {
-    return Errorf("invalid parameter passed in request header url: longer than %d bytes", kMaxURLBytes);
-  }
-  if (!checksumType.empty() && checksumType != checksum::Name(checksum::ChecksumType::kNone)) {
-    // The checksum becomes a folder name of the stored package, so only a
-    // digest of the algorithm's own form is taken.
-    if (checksumValue.empty() || !downloadmanager::ChecksumValueFits(checksumType, checksumValue)) {
-      return Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s", checksumType,
-                    checksumValue);
-    }
-  }
-  return {};
+  return downloads::CheckPackageFields(url, checksumType, checksumValue);
 }
 
 void HTTPServer::download(ResponseWriter& w, Request& r) {

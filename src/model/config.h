@@ -126,6 +126,10 @@ struct Config {
   // beyond it the least recently seen go. Read at process start; 0 or below
   // means 100,000.
   int64_t MaxClientRecords = 100000;        // "maxClientRecords"
+  // Gateways asked for a package before its origin, in order: base URLs
+  // "http://host:port". Their host and port are exempt from the upstream
+  // rules. Empty: every miss goes to the origin.
+  std::vector<std::string> ParentGateways;  // "parentGateways"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -133,6 +137,14 @@ struct Config {
   // Derived from the two redaction lists; what leaves the process as text
   // goes through it.
   redact::RedactorPtr Redactor = redact::TextOnlyRedactor();
+  // Derived from ParentGateways: each base URL without a trailing "/", and
+  // its "host:port" as the upstream policy's exemption names it.
+  struct Parent {
+    std::string base;
+    std::string hostPort;
+    bool operator==(const Parent&) const = default;
+  };
+  std::vector<Parent> Parents;
 };
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
@@ -140,7 +152,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
-                 OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
+                 ParentGateways, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords, AdminNetworks,
                  MaxClientRecords)
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,41 @@ class DownloadingCache {
   virtual bool HasUrl(const std::string& checksum, const std::string& url) = 0;
 };
 
+// One package of a prefetch campaign as the store keeps it: the campaign's
+// name and the package as the manifest gave it (the checksum type by its
+// canonical name, the value as sent, "" for NONE; the headers as JSON text
+// of a name -> values object).
+struct CampaignPackage {
+  std::string campaign;
+  std::string url;
+  std::string checksumType;
+  std::string checksumValue;
+  std::string headers;
+  bool operator==(const CampaignPackage&) const = default;
+};
+
+// Packages no purge (by age or size) and no making of room may remove: the
+// packages of open prefetch campaigns.
+// Threads: any thread; cheap (a set lookup), never blocks on I/O.
+class PinnedPackages {
+ public:
+  virtual ~PinnedPackages() = default;
+  // True when the package stored at `fileLocation` (a record's FileLocation)
+  // is pinned.
+  virtual bool IsPinned(const std::string& fileLocation) const = 0;
+};
+
+// The prefetch campaigns as the agent's command meets them.
+// Threads: any thread; never waits for a download.
+class CampaignDesk {
+ public:
+  virtual ~CampaignDesk() = default;
+  // Answers one request body of the prefetch command: the status (200; 400
+  // for a malformed body, which changes nothing; 404 for a campaign that is
+  // not open) and the JSON reply.
+  virtual std::pair<int, std::string> Prefetch(std::string_view body) = 0;
+};
+
 // The gateway's SQLite store: the package snapshot and the per-endpoint
 // statistics, over one connection kept open for the life of the store
 // (write-ahead journal, synchronous=NORMAL).
@@ -244,6 +280,18 @@ class GatewayDb {
   // The merge loop: merges once a second until `ctx` is cancelled, then once
   // more. Blocks the calling task; failures are logged.
   virtual void RunClientStatisticsMerge(const ContextPtr& ctx) = 0;
+
+  // The packages of open prefetch campaigns (table campaign_packages). A
+  // store that keeps no campaigns has none.
+  virtual Result<std::vector<CampaignPackage>> GetAllCampaignPackages() { return std::vector<CampaignPackage>{}; }
+  // Adds `added` (replacing a package kept already) and deletes every
+  // package of the campaigns named in `closed`, in one transaction.
+  virtual gw::Error WriteCampaignPackages(const std::vector<CampaignPackage>& added,
+                                          const std::vector<std::string>& closed) {
+    (void)added;
+    (void)closed;
+    return gw::Errorf("this store keeps no campaigns");
+  }
 };
 
 // What a download that failed every attempt leaves in its "Blacklisted"

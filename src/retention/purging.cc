@@ -17,19 +17,20 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 class Purging final : public model::PurgingDal {
  public:
   Purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
-          std::shared_ptr<model::DownloadingCache> registry)
+          std::shared_ptr<model::DownloadingCache> registry, std::shared_ptr<const model::PinnedPackages> pinned)
       : cfg_(std::move(cfg)),
         log_(std::move(log)),
         cacheDb_(std::move(cacheDb)),
         env_(std::move(env)),
-        registry_(std::move(registry)) {}
+        registry_(std::move(registry)),
+        pinned_(std::move(pinned)) {}
 
   gw::Error CleanUp() override {
     const Time cutoff = env_->Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
     auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
     if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& record : *old) {
-      if (inFlight(record)) continue;
+      if (inFlight(record) || isPinned(record)) continue;
       if (gw::Error err = DeletePackage(record); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       }
@@ -88,6 +89,9 @@ class Purging final : public model::PurgingDal {
     return p.Status == gateway::kDownloading || (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL));
   }
 
+  // An open campaign's package: kept whatever its age and the folder's size.
+  bool isPinned(const model::PackageDetails& p) const { return pinned_ && pinned_->IsPinned(p.FileLocation); }
+
   // One record per pass, until the folder fits or nothing is left to remove.
   // Each pass marks one more record deleted and deleted records are never
   // selected again, so the loop ends.
@@ -114,7 +118,7 @@ class Purging final : public model::PurgingDal {
       // The least recently used package that no download is working on.
       std::vector<model::PackageDetails> oldest;
       for (auto& p : *candidates) {
-        if (inFlight(p)) continue;
+        if (inFlight(p) || isPinned(p)) continue;
         oldest.push_back(std::move(p));
         break;
       }
@@ -133,15 +137,17 @@ class Purging final : public model::PurgingDal {
   const std::shared_ptr<model::CacheDb> cacheDb_;
   const std::shared_ptr<Env> env_;
   const std::shared_ptr<model::DownloadingCache> registry_;  // may be null
+  const std::shared_ptr<const model::PinnedPackages> pinned_;  // may be null
 };
 
 }  // namespace
 
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
-                                              std::shared_ptr<model::DownloadingCache> registry) {
+                                              std::shared_ptr<model::DownloadingCache> registry,
+                                              std::shared_ptr<const model::PinnedPackages> pinned) {
   return std::make_shared<Purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env),
-                                   std::move(registry));
+                                   std::move(registry), std::move(pinned));
 }
 
 }  // namespace gw::purging

@@ -16,11 +16,13 @@ namespace gw::purging {
 // A purging object over the given configuration (not null), logger (not
 // null) and package table; files, folder sizes and the clock are `env`'s.
 // Both purges skip packages a download works on: status "Downloading", or
-// registered in `registry` (may be null). Only package files of the download
+// registered in `registry` (may be null), and packages `pinned` names (the
+// open prefetch campaigns'; may be null). Only package files of the download
 // folder's layout (model/layout.h) are ever removed, beneath the folder and
 // through no link; foreign files and folders are left alone.
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
-                                              std::shared_ptr<model::DownloadingCache> registry = nullptr);
+                                              std::shared_ptr<model::DownloadingCache> registry = nullptr,
+                                              std::shared_ptr<const model::PinnedPackages> pinned = nullptr);
 
 }  // namespace gw::purging

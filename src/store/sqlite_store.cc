@@ -37,6 +37,7 @@ constexpr int kMaxInitRestarts = 3;
 
 const sql::Table& PackageTable() { return sql::Mapping<PackageDetails>::Schema(); }
 const sql::Table& ClientTable() { return sql::Mapping<ClientDetails>::Schema(); }
+const sql::Table& CampaignTable() { return sql::Mapping<model::CampaignPackage>::Schema(); }
 
 // The statistics counted since the last merge, for one endpoint.
 struct PendingStats {
@@ -365,6 +366,36 @@ class SqliteGatewayDb final : public model::GatewayDb {
     }
   }
 
+  Result<std::vector<model::CampaignPackage>> GetAllCampaignPackages() override {
+    MutexLock lock(mu_);
+    if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
+    if (gw::Error err = db_->CreateTable(CampaignTable()); !err.ok()) return std::unexpected(err);
+    std::vector<model::CampaignPackage> rows;
+    if (gw::Error e = sql::GetAll(*db_, 0, rows); !e.ok()) {
+      return std::unexpected(gw::Errorf("Failed to get campaign packages. Error %v", e));
+    }
+    return rows;
+  }
+
+  gw::Error WriteCampaignPackages(const std::vector<model::CampaignPackage>& added,
+                                  const std::vector<std::string>& closed) override {
+    MutexLock lock(mu_);
+    GW_RETURN_IF_ERROR(ensureOpen());
+    GW_RETURN_IF_ERROR(db_->CreateTable(CampaignTable()));
+    return db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
+      for (const std::string& name : closed) {
+        GW_RETURN_IF_ERROR(db_->DeleteWhere(CampaignTable(), "campaign == ?", sql::Value(name)));
+      }
+      std::vector<sql::Value> keys;
+      keys.reserve(added.size());
+      for (const auto& c : added) keys.emplace_back(sql::Mapping<model::CampaignPackage>::Key(c));
+      GW_RETURN_IF_ERROR(db_->DeleteKeys(CampaignTable(), keys));
+      return db_->AddAll(CampaignTable(), added.size(), [&](std::size_t i, sql::Row& row) {
+        sql::Mapping<model::CampaignPackage>::ToRow(added[i], row);
+      });
+    });
+  }
+
  private:
   static constexpr auto kMergePeriod = std::chrono::seconds(1);
   // Lines about the bound: at most one of each kind in this time.
@@ -657,6 +688,9 @@ class SqliteGatewayDb final : public model::GatewayDb {
     }
     if (gw::Error err = db_->CreateTable(ClientTable()); !err.ok()) {
       return gw::Errorf("failed to Create Table ClientDetails, Error: %+v", err);
+    }
+    if (gw::Error err = db_->CreateTable(CampaignTable()); !err.ok()) {
+      return gw::Errorf("failed to Create Table CampaignPackages, Error: %+v", err);
     }
     auto layout = currentLayout();
     if (!layout) return gw::Errorf("failed to load records into memory, Error: %+v", layout.error());

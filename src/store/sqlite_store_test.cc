@@ -1,5 +1,7 @@
 #include "store/sqlite_store.h"
 
+#include <algorithm>
+#include <tuple>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -710,6 +712,33 @@ TEST_F(GatewayDbTest, OperationsFromManyThreadsRunOneAtATime) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store_->GetAllClientStatistics()->size(), 4u);
   EXPECT_EQ(store_->GetAllPackageRecords({})->size(), 1u);
+}
+
+TEST_F(GatewayDbTest, CampaignPackagesAreKeptInTheirOwnTableUntilTheirCampaignCloses) {
+  ASSERT_TRUE(store_->Init().ok());
+  EXPECT_NE(Schema("campaign_packages").find(R"(PRIMARY KEY ("id"))"), std::string::npos);
+  const model::CampaignPackage a{"spring", "http://h/a", "SHA256", std::string(64, 'a'), R"({"X-A":["1"]})"};
+  const model::CampaignPackage b{"spring", "http://h/b", "NONE", "", "{}"};
+  const model::CampaignPackage c{"autumn", "http://h/a", "SHA256", std::string(64, 'a'), "{}"};
+  ASSERT_TRUE(store_->WriteCampaignPackages({a, b, c}, {}).ok());
+  // Written again (the same package named by a later manifest): replaced, not doubled.
+  model::CampaignPackage a2 = a;
+  a2.headers = "{}";
+  ASSERT_TRUE(store_->WriteCampaignPackages({a2}, {}).ok());
+  auto rows = store_->GetAllCampaignPackages();
+  ASSERT_TRUE(rows);
+  std::sort(rows->begin(), rows->end(), [](const auto& x, const auto& y) {
+    return std::tie(x.campaign, x.url) < std::tie(y.campaign, y.url);
+  });
+  EXPECT_EQ(*rows, (std::vector<model::CampaignPackage>{c, a2, b}));
+
+  ASSERT_TRUE(store_->WriteCampaignPackages({}, {"spring"}).ok());
+  // A new store over the file reads what is left.
+  auto again = NewGatewayDb(cfg_, log_, path_);
+  ASSERT_TRUE(again->Init().ok());
+  rows = again->GetAllCampaignPackages();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::vector<model::CampaignPackage>{c});
 }
 
 }  // namespace

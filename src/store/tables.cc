@@ -121,4 +121,45 @@ ClientDetails Mapping<ClientDetails>::FromRow(const Row& row) {
   return ClientDetails{.EndpointId = TextAt(row, 0), .Statistics = TextAt(row, 1)};
 }
 
+const Table& Mapping<model::CampaignPackage>::Schema() {
+  static const Table table{"campaign_packages",
+                           {
+                               {"id", ColumnType::Text},
+                               {"campaign", ColumnType::Text},
+                               {"url", ColumnType::Text},
+                               {"checksum_type", ColumnType::Text},
+                               {"checksum_value", ColumnType::Text},
+                               {"headers", ColumnType::Text},
+                           },
+                           0};
+  return table;
+}
+
+std::string Mapping<model::CampaignPackage>::Key(const model::CampaignPackage& c) {
+  std::string key = c.campaign;
+  for (const std::string* part : {&c.checksumType, &c.checksumValue, &c.url}) {
+    key += '\n';
+    key += *part;
+  }
+  return key;
+}
+
+void Mapping<model::CampaignPackage>::ToRow(const model::CampaignPackage& c, Row& row) {
+  row.resize(6);
+  SetText(row[0], Key(c));
+  SetText(row[1], c.campaign);
+  SetText(row[2], c.url);
+  SetText(row[3], c.checksumType);
+  SetText(row[4], c.checksumValue);
+  SetText(row[5], c.headers);
+}
+
+model::CampaignPackage Mapping<model::CampaignPackage>::FromRow(const Row& row) {
+  return model::CampaignPackage{.campaign = TextAt(row, 1),
+                                .url = TextAt(row, 2),
+                                .checksumType = TextAt(row, 3),
+                                .checksumValue = TextAt(row, 4),
+                                .headers = TextAt(row, 5)};
+}
+
 }  // namespace gw::db::sqlite

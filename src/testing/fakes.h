@@ -340,6 +340,29 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::vector<PackageDetails> rows_;                    // guarded by mu_
   std::vector<PackageDetails> written_;                 // guarded by mu_
   std::map<std::string, model::ClientDetails> clients_;  // guarded by mu_
+  std::vector<model::CampaignPackage> campaigns_;       // guarded by mu_
+
+ public:
+  // Campaign packages in memory; writes fail with failWrites.
+  model::Result<std::vector<model::CampaignPackage>> GetAllCampaignPackages() override {
+    if (failReads) return std::unexpected(gw::Errorf("read failed"));
+    std::lock_guard<std::mutex> lock(mu_);
+    return campaigns_;
+  }
+  gw::Error WriteCampaignPackages(const std::vector<model::CampaignPackage>& added,
+                                  const std::vector<std::string>& closed) override {
+    if (failWrites) return gw::Errorf("write failed");
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(campaigns_, [&](const model::CampaignPackage& c) {
+      return std::find(closed.begin(), closed.end(), c.campaign) != closed.end() ||
+             std::any_of(added.begin(), added.end(), [&](const model::CampaignPackage& a) {
+               return a.campaign == c.campaign && a.checksumType == c.checksumType &&
+                      a.checksumValue == c.checksumValue && a.url == c.url;
+             });
+    });
+    campaigns_.insert(campaigns_.end(), added.begin(), added.end());
+    return gw::Error();
+  }
 };
 
 // A checksum value of `digits` hexadecimal digits made from `name` (two

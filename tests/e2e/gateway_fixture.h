@@ -46,7 +46,7 @@ class GatewayE2E : public ::testing::Test {
       "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
       "logLevel": ")" << logLevel << R"(", "downloadPath": ")" << (root_ / "download").string() << R"(",
       "hostname": "127.0.0.1", "port": )" << port << R"(, "downloadRetry": )" << retries_ << R"(, "downloadRetryDelayInSeconds": 1,
-      "maxConcurrentRequests": 100, "oldDownloadsToKeepInDays": "40", "maxAllowedSizeInMB": "100",
+      "maxConcurrentRequests": 100, "oldDownloadsToKeepInDays": ")" << keepDays_ << R"(", "maxAllowedSizeInMB": "100",
       "dBSyncTimeInSeconds": )" << syncSeconds << R"(, "primaryHeaders": ["url", "checksumType", "checksumValue"],
       "DefaultChecksumAlgo": "SHA256",
       "deniedUpstreamNetworks": )" << denied_ << "}";
@@ -60,11 +60,12 @@ class GatewayE2E : public ::testing::Test {
 
   static std::string Health(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/health"; }
 
-  // Sends one agent command and returns the raw reply ("" without one).
-  std::string Command(const std::string& path) {
+  // Sends one agent command (with `body`) and returns the raw reply ("" without one).
+  std::string Command(const std::string& path, const std::string& body = "") {
     auto conn = gw::namedpipes::DialPipe((work_ / "cmd.sock").string(), 5s);
     if (!conn) return "";
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
     if (!(*conn)->Write(req).ok()) return "";
     (*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
     std::string reply;
@@ -124,6 +125,7 @@ class GatewayE2E : public ::testing::Test {
   std::string denied_ = R"(["::1/128", "169.254.0.0/16"])";
   fs::path hostsFile_;  // when set, the gateway resolves names through this file
   int retries_ = 3;     // "downloadRetry" of WriteConfig
+  std::string keepDays_ = "40";  // "oldDownloadsToKeepInDays" of WriteConfig
 };
 
 // SHA-256 of "hello gateway\n" repeated 1000 times, computed by the test's own server below.
