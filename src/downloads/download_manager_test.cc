@@ -77,7 +77,7 @@ class FakePurging : public model::PurgingDal {
 
 // True once `executor` has neither queued nor running jobs (nothing may be
 // submitted meanwhile).
-bool Drained(const BoundedExecutor& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool Drained(const downloads::Scheduler& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (executor.Queued() != 0 || executor.Running() != 0) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -107,7 +107,7 @@ class DownloadManagerTest : public ::testing::Test {
     EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
     fs::remove_all(base_);
   }
-  std::shared_ptr<model::DownloadManagerDal> Make(BoundedExecutor* executor = nullptr, ContextPtr stop = nullptr) {
+  std::shared_ptr<model::DownloadManagerDal> Make(downloads::Scheduler* executor = nullptr, ContextPtr stop = nullptr) {
     return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
                                .log = log_,
                                .cacheDb = db_,
@@ -134,7 +134,7 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
   BlockingQueue<std::string> serveCounts_{1000};
   TaskGroup tasks_{nullptr};
-  BoundedExecutor executor_{tasks_, "download", 2, 16};
+  downloads::Scheduler executor_{tasks_, {.downloadWorkers = 2, .maxQueued = 16}};
 };
 
 TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturning) {
@@ -593,7 +593,7 @@ TEST_F(DownloadManagerTest, ResumedDownloadsAreInFlightAndSkipWhatARequestHasTak
 TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheRestForLater) {
   // Two workers and room for three waiting jobs; twelve stale records.
   TaskGroup tasks(nullptr);
-  BoundedExecutor executor(tasks, "resume", 2, 3);
+  downloads::Scheduler executor(tasks, {.downloadWorkers = 2, .maxQueued = 3});
   ASSERT_TRUE(executor.Start().ok());
   std::atomic<int> running{0}, peak{0};
   std::atomic<bool> release{false};

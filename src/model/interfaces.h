@@ -115,7 +115,9 @@ struct DownloadingCacheEntry {
   WaitGroup Wg;                // URLs registered and not yet removed
   gw::Error Err;               // guarded by Locker
   bool IsSuccess = false;      // guarded by Locker
-  std::mutex Locker;           // held for each whole download attempt
+  bool Attempting = false;     // guarded by Locker: an attempt of this checksum runs
+  std::mutex Locker;           // held briefly, never across an attempt
+  std::condition_variable AttemptEnded;  // Attempting went false
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 

@@ -399,16 +399,13 @@ TEST_F(Uptime, ABlackHoleUpstreamHoldsNeitherHealthNorStoredFiles) {
     }
   }
   for (auto& t : clients) t.join();
-  int busy = 0;
+  // The probes that hang wait in the queue: every request hears "being
+  // downloaded" once the route's wait is over, none is turned away.
   for (const auto& ans : answers) {
-    EXPECT_TRUE(ans.status == 404 || ans.status == 503) << ans.status;
+    EXPECT_EQ(ans.status, 404);
+    EXPECT_EQ(ans.retryAfter, "");
     EXPECT_LT(ans.ms, 3000.0);
-    if (ans.status == 503) {
-      ++busy;
-      EXPECT_EQ(ans.retryAfter, "5");
-    }
   }
-  EXPECT_GT(busy, 0) << "40 probes at once should saturate the side pool";
   EXPECT_TRUE(Alive());
   ::close(hole);
 }
