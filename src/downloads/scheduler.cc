@@ -145,7 +145,8 @@ struct Scheduler::State {
         if (download && !stopped) {
           work->check = nullptr;
           work->download = std::move(download);
-          downloads.Push(LaneOf(work->source), work->client, std::move(*work));
+          const std::string client = work->client;  // `work` is moved from below
+          downloads.Push(LaneOf(work->source), client, std::move(*work));
         } else {
           --pending;
           dropped = true;

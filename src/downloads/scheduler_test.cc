@@ -141,6 +141,25 @@ TEST_F(SchedulerTest, AClientRunsAtMostItsShareAndTheOthersGoOn) {
   ASSERT_TRUE(board.Idle(6));
 }
 
+TEST_F(SchedulerTest, ADownloadGivenByACheckCountsForItsClient) {
+  Scheduler s(tasks, {.downloadWorkers = 2, .perClient = 1});
+  ASSERT_TRUE(s.Start().ok());
+  for (const char* name : {"a1", "a2"}) {
+    ASSERT_TRUE(s.Submit({.client = "a",
+                          .host = "h",
+                          .check = [&, name](const ContextPtr&) { return board.Job(name, true); }})
+                    .ok());
+  }
+  // Both checks passed: one of a's downloads runs, the other waits for it.
+  ASSERT_TRUE(board.Started(1));
+  ASSERT_TRUE(Eventually([&] { return s.Queued() == 1 && s.Running() == 1; }));
+  ASSERT_TRUE(s.Submit(Download("b", Source::kEndpoint, board.Job("b1", true))).ok());
+  ASSERT_TRUE(board.Started(2));
+  EXPECT_EQ(board.Order()[1], "b1");
+  for (const char* name : {"a1", "a2", "b1"}) board.Open(name);
+  ASSERT_TRUE(board.Idle(3));
+}
+
 TEST_F(SchedulerTest, OnlyAFullQueueIsRefusedAndAStopDropsWhatWaits) {
   Scheduler s(tasks, {.downloadWorkers = 1, .maxQueued = 2});
   ASSERT_TRUE(s.Start().ok());
