@@ -175,8 +175,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::size_t Count(Stage stage) const;
   std::size_t Size() const;
 
-  // The per-checksum registry of downloads in flight (the download manager's
-  // attempt lock; purging and the scrub pass over what it holds).
+  // The per-checksum registry of downloads in flight (one attempt of a
+  // checksum at a time, taken by a flag: no lock is held across it; purging
+  // and the scrub pass over what it holds).
   const std::shared_ptr<model::DownloadingCache>& Checksums() const { return checksums_; }
 
  private:
