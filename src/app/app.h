@@ -1,7 +1,7 @@
 // The composition root: the one place that builds every object of the
 // process from the configuration and hands each its dependencies. Everything
 // the process owns for its whole life (the task group, the package table, the
-// SQLite store, the registry of downloads in flight, the download executor,
+// SQLite store, the registry of downloads in flight, the download scheduler,
 // the serve-count queue, the configuration holder) is a member here and is
 // passed down by reference or shared pointer; nothing is reached through a
 // process-wide getter.

@@ -53,9 +53,9 @@ namespace gw::downloads {
 // ahead of resumed downloads, which go ahead of campaign packages (see Lane).
 enum class Source : std::uint8_t { kEndpoint, kCampaign, kParent, kResume };
 
-// Where a package in flight stands: kQueued waits for a worker (an admission
-// worker, or, once admitted, a download worker; a resumed package only for
-// the latter), kAdmitting is in its size probe and checks, kDownloading is
+// Where a package in flight stands: kQueued waits in the scheduler's queue
+// (for a check worker, or, once admitted, a download worker; a resumed
+// package only for the latter), kAdmitting is in its size probe and checks, kDownloading is
 // being transferred.
 enum class Stage : std::uint8_t { kQueued, kAdmitting, kDownloading };
 

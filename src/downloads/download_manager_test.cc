@@ -1,6 +1,6 @@
 // Unit tests of the download manager over fakes of the package table, the
 // in-flight registry, purging, the downloader and the environment, with a
-// real download executor.
+// real download scheduler.
 #include "downloads/download_manager.h"
 
 #include <gtest/gtest.h>

@@ -403,7 +403,7 @@ TEST_F(DownloadTest, StatisticsAreCountedWithoutTheStore) {
   EXPECT_EQ(logs->Count("ErrClientStats"), 0);
 }
 
-// A server whose download queue and admission workers are in the test's
+// A server whose download queue and check workers are in the test's
 // hands: jobs are kept (queued, not run) or refused as a full pool would.
 class AdmissionTest : public ServerFixture {
  protected:
@@ -422,7 +422,7 @@ class AdmissionTest : public ServerFixture {
         ++sideJobs;
       }
       std::lock_guard<std::mutex> lock(jobsMu);
-      sideThreads.emplace_back(std::move(fn));  // a worker of the side pool
+      sideThreads.emplace_back(std::move(fn));  // a check worker
       return gw::Error();
     };
     server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
