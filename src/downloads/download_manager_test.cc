@@ -264,7 +264,18 @@ TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
 TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) {
   std::atomic<bool> firstStarted{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> lockFree{false};
   dl_->behaviour = [&](downloader::Config& c) {
+    // No lock of the checksum's entry is held while the transfer runs: another
+    // thread takes it at once.
+    if (auto entry = registry_->GetEntry(kMD5)) {
+      std::thread([&] {
+        if ((*entry)->Locker.try_lock()) {
+          (*entry)->Locker.unlock();
+          lockFree = true;
+        }
+      }).join();
+    }
     firstStarted = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Store(c, "payload");
@@ -272,8 +283,9 @@ TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) 
   auto m = Make();
   std::thread a([&] { m->Download("http://127.0.0.1/one/pkg.bin", kMD5, "MD5", "ep-a", {}); });
   while (!firstStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lockFree);
   std::thread b([&] { m->Download("http://127.0.0.1/two/pkg.bin", kMD5, "MD5", "ep-b", {}); });
-  // The second task waits on the entry's lock while the first attempt runs.
+  // The second task waits for the first attempt's turn to end.
   for (int i = 0; i < 500 && out_->Matching("download retry count:  1, endpointID: ep-b").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
