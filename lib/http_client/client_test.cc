@@ -267,6 +267,47 @@ TEST(ProgressMeter, StalledWhenFewerThanTheMinimumArriveInAnyWindow) {
   }
 }
 
+TEST(TransferRules, TheMeanRateOverAnyWindowEndsASlowTransferBesideTheStallRule) {
+  using namespace std::chrono_literals;
+  using T = TransferRules::Clock::time_point;
+  const T t0{};
+  // The stall rule: 1 KiB in any 60 s; the rate rule: 10 KiB/s over any 300 s
+  // (3000 KiB). Arrivals: one every 10 s, `kib` KiB each up to `until`, then
+  // `thenKib` KiB each.
+  const struct {
+    const char* name;
+    int64_t kib;  // per arrival
+    int until;    // last arrival, seconds after the start
+    int at;       // seconds after the start
+    bool broken;
+    bool tooSlow;
+    int64_t thenKib = 0;
+  } cases[] = {
+      {"fast enough for ever", 100, 3600, 3600, false, false},
+      {"slow, within the first window", 50, 290, 290, false, false},
+      {"slow over the first window", 50, 600, 300, true, true},
+      {"exactly the rate", 100, 600, 300, false, false},
+      {"fast, then slow for a window", 100, 600, 600 + 300, true, true, 20},
+      {"a stall is told as a stall", 100, 100, 160, true, false},
+  };
+  for (const auto& c : cases) {
+    TransferRules rules(60s, 1024, 10 * 1024, 300s);
+    rules.Start(t0);
+    for (int sec = 10; sec <= c.at; sec += 10) {
+      const int64_t kib = sec <= c.until ? c.kib : c.thenKib;
+      if (kib > 0) rules.Add(kib * 1024, t0 + std::chrono::seconds(sec));
+    }
+    const T now = t0 + std::chrono::seconds(c.at);
+    EXPECT_EQ(rules.Left(now) <= 0s, c.broken) << c.name;
+    EXPECT_EQ(rules.TooSlow(now), c.tooSlow) << c.name;
+  }
+  // No rule on: nothing is ever broken.
+  TransferRules none(0s, 1024, 0, 300s);
+  EXPECT_FALSE(none.Any());
+  none.Start(t0);
+  EXPECT_GT(none.Left(t0 + 1000h), 0s);
+}
+
 TEST_F(HttpClient, ATrickleIsAStallButASlowSteadyTransferIsNot) {
   // Under the stall limit of 1 s: 100 bytes every 250 ms never makes 1 KiB in
   // a second; 2 KiB every 500 ms does, however long the whole body takes.

@@ -42,6 +42,9 @@ struct ClientConfig {
   // transfer (a trickle counts as a stall); 0 means
   // TimeoutMinute minutes.
   int64_t StallTimeoutSecond = 0;
+  // A transfer that receives fewer than this many KiB/s on average over any
+  // stretch of kRateWindow is ended; 0 means no such rule.
+  int64_t MinRateKiBps = 0;
 
   // This config with `proxy` as its fixed proxy and UseIEProxy off; every
   // other setting is kept.

@@ -103,7 +103,7 @@ void Exchange::Pump(Until until) {
       break;
     }
     int waitMs = 1000;
-    if (stallSeconds_ > 0) {
+    if (progress_.Any()) {
       const Clock::time_point now = PumpedNow();
       if (!connected_ && Connected()) {
         connected_ = true;
@@ -114,6 +114,7 @@ void Exchange::Pump(Until until) {
         if (left <= Clock::duration::zero()) {
           done_ = true;
           result_ = CURLE_OPERATION_TIMEDOUT;
+          tooSlow_ = progress_.TooSlow(now);
           break;
         }
         waitMs = static_cast<int>(std::clamp<int64_t>(
@@ -251,6 +252,10 @@ gw::Error Exchange::Failure() const {
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (connectTime == 0) return dialFailure(gw::Sprintf("dial tcp %s: i/o timeout", dialTarget));
+      if (tooSlow_) {
+        return gw::Errorf("read tcp %s: i/o timeout (fewer than %d KiB/s on average over %ds)", dialTarget,
+                          minRateKiBps_, kRateWindow.count());
+      }
       return gw::Errorf("read tcp %s: i/o timeout (fewer than %d bytes received in %ds)", dialTarget, kStallMinBytes,
                         stallSeconds_);
     case CURLE_RECV_ERROR:
@@ -318,7 +323,9 @@ void Exchange::Configure(const Request& req) {
   // receives fewer than kStallMinBytes in a stretch of the stall limit is
   // ended. Pump measures it from the moment the connection is up.
   stallSeconds_ = c.StallTimeoutSecond > 0 ? c.StallTimeoutSecond : c.TimeoutMinute * 60;
-  progress_ = ProgressMeter(std::chrono::seconds(std::max<int64_t>(stallSeconds_, 0)), kStallMinBytes);
+  minRateKiBps_ = std::max<int64_t>(c.MinRateKiBps, 0);
+  progress_ = TransferRules(std::chrono::seconds(std::max<int64_t>(stallSeconds_, 0)), kStallMinBytes,
+                            minRateKiBps_ * 1024, kRateWindow);
   stop_ = req.Stop;
   policy_ = req.Policy;
   // A proxy resolves and connects on its own; only direct connections are

@@ -27,6 +27,8 @@ namespace gw::httpclient {
 // A transfer that receives fewer bytes than this in a stretch of its stall
 // limit is given up.
 inline constexpr int64_t kStallMinBytes = 1024;
+// The stretch over which ClientConfig::MinRateKiBps is measured.
+inline constexpr std::chrono::seconds kRateWindow{300};
 
 class Exchange {
  public:
@@ -81,12 +83,14 @@ class Exchange {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   int64_t stallSeconds_ = 0;
-  ProgressMeter progress_{std::chrono::seconds(0), kStallMinBytes};  // on pumped time
+  TransferRules progress_;  // the stall and rate rules, on pumped time
+  int64_t minRateKiBps_ = 0;
   ContextPtr stop_;  // the request's Stop; read by Pump
   net::UpstreamPolicyPtr policy_;  // the request's Policy
   gw::Error refused_;              // the policy's refusal of the last address tried
   bool secure_ = false;
   bool connected_ = false;
+  bool tooSlow_ = false;  // the rate rule ended the transfer
   // Time spent in Pump: the clock of the stall rule.
   std::chrono::steady_clock::duration pumped_{0};
   std::chrono::steady_clock::time_point pumpEntry_;

@@ -1,4 +1,5 @@
-// The stall rule of a transfer: it is stalled when fewer than `minBytes`
+// The stall rule of a transfer (and below, with the rate rule, the rules a
+// transfer must keep): it is stalled when fewer than `minBytes`
 // arrived in the last `window` (a trickle of a byte now and then is as stalled
 // as silence). Time is whatever the caller passes in, so that the caller can
 // leave out time that should not count, and tests need no clock.
@@ -7,6 +8,7 @@
 // however the bytes are split. One thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -57,6 +59,56 @@ class ProgressMeter {
   Clock::time_point start_{};
   std::deque<std::pair<Clock::time_point, int64_t>> arrivals_;
   int64_t held_ = 0;  // sum of the bytes in arrivals_
+};
+
+// The rules a transfer must keep while it runs: the stall rule and, when
+// set, a minimum mean rate over a window (fewer than rate x window bytes in
+// any stretch of the window ends it; the first window counts from Start).
+// Both run on the caller's time: time that should not count (waits the
+// caller imposes on the transfer) is simply not passed on. A zero window
+// turns its rule off. One thread at a time.
+class TransferRules {
+ public:
+  using Clock = ProgressMeter::Clock;
+
+  TransferRules() = default;
+  TransferRules(Clock::duration stallWindow, int64_t stallMinBytes, int64_t minBytesPerSecond,
+                Clock::duration rateWindow)
+      : stall_(stallWindow, stallMinBytes),
+        rate_(rateWindow, minBytesPerSecond * std::chrono::duration_cast<std::chrono::seconds>(rateWindow).count()),
+        stallOn_(stallWindow > Clock::duration::zero()),
+        rateOn_(minBytesPerSecond > 0 && rateWindow > Clock::duration::zero()) {}
+
+  bool Any() const { return stallOn_ || rateOn_; }
+
+  void Start(Clock::time_point now) {
+    stall_.Start(now);
+    rate_.Start(now);
+  }
+  void Add(int64_t bytes, Clock::time_point now) {
+    stall_.Add(bytes, now);
+    rate_.Add(bytes, now);
+  }
+
+  // Time left before a rule is broken if nothing more arrives; zero or below
+  // once one is. Clock::duration::max() when no rule is on.
+  Clock::duration Left(Clock::time_point now) const {
+    Clock::duration left = Clock::duration::max();
+    if (stallOn_) left = stall_.Left(now);
+    if (rateOn_) left = std::min(left, rate_.Left(now));
+    return left;
+  }
+
+  // True when the rate rule is broken (and the stall rule is not).
+  bool TooSlow(Clock::time_point now) const {
+    return rateOn_ && rate_.Stalled(now) && !(stallOn_ && stall_.Stalled(now));
+  }
+
+ private:
+  ProgressMeter stall_{Clock::duration::zero(), 0};
+  ProgressMeter rate_{Clock::duration::zero(), 0};
+  bool stallOn_ = false;
+  bool rateOn_ = false;
 };
 
 }  // namespace gw::httpclient

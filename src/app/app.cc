@@ -57,8 +57,9 @@ constexpr int kLogIndex = 2;
 constexpr std::chrono::minutes kLoggerDialTimeout(1);
 
 // The downloader's client settings; no configuration key changes them.
-httpclient::ClientConfig DownloaderClientConfig() {
+httpclient::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
   httpclient::ClientConfig c;
+  c.MinRateKiBps = cfg.MinDownloadRateKiBps > 0 ? cfg.MinDownloadRateKiBps : kDefaultMinDownloadRateKiBps;
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 10;
   c.IdleConnTimeoutMinute = 1;
@@ -198,7 +199,7 @@ gw::Error App::BuildCore() {
       .downloadPath = cfg->DownloadPath, .log = log_, .table = cacheDb_, .env = env_, .processStart = started_});
   parents_ = std::make_shared<downloads::Parents>(downloads::ParentsDeps{
       // Parents are asked directly, never through the configured proxy.
-      .ask = downloads::AskParentOver(httpclient::TLS(DownloaderClientConfig(), /*ignoreProxy=*/true)),
+      .ask = downloads::AskParentOver(httpclient::TLS(DownloaderClientConfig(*cfg), /*ignoreProxy=*/true)),
       .log = log_,
       .gatewayName = runtime::Hostname("gateway"),
   });
@@ -211,13 +212,17 @@ gw::Error App::BuildCore() {
   });
   space_ = std::make_shared<downloader::SpaceLedger>(
       [env = env_](const std::string& path) { return env->FreeDiskSpace(path); });
-  const std::size_t workers = cfg->MaxConcurrentDownloads > 0 ? static_cast<std::size_t>(cfg->MaxConcurrentDownloads)
-                                                               : kDefaultConcurrentDownloads;
-  downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
+  auto positive = [](int64_t v, std::size_t otherwise) { return v > 0 ? static_cast<std::size_t>(v) : otherwise; };
+  scheduler_ = std::make_shared<downloads::Scheduler>(
+      *tasks_, downloads::SchedulerOptions{
+                   .downloadWorkers = positive(cfg->MaxConcurrentDownloads, kDefaultConcurrentDownloads),
+                   .maxQueued = positive(cfg->MaxQueuedDownloads, kDownloadQueue),
+                   .perClient = positive(cfg->MaxDownloadsPerClient, 0),
+                   .checkWorkers = kProbeWorkers,
+                   .checksPerHost = kProbesPerHost,
+               });
   metrics_ = NewMetrics();
-  GW_RETURN_IF_ERROR(downloads_->Start());
-  side_ = std::make_unique<BoundedExecutor>(*tasks_, "side", kSideWorkers, kSideQueue);
-  return side_->Start();
+  return scheduler_->Start();
 }
 
 std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn) {
@@ -235,11 +240,13 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
 
 std::shared_ptr<metrics::Registry> App::NewMetrics() {
   metrics::Sources s;
-  s.downloadsInFlight = [executor = downloads_.get()] {
-    return std::optional<int64_t>(static_cast<int64_t>(executor->Running()));
+  // The registry of packages in flight: downloading, and admitted and
+  // waiting (for a probe or a download worker).
+  s.downloadsInFlight = [registry = inflight_] {
+    return std::optional<int64_t>(static_cast<int64_t>(registry->Count(downloads::Stage::kDownloading)));
   };
-  s.downloadsQueued = [executor = downloads_.get()] {
-    return std::optional<int64_t>(static_cast<int64_t>(executor->Queued()));
+  s.downloadsQueued = [registry = inflight_] {
+    return std::optional<int64_t>(static_cast<int64_t>(registry->Count(downloads::Stage::kQueued)));
   };
   // The in-memory table's snapshot: no SQLite, no wait for a writer.
   s.packages = [table = cacheDb_]() -> std::optional<metrics::PackageCounts> {
@@ -309,12 +316,13 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .log = log_,
       .cacheDb = cacheDb_,
       .purging = NewPurging(),
-      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig(), env_),
+      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig(*CurrentConfig()),
+                                                    env_),
       .registry = registry_,
       .inflight = inflight_,
       .env = env_,
       .space = space_,
-      .downloads = *downloads_,
+      .downloads = *scheduler_,
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
@@ -354,11 +362,8 @@ std::shared_ptr<downloads::Admission> App::NewAdmission(const model::ConfigPtr& 
       .manager = NewDownloadManager(),
       .probe = httpclient::NewSizeProbe(cfg->UpstreamPolicy),
       .freeSpace = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); },
-      .workers = [executor = side_.get()](std::function<void()> fn) {
-        return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
-      },
-      .downloads = [executor = downloads_.get()](std::function<void()> fn) {
-        return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
+      .schedule = [scheduler = scheduler_](downloads::Scheduler::Work work) {
+        return scheduler->Submit(std::move(work));
       },
       .report = [reporter = std::move(reporter)](const std::string& text) {
         (void)reporter->SendError(text, std::string(kTx));

@@ -1,7 +1,7 @@
 // The composition root: the one place that builds every object of the
 // process from the configuration and hands each its dependencies. Everything
 // the process owns for its whole life (the task group, the package table, the
-// SQLite store, the registry of downloads in flight, the download executor,
+// SQLite store, the registry of downloads in flight, the download scheduler,
 // the serve-count queue, the configuration holder) is a member here and is
 // passed down by reference or shared pointer; nothing is reached through a
 // process-wide getter.
@@ -32,6 +32,7 @@
 #include "downloader/downloader.h"
 #include "downloads/campaigns.h"
 #include "downloads/parents.h"
+#include "downloads/scheduler.h"
 #include "endpoint_http/server.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -41,15 +42,17 @@
 
 namespace gw::app {
 
-// Sizes of the download executor: `maxConcurrentDownloads` workers (16 when
-// not set) and a queue of kDownloadQueue behind them.
+// Sizes of the download scheduler: `maxConcurrentDownloads` workers (16 when
+// not set), `maxQueuedDownloads` packages waiting (kDownloadQueue when not
+// set), and a few check workers for the size probes, at most
+// kProbesPerHost of them on one package server.
 inline constexpr std::size_t kDefaultConcurrentDownloads = 16;
 inline constexpr std::size_t kDownloadQueue = 10000;
-// The side pool of size probes and error reports to the agent: a few workers
-// and a short queue, so that at most kSideWorkers + kSideQueue requests wait on
-// a slow package server or agent; beyond that the download route answers 503.
-inline constexpr std::size_t kSideWorkers = 4;
-inline constexpr std::size_t kSideQueue = 4;
+inline constexpr std::size_t kProbeWorkers = 8;
+inline constexpr std::size_t kProbesPerHost = 2;
+// A download slower than this on average over 5 minutes is ended and retried
+// (`minDownloadRateKiBps` when set).
+inline constexpr int64_t kDefaultMinDownloadRateKiBps = 10;
 
 class App {
  public:
@@ -124,8 +127,8 @@ class App {
   config::ConfigHolder config_{listeners::PathKeys(commands_)};
   std::shared_ptr<Env> env_;
   std::unique_ptr<TaskGroup> tasks_;
-  std::unique_ptr<BoundedExecutor> downloads_;
-  std::unique_ptr<BoundedExecutor> side_;  // size probes and error reports
+  // The admissions' size probes and the downloads, the resumed ones too.
+  std::shared_ptr<downloads::Scheduler> scheduler_;
   // The packages in flight, shared by the admissions of every configuration
   // and the resume passes; it owns the per-checksum registry (registry_).
   std::shared_ptr<downloads::Registry> inflight_;

@@ -51,7 +51,8 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "downloadRetry": 2, "downloadRetryDelayInSeconds": 5, "maxConcurrentRequests": 10,
     "oldDownloadsToKeepInDays": "7", "maxAllowedSizeInMB": "300", "dBSyncTimeInSeconds": 60,
     "primaryHeaders": ["Host", "Range"], "enableSecDescOnNamedPipe": true, "DefaultChecksumAlgo": "SHA256",
-    "maxConcurrentDownloads": 4, "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "MaxAllowedSizeInMBInt": 1,
+    "maxConcurrentDownloads": 4, "maxQueuedDownloads": 50, "maxDownloadsPerClient": 3, "minDownloadRateKiBps": 20,
+    "trustedProxies": ["127.0.0.1", "10.0.0.0/8"], "MaxAllowedSizeInMBInt": 1,
     "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200,
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
@@ -64,7 +65,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   const model::Config& g = **c;
   EXPECT_EQ(
       Sprintf("%v", g),
-      "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
+      "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 50 3 20 "
       "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] [http://head.lan:9001] 7 300 64 [ticket] "
       "[X-Sig*] 2500 [10.1.2.3/32] 50}");
   // The redactor follows the two lists.

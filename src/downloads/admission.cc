@@ -1,9 +1,9 @@
 // The admission of package requests and the registry of what is in flight.
 //
 // A miss runs through: the host rule (on the caller's thread, no network),
-// a claim in the registry, then on a worker `downloadWithSizeCheck` (size
-// probe, size limit, free space), and the queueing of the download, whose job
-// holds the claim until the download ends. Whoever is refused hears it only
+// a claim in the registry, then in the scheduler: on a check worker
+// `downloadWithSizeCheck` (size probe, size limit, free space), which gives
+// the download to queue; its job holds the claim until the download ends. Whoever is refused hears it only
 // after its claim is released, so its next request is admitted afresh.
 #include "downloads/admission.h"
 
@@ -13,7 +13,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "base/executor.h"
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/redact.h"
@@ -203,17 +202,22 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
 
   void Admit(PackageRequest request, AnswerFn done) override {
     const std::string& endpointID = request.endpointID;
+    // The package server (host and port): its probes are bounded together.
+    std::string server;
+    std::string host;
+    if (auto parsed = boost::urls::parse_absolute_uri(request.key.url); parsed && parsed->has_authority()) {
+      host = std::string(parsed->encoded_host());
+      server = std::string(parsed->encoded_host_and_port());
+    }
     // The host rule needs no network: a host the policy refuses by name (or
     // as a literal address) is answered before anything is sent. The probe
     // then meets the whole policy, resolved addresses included.
-    if (d_.cfg->UpstreamPolicy) {
-      if (auto parsed = boost::urls::parse_absolute_uri(request.key.url); parsed && parsed->has_authority()) {
-        if (gw::Error byHost = d_.cfg->UpstreamPolicy->CheckHost(parsed->encoded_host()); !byHost.ok()) {
-          count(DownloadResult::kRefused);
-          d_.log->Warn(endpointID, "download of %s refused: %v", request.key.url, byHost);
-          done(Forbidden(byHost, *d_.cfg->Redactor));
-          return;
-        }
+    if (d_.cfg->UpstreamPolicy && !host.empty()) {
+      if (gw::Error byHost = d_.cfg->UpstreamPolicy->CheckHost(host); !byHost.ok()) {
+        count(DownloadResult::kRefused);
+        d_.log->Warn(endpointID, "download of %s refused: %v", request.key.url, byHost);
+        done(Forbidden(byHost, *d_.cfg->Redactor));
+        return;
       }
     }
     // One admission per package at a time: a package already on its way is
@@ -224,17 +228,22 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       done(BeingDownloaded(std::string(gateway::kDownloading)));
       return;
     }
-    if (!d_.workers) {
-      admit(std::move(request), std::move(claim), done);
-      return;
-    }
     const std::string url = request.key.url;
     const std::string id = endpointID;
-    gw::Error err = d_.workers([self = shared_from_this(), request = std::move(request), claim, done]() mutable {
-      self->admit(std::move(request), std::move(claim), done);
-    });
+    Scheduler::Work work;
+    work.client = request.client;
+    work.source = request.source;
+    work.host = std::move(server);
+    work.check = [self = shared_from_this(), request = std::move(request), claim, done](const ContextPtr&) mutable {
+      return self->admit(std::move(request), std::move(claim), done);
+    };
+    claim.reset();  // the work holds it now
+    if (!d_.schedule) {
+      if (Scheduler::Job download = work.check(Context::Background())) download(Context::Background());
+      return;
+    }
+    gw::Error err = d_.schedule(std::move(work));  // a refused work is destroyed with its claim
     if (!err.ok()) {
-      claim.reset();  // the refused job held the only other copy
       d_.log->Warn(id, "download of %s not admitted: %v", url, err);
       count(DownloadResult::kRefused);
       done(Busy());
@@ -262,8 +271,9 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
   }
 
   // downloadWithSizeCheck, guarded: a probe or query that throws is logged,
-  // releases the package and is answered kError.
-  void admit(PackageRequest request, std::shared_ptr<Registry::Claim> claim, const AnswerFn& done) {
+  // releases the package and is answered kError. Gives the download to
+  // queue, or none.
+  Scheduler::Job admit(PackageRequest request, std::shared_ptr<Registry::Claim> claim, const AnswerFn& done) {
     bool answered = false;
     AnswerFn once = [&](Answer answer) {
       answered = true;
@@ -271,7 +281,8 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
     };
     const std::string url = request.key.url;
     const std::string endpointID = request.endpointID;
-    const bool ok = RunGuarded([&] { downloadWithSizeCheck(std::move(request), std::move(claim), once); },
+    Scheduler::Job download;
+    const bool ok = RunGuarded([&] { download = downloadWithSizeCheck(std::move(request), std::move(claim), once); },
                                [&](const std::string& what, const std::string& stack) {
                                  d_.log->Error(endpointID, "FailedToDownload",
                                                "panic in admission of %s: %s, stack trace is %s", url, what, stack);
@@ -280,11 +291,14 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       count(DownloadResult::kRefused);
       done({Kind::kError, std::string(gateway::kDoesNotExists), "something went wrong", ""});
     }
+    return ok ? download : Scheduler::Job();
   }
 
-  // On a worker: probes the size, checks the size limit and the free space,
-  // and queues the download. The claim is released before a refusal is told.
-  void downloadWithSizeCheck(PackageRequest request, std::shared_ptr<Registry::Claim> claim, const AnswerFn& done) {
+  // On a check worker: probes the size, checks the size limit and the free
+  // space, and gives the download. The claim is released before a refusal is
+  // told.
+  Scheduler::Job downloadWithSizeCheck(PackageRequest request, std::shared_ptr<Registry::Claim> claim,
+                                       const AnswerFn& done) {
     claim->SetStage(Stage::kAdmitting);
     const std::string& endpointID = request.endpointID;
     const std::string& url = request.key.url;
@@ -292,6 +306,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       claim.reset();
       count(DownloadResult::kRefused);
       done(std::move(answer));
+      return Scheduler::Job();
     };
     std::optional<std::int64_t> size;
     std::optional<std::uint64_t> freeBytes;
@@ -301,8 +316,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       // Refused by the upstream policy on a resolved address: nothing is
       // fetched, stored or blacklisted.
       d_.log->Warn(endpointID, "download of %s refused: %v", url, probed.error());
-      refuse(Forbidden(probed.error(), *d_.cfg->Redactor));
-      return;
+      return refuse(Forbidden(probed.error(), *d_.cfg->Redactor));
     }
     if (!probed) {
       d_.log->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", probed.error());
@@ -313,11 +327,10 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       const std::int64_t sizeMB = *size / kMiB;
       const std::int64_t maxMB = d_.cfg->MaxAllowedSizeInMBInt;
       if (sizeMB > maxMB) {
-        refuse({Kind::kTooLarge, "DownloadSizeTooLarge",
-                sendError(endpointID, url, "DownloadSizeTooLarge",
-                          Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, maxMB)),
-                ""});
-        return;
+        return refuse({Kind::kTooLarge, "DownloadSizeTooLarge",
+                       sendError(endpointID, url, "DownloadSizeTooLarge",
+                                 Sprintf("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, maxMB)),
+                       ""});
       }
       Result<std::uint64_t> space = d_.freeSpace ? d_.freeSpace(d_.cfg->DownloadPath)
                                                  : Result<std::uint64_t>(std::unexpected(gw::Errorf("no free-space query")));
@@ -330,38 +343,25 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       }
     }
     if (size && freeBytes && *freeBytes < static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))) {
-      refuse({Kind::kNoSpace, "NotEnoughDiscSpace",
-              sendError(endpointID, url, "NotEnoughDiscSpace",
-                        Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, "
-                                "package size %d bytes",
-                                *freeBytes, *size)),
-              ""});
-      return;
+      return refuse({Kind::kNoSpace, "NotEnoughDiscSpace",
+                     sendError(endpointID, url, "NotEnoughDiscSpace",
+                               Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, "
+                                       "package size %d bytes",
+                                       *freeBytes, *size)),
+                     ""});
     }
     claim->SetStage(Stage::kQueued);
     const std::string lookupStatus = request.lookupStatus;
-    gw::Error queued = queue(std::move(request), claim);
-    if (!queued.ok()) {
-      d_.log->Error(endpointID, "FailedToDownload", "download of %s could not be queued: %v", url, queued);
-      // A full queue: the endpoint asks again later; nothing was started.
-      if (queued.Code() == BoundedExecutor::kQueueFull) {
-        refuse(Busy());
-        return;
-      }
-      claim.reset();
-      count(DownloadResult::kRefused);
-      done(BeingDownloaded(lookupStatus));
-      return;
-    }
-    claim.reset();  // the download's job holds it now
+    Scheduler::Job job = download(std::move(request), std::move(claim));
     count(DownloadResult::kMiss);
     done(BeingDownloaded(lookupStatus));
+    return job;
   }
 
-  // Queues the download; its job holds the claim until the download ends
-  // (or until a stop drops the job unrun).
-  gw::Error queue(PackageRequest request, std::shared_ptr<Registry::Claim> claim) {
-    auto job = [manager = d_.manager, log = d_.log, request = std::move(request), claim]() mutable {
+  // The download of an admitted package; its job holds the claim until the
+  // download ends (or until a stop drops the job unrun).
+  Scheduler::Job download(PackageRequest request, std::shared_ptr<Registry::Claim> claim) {
+    return [manager = d_.manager, log = d_.log, request = std::move(request), claim](const ContextPtr&) mutable {
       claim->SetStage(Stage::kDownloading);
       model::PackageDownload download;
       download.url = request.key.url;
@@ -379,11 +379,6 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
                  });
       claim.reset();
     };
-    if (!d_.downloads) {
-      job();
-      return gw::Error();
-    }
-    return d_.downloads(std::move(job));
   }
 
   const AdmissionDeps d_;

@@ -13,10 +13,12 @@
 //
 // Threads: every member may be called from any thread. Lookup and Admit never
 // block on I/O or on another thread: the size probe and the free-space check
-// run on the admission's own workers, and Admit's `done` is called at most
-// once, either on the calling thread before Admit returns or later on one of
-// those workers; only a stop that drops an admission's job before it ran
-// leaves `done` uncalled. `done` must not block.
+// run on the scheduler's check workers (downloads/scheduler.h), and Admit's
+// `done` is called at most once, either on the calling thread before Admit
+// returns or later on one of those workers; only a stop that drops an
+// admission's work before it ran leaves `done` uncalled. `done` must not
+// block. Admissions wait in the scheduler's queue; only a full queue is
+// answered kBusy.
 // Failures: told by Answer::kind; nothing throws.
 //
 // One admission is made for each configuration in force (its limits, its
@@ -38,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "downloads/scheduler.h"
 #include "http/fields.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -46,12 +49,13 @@
 
 namespace gw::downloads {
 
-// Who asked for a package. Endpoint misses go ahead of campaign packages.
+// Who asked for a package. Endpoint misses (and a parent's child's misses) go
+// ahead of resumed downloads, which go ahead of campaign packages (see Lane).
 enum class Source : std::uint8_t { kEndpoint, kCampaign, kParent, kResume };
 
-// Where a package in flight stands: kQueued waits for a worker (an admission
-// worker, or, once admitted, a download worker; a resumed package only for
-// the latter), kAdmitting is in its size probe and checks, kDownloading is
+// Where a package in flight stands: kQueued waits in the scheduler's queue
+// (for a check worker, or, once admitted, a download worker; a resumed
+// package only for the latter), kAdmitting is in its size probe and checks, kDownloading is
 // being transferred.
 enum class Stage : std::uint8_t { kQueued, kAdmitting, kDownloading };
 
@@ -71,7 +75,9 @@ struct PackageKey {
 struct PackageRequest {
   PackageKey key;
   std::string endpointID;  // "" when no endpoint asked (campaigns, resume)
-  std::string client;      // the client's address, the fairness key; "" none
+  // The fairness key of the download: the client's address as the rate
+  // limiter groups it (IPv6 by /64); "" none (not capped per client).
+  std::string client;
   http::HeaderMap headers;  // as received; the header policy decides what is sent on
   bool force = false;       // forceDownload
   Source source = Source::kEndpoint;
@@ -169,8 +175,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::size_t Count(Stage stage) const;
   std::size_t Size() const;
 
-  // The per-checksum registry of downloads in flight (the download manager's
-  // attempt lock; purging and the scrub pass over what it holds).
+  // The per-checksum registry of downloads in flight (one attempt of a
+  // checksum at a time, taken by a flag: no lock is held across it; purging
+  // and the scrub pass over what it holds).
   const std::shared_ptr<model::DownloadingCache>& Checksums() const { return checksums_; }
 
  private:
@@ -224,13 +231,11 @@ struct AdmissionDeps {
   // The free bytes of the file system of a path. Called on a worker. Empty:
   // never learnt.
   std::function<Result<std::uint64_t>(const std::string& path)> freeSpace;
-  // Runs a job on one of the admission's workers (the side executor: 4
-  // workers, 4 queued); fails (code BoundedExecutor::kQueueFull) when it can
-  // take no more. Empty: the job runs on the calling thread.
-  std::function<gw::Error(std::function<void()>)> workers;
-  // Queues a download on the download executor; fails like `workers`. Empty:
-  // the download runs on the calling thread.
-  std::function<gw::Error(std::function<void()>)> downloads;
+  // Queues the work of one package: its check (probe, limits, free space)
+  // bounded per package-server host, then its download (Scheduler::Submit).
+  // Fails (code Scheduler::kQueueFull) when the queue is full. Empty: the
+  // check and the download run on the calling thread.
+  std::function<gw::Error(Scheduler::Work)> schedule;
   // Sends an error report to the agent; called on a worker. Empty: none sent.
   std::function<void(const std::string& text)> report;
   std::shared_ptr<metrics::Registry> metrics;  // counts the requests' results; null counts nothing

@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "base/executor.h"
 #include "base/format.h"
 #include "net/upstream_policy.h"
 
@@ -120,20 +119,20 @@ class AdmissionTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mu);
           return freeBytes;
         },
-        .workers = [this](std::function<void()> fn) -> gw::Error {
+        // The scheduler's two steps, run by the test: the check when it
+        // takes a worker job, the download it gives when it takes that.
+        .schedule = [this](Scheduler::Work work) -> gw::Error {
           std::lock_guard<std::mutex> lock(mu);
-          if (workersFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "side pool full");
-          if (holdWorkers) {
-            workerJobs.push_back(std::move(fn));
-            return gw::Error();
-          }
-          inline_.push_back(std::move(fn));
-          return gw::Error();
-        },
-        .downloads = [this](std::function<void()> fn) -> gw::Error {
-          std::lock_guard<std::mutex> lock(mu);
-          if (downloadError) return *downloadError;
-          downloadJobs.push_back(std::move(fn));
+          if (queueFull) return gw::Error::Coded(Scheduler::kQueueFull, "queue full");
+          auto check = std::make_shared<Scheduler::Check>(std::move(work.check));
+          std::function<void()> fn = [this, check] {
+            Scheduler::Job download = (*check)(Context::Background());
+            *check = nullptr;
+            if (!download) return;
+            std::lock_guard<std::mutex> lock(mu);
+            downloadJobs.push_back([download] { download(Context::Background()); });
+          };
+          (holdWorkers ? workerJobs : inline_).push_back(std::move(fn));
           return gw::Error();
         },
         .report = [this](const std::string& text) {
@@ -185,9 +184,8 @@ class AdmissionTest : public ::testing::Test {
   Result<std::int64_t> probed = 1000;
   Result<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
   std::shared_future<void> probeGate;
-  bool workersFull = false;
+  bool queueFull = false;
   bool holdWorkers = false;
-  std::optional<gw::Error> downloadError;
   std::vector<std::function<void()>> inline_, workerJobs, downloadJobs;
   std::vector<std::string> reports;
 };
@@ -257,8 +255,7 @@ TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
     std::string url = kURL;
     Result<std::int64_t> probed = 1000;
     Result<std::uint64_t> free = std::uint64_t{1} << 40;
-    bool workersFull = false;
-    std::optional<gw::Error> downloadError;
+    bool queueFull = false;
     Kind kind;
     std::string word;
     std::string message;
@@ -292,15 +289,8 @@ TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
       {.name = "not enough space", .free = std::uint64_t{999}, .kind = Kind::kNoSpace, .word = "NotEnoughDiscSpace",
        .message = noSpace, .reports = {"NotEnoughDiscSpace : " + noSpace},
        .counted = metrics::DownloadResult::kRefused},
-      {.name = "workers full", .workersFull = true, .kind = Kind::kBusy, .word = "ServerBusy",
+      {.name = "queue full", .queueFull = true, .kind = Kind::kBusy, .word = "ServerBusy",
        .message = "gateway is busy, retry later", .counted = metrics::DownloadResult::kRefused},
-      {.name = "download queue full",
-       .downloadError = gw::Error::Coded(BoundedExecutor::kQueueFull, "download queue full"), .kind = Kind::kBusy,
-       .word = "ServerBusy", .message = "gateway is busy, retry later", .counted = metrics::DownloadResult::kRefused},
-      {.name = "download queue stopped",
-       .downloadError = gw::Error::Coded(BoundedExecutor::kStopped, "stopped"), .kind = Kind::kBeingDownloaded,
-       .word = "Blacklisted", .message = "package is being downloaded",
-       .counted = metrics::DownloadResult::kRefused},
   };
   cfg.UpstreamPolicy = *net::UpstreamPolicy::Make({}, {"packages.example"});
   for (const auto& c : cases) {
@@ -310,8 +300,7 @@ TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
       std::lock_guard<std::mutex> lock(mu);
       probed = c.probed;
       freeBytes = c.free;
-      workersFull = c.workersFull;
-      downloadError = c.downloadError;
+      queueFull = c.queueFull;
       reports.clear();
       downloadJobs.clear();
     }

@@ -309,18 +309,31 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       while (retryCount < cfg_->DownloadRetry) {
         log_->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", retryCount + 1, endpointID,
                    checksumValue, url);
-        std::unique_lock<std::mutex> lock(entry->Locker);  // held for the whole attempt
-        if (entry->IsSuccess) break;
-        downloader::Response r;
-        gw::Error err = attempt(job, stop, r);
-        res = std::move(r);
+        // One attempt of a checksum at a time, claimed by a flag: no lock is
+        // held while the transfer runs.
+        const Turn turn = claimAttempt(*entry, stop);
+        if (turn == Turn::kStopped) {
+          stopped = true;
+          break;
+        }
+        if (turn == Turn::kStored) break;
+        gw::Error err;
+        {
+          ScopeExit endAttempt([&] { endOfAttempt(*entry); });
+          downloader::Response r;
+          err = attempt(job, stop, r);
+          res = std::move(r);
+          std::lock_guard<std::mutex> lock(entry->Locker);
+          if (err.ok()) {
+            entry->IsSuccess = true;
+          } else {
+            entry->Err = err;
+          }
+        }
         if (err.ok()) {
-          entry->IsSuccess = true;
           stored = true;
           break;
         }
-        entry->Err = err;
-        lock.unlock();
         log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
         const bool cancelled = stop->WaitFor(std::chrono::seconds(cfg_->DownloadRetryDelayInSeconds));
         ++retryCount;
@@ -349,6 +362,30 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       blacklist({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType,
                 retryCount, job.paths);
     }
+  }
+
+  enum class Turn : std::uint8_t { kClaimed, kStored, kStopped };
+
+  // Waits until no other attempt of the entry's checksum runs, then claims
+  // the turn (kClaimed); kStored when an attempt stored the package already,
+  // kStopped when `stop` ended the wait.
+  static Turn claimAttempt(model::DownloadingCacheEntry& entry, const ContextPtr& stop) {
+    std::unique_lock<std::mutex> lock(entry.Locker);
+    while (entry.Attempting) {
+      if (stop->IsCancelled()) return Turn::kStopped;
+      entry.AttemptEnded.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (entry.IsSuccess) return Turn::kStored;
+    entry.Attempting = true;
+    return Turn::kClaimed;
+  }
+
+  static void endOfAttempt(model::DownloadingCacheEntry& entry) {
+    {
+      std::lock_guard<std::mutex> lock(entry.Locker);
+      entry.Attempting = false;
+    }
+    entry.AttemptEnded.notify_all();
   }
 
   // One attempt; `res` receives the downloader's response (an empty one when
@@ -507,18 +544,22 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                                     downloads::Source::kResume);
         if (!claim) continue;
       }
-      gw::Error err = downloads_.Submit(
-          [self = shared_from_this(), record, headers = std::move(*headers), claim](const ContextPtr& stop) mutable {
-            if (claim) claim->SetStage(downloads::Stage::kDownloading);
-            model::PackageDownload req;
-            req.url = record.RequestedURL;
-            req.checksumValue = record.Checksum;
-            req.checksumType = record.HashAlgorithm;
-            req.headers = headers;
-            if (claim) req.onBodyBytes = [c = claim.get()](std::size_t n) { c->AddBytes(n); };
-            self->run(std::move(req), stop);
-            claim.reset();
-          });
+      downloads::Scheduler::Work work;
+      work.source = downloads::Source::kResume;
+      work.download = [self = shared_from_this(), record, headers = std::move(*headers),
+                       claim](const ContextPtr& stop) mutable {
+        if (claim) claim->SetStage(downloads::Stage::kDownloading);
+        model::PackageDownload req;
+        req.url = record.RequestedURL;
+        req.checksumValue = record.Checksum;
+        req.checksumType = record.HashAlgorithm;
+        req.headers = headers;
+        if (claim) req.onBodyBytes = [c = claim.get()](std::size_t n) { c->AddBytes(n); };
+        self->run(std::move(req), stop);
+        claim.reset();
+      };
+      claim.reset();  // the work holds it now; a refused work releases it
+      gw::Error err = downloads_.Submit(std::move(work));
       if (!err.ok()) {
         // The records not queued stay "Downloading" for the next start.
         log_->Error(kTx, "ResumeDownloadsDeferred",
@@ -568,7 +609,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const std::shared_ptr<downloads::Registry> inflight_;  // may be null
   const std::shared_ptr<Env> env_;
   const std::shared_ptr<downloader::SpaceLedger> space_;
-  BoundedExecutor& downloads_;
+  downloads::Scheduler& downloads_;
   BlockingQueue<std::string>& serveCounts_;
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null

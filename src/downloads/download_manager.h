@@ -3,7 +3,8 @@
 // up to date; it resumes interrupted downloads and counts serves.
 //
 // The manager owns no thread. Download runs on the caller's thread (a worker
-// of the download executor); resumed downloads are submitted to that executor;
+// of the download scheduler); resumed downloads are submitted to the
+// scheduler (Source::kResume, no client);
 // the size purge after a stored package runs on the same worker right after
 // the download; a served file is counted through the serve-count queue, or at
 // once when the queue is full.
@@ -23,11 +24,11 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/executor.h"
 #include "base/queue.h"
 #include "downloader/downloader.h"
 #include "downloads/admission.h"
 #include "downloads/parents.h"
+#include "downloads/scheduler.h"
 #include "env/env.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -36,8 +37,8 @@
 
 namespace gw::downloadmanager {
 
-// Everything a manager works with. The composition root owns the executor and
-// the queue; both must outlive the manager.
+// Everything a manager works with. The composition root owns the scheduler
+// and the queue; both must outlive the manager.
 struct DownloadManagerDeps {
   model::ConfigPtr cfg;                        // not null; the record of this generation
   logger::LogPtr log;                          // not null
@@ -52,7 +53,7 @@ struct DownloadManagerDeps {
   std::shared_ptr<Env> env;                           // file checks and the clock
   // The free space shared by every download of the process; null: no floor.
   std::shared_ptr<downloader::SpaceLedger> space;
-  BoundedExecutor& downloads;                         // takes the resumed downloads
+  downloads::Scheduler& downloads;                    // takes the resumed downloads
   BlockingQueue<std::string>& serveCounts;            // served file locations, drained by UpdatePackageServeCount
   // Cancelled when the process stops: ends the pause between attempts of a
   // Download at once. Null: never cancelled. Resumed downloads use their

@@ -39,7 +39,7 @@ std::string MD5Of(const std::string& data) {
 struct Rig {
   fs::path root;
   TaskGroup tasks{nullptr};
-  BoundedExecutor downloads{tasks, "download", 4, 64};  // takes resumed downloads only; none here
+  downloads::Scheduler downloads{tasks, {.downloadWorkers = 4, .maxQueued = 64}};  // takes resumed downloads only; none here
   BlockingQueue<std::string> serveCounts{1000};
   std::shared_ptr<model::CacheDb> db;
   std::shared_ptr<model::DownloadManagerDal> manager;

@@ -108,7 +108,7 @@ class ManagerIntegrationTest : public ::testing::Test {
   BlockingQueue<std::string> serveCounts_{1000};
   HttpTestServer server_;
   TaskGroup tasks_{nullptr};
-  BoundedExecutor executor_{tasks_, "download", 2, 16};
+  downloads::Scheduler executor_{tasks_, {.downloadWorkers = 2, .maxQueued = 16}};
 };
 
 TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {

@@ -1,6 +1,6 @@
 // Unit tests of the download manager over fakes of the package table, the
 // in-flight registry, purging, the downloader and the environment, with a
-// real download executor.
+// real download scheduler.
 #include "downloads/download_manager.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ class FakePurging : public model::PurgingDal {
 
 // True once `executor` has neither queued nor running jobs (nothing may be
 // submitted meanwhile).
-bool Drained(const BoundedExecutor& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool Drained(const downloads::Scheduler& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (executor.Queued() != 0 || executor.Running() != 0) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -107,7 +107,7 @@ class DownloadManagerTest : public ::testing::Test {
     EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
     fs::remove_all(base_);
   }
-  std::shared_ptr<model::DownloadManagerDal> Make(BoundedExecutor* executor = nullptr, ContextPtr stop = nullptr) {
+  std::shared_ptr<model::DownloadManagerDal> Make(downloads::Scheduler* executor = nullptr, ContextPtr stop = nullptr) {
     return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
                                .log = log_,
                                .cacheDb = db_,
@@ -134,7 +134,7 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
   BlockingQueue<std::string> serveCounts_{1000};
   TaskGroup tasks_{nullptr};
-  BoundedExecutor executor_{tasks_, "download", 2, 16};
+  downloads::Scheduler executor_{tasks_, {.downloadWorkers = 2, .maxQueued = 16}};
 };
 
 TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturning) {
@@ -264,7 +264,18 @@ TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
 TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) {
   std::atomic<bool> firstStarted{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> lockFree{false};
   dl_->behaviour = [&](downloader::Config& c) {
+    // No lock of the checksum's entry is held while the transfer runs: another
+    // thread takes it at once.
+    if (auto entry = registry_->GetEntry(kMD5)) {
+      std::thread([&] {
+        if ((*entry)->Locker.try_lock()) {
+          (*entry)->Locker.unlock();
+          lockFree = true;
+        }
+      }).join();
+    }
     firstStarted = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Store(c, "payload");
@@ -272,8 +283,9 @@ TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) 
   auto m = Make();
   std::thread a([&] { m->Download("http://127.0.0.1/one/pkg.bin", kMD5, "MD5", "ep-a", {}); });
   while (!firstStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lockFree);
   std::thread b([&] { m->Download("http://127.0.0.1/two/pkg.bin", kMD5, "MD5", "ep-b", {}); });
-  // The second task waits on the entry's lock while the first attempt runs.
+  // The second task waits for the first attempt's turn to end.
   for (int i = 0; i < 500 && out_->Matching("download retry count:  1, endpointID: ep-b").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -593,7 +605,7 @@ TEST_F(DownloadManagerTest, ResumedDownloadsAreInFlightAndSkipWhatARequestHasTak
 TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheRestForLater) {
   // Two workers and room for three waiting jobs; twelve stale records.
   TaskGroup tasks(nullptr);
-  BoundedExecutor executor(tasks, "resume", 2, 3);
+  downloads::Scheduler executor(tasks, {.downloadWorkers = 2, .maxQueued = 3});
   ASSERT_TRUE(executor.Start().ok());
   std::atomic<int> running{0}, peak{0};
   std::atomic<bool> release{false};

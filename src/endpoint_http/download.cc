@@ -11,6 +11,7 @@
 #include "http/fields.h"
 #include "downloads/package_fields.h"
 #include "model/records.h"
+#include "endpoint_http/door.h"
 #include "endpoint_http/server.h"
 
 namespace gw::server {
@@ -121,7 +122,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   downloads::PackageRequest request;
   request.key = key;
   request.endpointID = endpointID;
-  request.client = r.clientHost;
+  request.client = RateLimitClientKey(r.clientHost);  // the fairness key, grouped as the rate limiter does
   request.headers = r.header.Canonical();
   request.force = forceDownload;
   request.source = downloads::Source::kEndpoint;

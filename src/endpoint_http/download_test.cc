@@ -403,7 +403,7 @@ TEST_F(DownloadTest, StatisticsAreCountedWithoutTheStore) {
   EXPECT_EQ(logs->Count("ErrClientStats"), 0);
 }
 
-// A server whose download queue and admission workers are in the test's
+// A server whose download queue and check workers are in the test's
 // hands: jobs are kept (queued, not run) or refused as a full pool would.
 class AdmissionTest : public ServerFixture {
  protected:
@@ -412,18 +412,17 @@ class AdmissionTest : public ServerFixture {
     Build();
     downloadTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(jobsMu);
-      if (downloadQueueFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "download queue full");
       downloadJobs.push_back(std::move(fn));
       return gw::Error();
     };
     sideTask = [this](std::function<void()> fn) {
       {
         std::lock_guard<std::mutex> lock(jobsMu);
-        if (sidePoolFull) return gw::Error::Coded(BoundedExecutor::kQueueFull, "side pool full");
+        if (queueFull) return gw::Error::Coded(downloads::Scheduler::kQueueFull, "queue full");
         ++sideJobs;
       }
       std::lock_guard<std::mutex> lock(jobsMu);
-      sideThreads.emplace_back(std::move(fn));  // a worker of the side pool
+      sideThreads.emplace_back(std::move(fn));  // a check worker
       return gw::Error();
     };
     server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
@@ -455,43 +454,31 @@ class AdmissionTest : public ServerFixture {
   }
 
   std::mutex jobsMu;
-  bool downloadQueueFull = false;          // guarded by jobsMu
-  bool sidePoolFull = false;               // guarded by jobsMu
+  bool queueFull = false;                  // guarded by jobsMu
   int sideJobs = 0;                        // guarded by jobsMu
   std::vector<std::function<void()>> downloadJobs;  // guarded by jobsMu
   std::vector<std::thread> sideThreads;    // guarded by jobsMu
   std::shared_future<void> probeGate;      // guarded by jobsMu; when valid, probes wait for it
 };
 
-TEST_F(AdmissionTest, BusyGatewayAnswers503WithRetryAfterAndStartsNothing) {
-  const struct {
-    const char* name;
-    bool downloadQueueFull, sidePoolFull;
-    int sideJobs;  // admissions that reached the side pool
-  } cases[] = {
-      {"download queue full", true, false, 1},
-      {"side pool saturated", false, true, 0},
-  };
-  for (const auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> lock(jobsMu);
-      downloadQueueFull = c.downloadQueueFull;
-      sidePoolFull = c.sidePoolFull;
-      sideJobs = 0;
-    }
-    auto r = Fetch(port, "GET", "/download/", Valid());
-    JoinSide();
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, 503) << c.name;
-    EXPECT_EQ(r->Header("Retry-After"), "5") << c.name;
-    EXPECT_EQ(r->body, "{\"status\":\"ServerBusy\",\"code\":503,\"message\":\"gateway is busy, retry later\"}\n")
-        << c.name;
+TEST_F(AdmissionTest, AFullQueueAnswers503WithRetryAfterAndStartsNothing) {
+  {
     std::lock_guard<std::mutex> lock(jobsMu);
-    EXPECT_TRUE(downloadJobs.empty()) << c.name;
-    EXPECT_EQ(sideJobs, c.sideJobs) << c.name;
-    // Nothing stays claimed: the package can be admitted once there is room.
-    EXPECT_EQ(inflight->Size(), 0u) << c.name;
+    queueFull = true;
   }
+  auto r = Fetch(port, "GET", "/download/", Valid());
+  JoinSide();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Retry-After"), "5");
+  EXPECT_EQ(r->body, "{\"status\":\"ServerBusy\",\"code\":503,\"message\":\"gateway is busy, retry later\"}\n");
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    EXPECT_TRUE(downloadJobs.empty());
+    EXPECT_EQ(sideJobs, 0);
+  }
+  // Nothing stays claimed: the package can be admitted once there is room.
+  EXPECT_EQ(inflight->Size(), 0u);
   EXPECT_TRUE(dm->Downloads().empty());
 }
 

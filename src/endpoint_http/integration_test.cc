@@ -72,7 +72,7 @@ class IntegrationTest : public ServerFixture {
           .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
           .registry = cache::NewDownloadingCache(server->Logger),
           .env = env,
-          .downloads = downloads,
+          .downloads = scheduler,
           .serveCounts = serveCounts,
       });
       server->PackageTable = table;
@@ -100,7 +100,7 @@ class IntegrationTest : public ServerFixture {
   std::vector<std::thread> tasks;  // guarded by tasksMu
   BlockingQueue<std::string> serveCounts{1000};
   TaskGroup workers{nullptr};
-  BoundedExecutor downloads{workers, "download", 2, 16};
+  downloads::Scheduler scheduler{workers, {.downloadWorkers = 2, .maxQueued = 16}};
 };
 
 TEST_F(IntegrationTest, NewPackageIsDownloadedThenRedirectedThenServedAndCounted) {

@@ -272,11 +272,11 @@ std::string Registry::Render() const {
   }
 
   if (auto v = sources_.downloadsInFlight ? sources_.downloadsInFlight() : std::nullopt) {
-    Family(out, "gateway_downloads_in_flight", "gauge", "Downloads running now.");
+    Family(out, "gateway_downloads_in_flight", "gauge", "Packages downloading now.");
     Sample(out, "gateway_downloads_in_flight", "", *v);
   }
   if (auto v = sources_.downloadsQueued ? sources_.downloadsQueued() : std::nullopt) {
-    Family(out, "gateway_downloads_queued", "gauge", "Downloads waiting for a free worker.");
+    Family(out, "gateway_downloads_queued", "gauge", "Packages admitted and waiting for their size probe or a download worker.");
     Sample(out, "gateway_downloads_queued", "", *v);
   }
   if (auto p = sources_.packages ? sources_.packages() : std::nullopt) {

@@ -78,6 +78,16 @@ struct Config {
   // Downloads that run at once; more wait in a bounded queue. Read at start
   // (a reload does not resize the pool); 0 or below means 16.
   int64_t MaxConcurrentDownloads = 0;       // "maxConcurrentDownloads"
+  // Packages accepted and not yet downloading (waiting for their size probe
+  // or for a download worker); a request beyond it is answered 503. Read at
+  // start; 0 or below means 10000.
+  int64_t MaxQueuedDownloads = 0;           // "maxQueuedDownloads"
+  // Downloads of one client that run at once; the client's others wait. Read
+  // at start; 0 or below means half of maxConcurrentDownloads, at least 1.
+  int64_t MaxDownloadsPerClient = 0;        // "maxDownloadsPerClient"
+  // A download that receives fewer than this many KiB/s on average over any
+  // 5 minutes is ended and retried; 0 or below means 10.
+  int64_t MinDownloadRateKiBps = 0;         // "minDownloadRateKiBps"
   // Networks (CIDR, or single addresses) of the proxies whose
   // "X-Forwarded-For" names the client; empty trusts none.
   std::vector<std::string> TrustedProxies;  // "trustedProxies"
@@ -149,7 +159,8 @@ struct Config {
 GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFileSizeInMB, OldLogFileToKeep,
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
-                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
+                 EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, MaxQueuedDownloads,
+                 MaxDownloadsPerClient, MinDownloadRateKiBps, TrustedProxies,
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  ParentGateways, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,

@@ -144,7 +144,9 @@ struct DownloadingCacheEntry {
   WaitGroup Wg;                // URLs registered and not yet removed
   gw::Error Err;               // guarded by Locker
   bool IsSuccess = false;      // guarded by Locker
-  std::mutex Locker;           // held for each whole download attempt
+  bool Attempting = false;     // guarded by Locker: an attempt of this checksum runs
+  std::mutex Locker;           // held briefly, never across an attempt
+  std::condition_variable AttemptEnded;  // Attempting went false
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 
@@ -324,10 +326,10 @@ struct PackageDownload {
 // Promises: at most one attempt per checksum runs at a time; a package that
 // fails every attempt is recorded "Blacklisted"; a stored package gets its
 // size purge on the same task right after it is stored. The manager starts no
-// thread of its own: resumed downloads go to the download executor it was
+// thread of its own: resumed downloads go to the download scheduler it was
 // given, served files are counted through the serve-count queue.
 // Threads: any thread. Download blocks for the whole download and belongs on a
-// worker of the download executor; every other member returns promptly.
+// worker of the download scheduler; every other member returns promptly.
 // Failures: logged, never thrown or returned.
 class DownloadManagerDal {
  public:

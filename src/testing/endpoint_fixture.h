@@ -281,11 +281,36 @@ class ServerFixture : public ::testing::Test {
         .manager = manager ? manager : dm,
         .probe = server->Utils.DownloadSize,
         .freeSpace = server->Utils.GetDiskSpaceFreeByPath,
-        .workers = sideTask,
-        .downloads = downloadTask,
+        .schedule = Schedule(),
         .report = [r = reporter](const std::string& text) { (void)r->SendError(text, "GATEWAY-PLUGIN"); },
         .metrics = server->Metrics,
     });
+  }
+
+  // The scheduler's two steps over `sideTask` (the check) and
+  // `downloadTask` (the download it gives); either empty runs its step on
+  // the calling thread, both empty leave the admission to run inline.
+  std::function<gw::Error(downloads::Scheduler::Work)> Schedule() {
+    if (!sideTask && !downloadTask) return {};
+    return [this](downloads::Scheduler::Work work) -> gw::Error {
+      auto check = std::make_shared<downloads::Scheduler::Check>(std::move(work.check));
+      std::function<void()> step = [this, check] {
+        downloads::Scheduler::Job download = (*check)(Context::Background());
+        *check = nullptr;
+        if (!download) return;
+        std::function<void()> run = [download] { download(Context::Background()); };
+        if (downloadTask) {
+          (void)downloadTask(std::move(run));
+        } else {
+          run();
+        }
+      };
+      if (!sideTask) {
+        step();
+        return gw::Error();
+      }
+      return sideTask(std::move(step));
+    };
   }
 
   // Starts serving on an ephemeral loopback port.
@@ -347,7 +372,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<FakeDownloadManager> dm = std::make_shared<FakeDownloadManager>();
   std::shared_ptr<model::DownloadManagerDal> manager;  // null: dm
   std::shared_ptr<downloads::Registry> inflight;       // made by Build
-  // The admission's workers and the download queue; empty: the job runs on
+  // The scheduler's check workers and its download queue; empty: the job runs on
   // the calling thread.
   std::function<gw::Error(std::function<void()>)> sideTask;
   std::function<gw::Error(std::function<void()>)> downloadTask;

@@ -161,9 +161,10 @@ class Uptime : public ::testing::Test {
     ASSERT_TRUE(AgentReady(work_));
   }
 
-  void StartGateway(const std::string& logLevel = "INFO") {
+  // `extra`: more members of the configuration object, each followed by a comma.
+  void StartGateway(const std::string& logLevel = "INFO", const std::string& extra = "") {
     port_ = FreePort();
-    std::ofstream(work_ / "cfg.json") << R"({
+    std::ofstream(work_ / "cfg.json") << "{" << extra << R"(
       "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reloadConfig", "statistics": "/statistics", "purging": "/purging"},
       "agentPath": {"data": "/data"},
       "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
@@ -399,16 +400,13 @@ TEST_F(Uptime, ABlackHoleUpstreamHoldsNeitherHealthNorStoredFiles) {
     }
   }
   for (auto& t : clients) t.join();
-  int busy = 0;
+  // The probes that hang wait in the queue: every request hears "being
+  // downloaded" once the route's wait is over, none is turned away.
   for (const auto& ans : answers) {
-    EXPECT_TRUE(ans.status == 404 || ans.status == 503) << ans.status;
+    EXPECT_EQ(ans.status, 404);
+    EXPECT_EQ(ans.retryAfter, "");
     EXPECT_LT(ans.ms, 3000.0);
-    if (ans.status == 503) {
-      ++busy;
-      EXPECT_EQ(ans.retryAfter, "5");
-    }
   }
-  EXPECT_GT(busy, 0) << "40 probes at once should saturate the side pool";
   EXPECT_TRUE(Alive());
   ::close(hole);
 }
@@ -457,6 +455,112 @@ TEST_F(Uptime, FourHundredNewPackagesAreAllStoredWithABoundedThreadCount) {
   std::printf("peak gateway threads with %d new packages: %d\n", kPackages, threads.Peak());
   EXPECT_EQ(served.load(), kPackages) << AgentLog().substr(0, 4000);
   EXPECT_LE(threads.Peak(), 64);
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(Uptime, ABurstOfNewPackagesIsAllAcceptedAndAllStored) {
+  constexpr int kClients = 20;
+  constexpr int kPerClient = 50;
+  constexpr int kPackages = kClients * kPerClient;
+  auto payloadOf = [](int i) { return "tiny package " + std::to_string(i) + "\n"; };
+  std::vector<std::string> sums;
+  for (int i = 0; i < kPackages; ++i) sums.push_back(Sha256(payloadOf(i)));
+  HttpTestServer upstream;
+  upstream.HandleAll([&](const TRequest& r) {
+    return TResponse::Text(200, payloadOf(std::atoi(r.path.c_str() + 5)));  // "/pkg/<i>.bin"
+  });
+  StartAgent();
+  StartGateway();
+  auto headersOf = [&](int i) { return PackageHeaders(upstream.URL("/pkg/" + std::to_string(i) + ".bin"), sums[i]); };
+
+  // Every client asks for its fifty new packages at once with the others:
+  // each first request is accepted ("being downloaded"), none is turned away.
+  std::vector<long> first(kPackages, 0);
+  std::vector<std::string> firstBody(kPackages);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string from = "127.0.0." + std::to_string(10 + c);
+      for (int k = 0; k < kPerClient; ++k) {
+        const int i = c * kPerClient + k;
+        HttpReply r = Get(Url("/download/"), headersOf(i), from);
+        first[i] = r.status;
+        firstBody[i] = r.body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  clients.clear();
+  for (int i = 0; i < kPackages; ++i) {
+    ASSERT_EQ(first[i], 404) << i << ": " << firstBody[i];
+    ASSERT_NE(firstBody[i].find("package is being downloaded"), std::string::npos) << i << ": " << firstBody[i];
+  }
+
+  // And every one of them is stored.
+  std::atomic<int> stored{0};
+  const auto deadline = Clock::now() + 120s;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string from = "127.0.0." + std::to_string(10 + c);
+      for (int k = 0; k < kPerClient; ++k) {
+        const int i = c * kPerClient + k;
+        while (Clock::now() < deadline) {
+          HttpReply r = Get(Url("/download/"), headersOf(i), from);
+          if (r.status == 302) {
+            ++stored;
+            break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(stored.load(), kPackages) << AgentLog().substr(0, 4000);
+  EXPECT_TRUE(Alive());
+}
+
+TEST_F(Uptime, OneClientsSlowDownloadsDoNotHoldUpAnotherClientsPackage) {
+  // Two download workers: one client runs at most one download at once.
+  const std::vector<std::string> slowPayloads = {std::string(120 << 10, '1'), std::string(120 << 10, '2')};
+  const std::string quickPayload = "quick package\n";
+  HttpTestServer upstream;
+  for (int i = 0; i < 2; ++i) {
+    upstream.Handle("/drip/" + std::to_string(i) + ".bin", [&, i](const TRequest&) {
+      TResponse resp = TResponse::Text(200, slowPayloads[i]);
+      resp.pieceSize = 1 << 10;  // 1 KiB every half second: a minute in all
+      resp.pieceDelay = 500ms;
+      return resp;
+    });
+  }
+  upstream.Handle("/pkg/quick.bin", [&](const TRequest&) { return TResponse::Text(200, quickPayload); });
+  StartAgent();
+  StartGateway("INFO", R"("maxConcurrentDownloads": 2,)");
+
+  auto slow = [&](int i) {
+    return Get(Url("/download/"),
+               PackageHeaders(upstream.URL("/drip/" + std::to_string(i) + ".bin"), Sha256(slowPayloads[i]), "ep-slow"),
+               "127.0.0.2");
+  };
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(slow(i).status, 404);
+  // One of its downloads runs, the other waits for its turn.
+  std::string metrics;
+  auto metric = [&](const std::string& line) { return metrics.find("\n" + line + "\n") != std::string::npos; };
+  EXPECT_TRUE(Eventually([&] {
+    metrics = Get(Url("/metrics")).body;
+    return metric("gateway_downloads_in_flight 1") && metric("gateway_downloads_queued 1");
+  })) << metrics;
+
+  // Another client's package is stored within seconds, on the other worker.
+  const auto quick = PackageHeaders(upstream.URL("/pkg/quick.bin"), Sha256(quickPayload), "ep-quick");
+  ASSERT_EQ(Get(Url("/download/"), quick, "127.0.0.3").status, 404);
+  EXPECT_TRUE(Eventually([&] { return Get(Url("/download/"), quick, "127.0.0.3").status == 302; }, 15s));
+  // The slow ones are still on their way.
+  for (int i = 0; i < 2; ++i) {
+    HttpReply r = slow(i);
+    EXPECT_EQ(r.status, 404) << i;
+    EXPECT_NE(r.body.find("Downloading"), std::string::npos) << r.body;
+  }
   EXPECT_TRUE(Alive());
 }
 
