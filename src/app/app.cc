@@ -238,7 +238,7 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
     return *free;
   };
   s.diskFloorBytes = [this]() -> std::optional<uint64_t> {
-    return static_cast<uint64_t>(std::max<int64_t>(CurrentConfig()->MinFreeDiskSpaceInMB, 0)) * 1048576;
+    return static_cast<uint64_t>(model::FreeSpaceFloorBytes(*CurrentConfig()));
   };
   return std::make_shared<metrics::Registry>(std::move(s));
 }
@@ -312,6 +312,8 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
       .downloads = [executor = downloads_.get()](std::function<void()> fn) {
         return executor->Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
       },
+      .storedBytes = [table = cacheDb_] { return table->StoredBytes(); },
+      .makeRoom = [purging = NewPurging()](const std::function<bool()>& fits) { return purging->MakeRoom(fits); },
       .report = [reporter = s->errorDal](const std::string& text) {
         (void)reporter->SendError(text, std::string(kTx));
       },

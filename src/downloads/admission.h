@@ -129,8 +129,10 @@ struct InFlight {
   double bytesPerSecond = 0;          // mean rate since the transfer began; 0 before
 };
 
-// The process's one registry of packages in flight, keyed by PackageKey (type,
-// value and URL, exact). A package enters when an admission (or the resume
+// The process's one registry of packages in flight, keyed by the package a
+// PackageKey names: its checksum type and value and the name it is stored
+// under (downloader::PackageFileName of the URL), so two URLs of one file
+// (the same path with another signed query) are one package in flight. A package enters when an admission (or the resume
 // pass) takes it on and leaves when the last copy of its Claim goes: when the
 // admission refused it, when its download ended, or when a stop dropped the
 // job that held it. It also owns the per-checksum registry that serialises the
@@ -165,6 +167,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Registers `key` in stage kQueued; null when it is in flight already.
   std::shared_ptr<Claim> TryClaim(const PackageKey& key, Source source, const std::string& campaign = "");
   bool Contains(const PackageKey& key) const;
+  // What the packages in flight of known size may still write: the sum of
+  // their sizes less the bytes received, `except`'s package left out.
+  std::int64_t StillToWrite(const PackageKey& except) const;
   std::vector<InFlight> Snapshot() const;
   std::size_t Count(Stage stage) const;
   std::size_t Size() const;
@@ -231,6 +236,13 @@ struct AdmissionDeps {
   // Queues a download on the download executor; fails like `workers`. Empty:
   // the download runs on the calling thread.
   std::function<gw::Error(std::function<void()>)> downloads;
+  // The bytes of the stored packages (the package table's running total);
+  // called on a worker. Empty: never learnt.
+  std::function<Result<std::int64_t>()> storedBytes;
+  // Removes stored packages, least recently used first, until `fits()`
+  // holds (model::PurgingDal::MakeRoom); true once it does. Called on a
+  // worker. Empty: no room is made.
+  std::function<bool(const std::function<bool()>& fits)> makeRoom;
   // Sends an error report to the agent; called on a worker. Empty: none sent.
   std::function<void(const std::string& text)> report;
   std::shared_ptr<metrics::Registry> metrics;  // counts the requests' results; null counts nothing

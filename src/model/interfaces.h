@@ -247,6 +247,9 @@ struct PackageDownload {
   // Called with the body bytes of each chunk received, on the download's
   // thread; may be empty.
   std::function<void(std::size_t)> onBodyBytes;
+  // forceDownload: a package stored already is fetched again (and replaced
+  // once the new copy is verified); otherwise a stored package is not.
+  bool force = false;
 };
 
 // Package downloads and lookups.
