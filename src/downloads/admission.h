@@ -3,7 +3,7 @@
 // parent gateway's child, the resume pass at start). It decides what the first
 // request hears and runs each package through one set of states:
 //
-//   queued -> admitting (size probe, size limit, free space above the floor)
+//   queued -> admitting (size probe, size limit, space above the floor, room made)
 //          -> downloading -> stored
 //                         \-> failed (with a reason) | refused (with a reason)
 //
@@ -201,9 +201,13 @@ class Admission {
 
   // Admits a package that Lookup called a miss: registers it in flight (a
   // package already in flight is answered kBeingDownloaded and starts
-  // nothing), applies the upstream host rule, then on a worker probes the
-  // size, checks the size limit and the free space, and queues the download.
-  // `done` hears kBeingDownloaded once it is queued, or the refusal.
+  // nothing; one stored meanwhile, unless forced, is kHit), applies the
+  // upstream host rule, then on a worker probes the size, checks the size
+  // limit and the space (above the free-space floor beside what the packages
+  // in flight may still write, and the stored packages within the size
+  // limit), making room by least recent use before refusing with kNoSpace,
+  // and queues the download. `done` hears kBeingDownloaded once it is queued,
+  // or the refusal.
   virtual void Admit(PackageRequest request, AnswerFn done) = 0;
 
   // Packages in flight now, in no particular order. A copy of the registry's

@@ -255,7 +255,12 @@ struct PackageDownload {
 // Package downloads and lookups.
 //
 // Promises: at most one attempt per checksum runs at a time; a package that
-// fails every attempt is recorded "Blacklisted"; a stored package gets its
+// fails every attempt is recorded "Blacklisted" for the URL that failed (a
+// lookup through another URL is a miss); a download stopped by our own file
+// system (Is(ErrLocalStorage())) spends no attempt, is never blacklisted and
+// leaves its record "DoesNotExists"; each task settles its own URL's record
+// when it ends; a stored package keeps its "Downloaded" record during a later
+// attempt and is replaced only by a verified copy; a stored package gets its
 // size purge on the same task right after it is stored. The manager starts no
 // thread of its own: resumed downloads go to the download executor it was
 // given, served files are counted through the serve-count queue.
