@@ -232,6 +232,41 @@ TEST_F(SpaceE2E, AWrongContentUrlDoesNotBlockTheRightOne) {
   EXPECT_EQ(Get(Base(port) + "/download/", bad).status, 302);
 }
 
+// A URL that fails while another URL of the same checksum stores the package
+// settles when its own task ends: it is answered from its record afresh, never
+// "Downloading" with nothing in flight.
+TEST_F(SpaceE2E, AFailingUrlsRecordSettlesWhenItsTaskEnds) {
+  const std::string payload = PayloadFor("settles", 200 * 1024);
+  std::atomic<bool> secondAdmitted{false};
+  HttpTestServer upstream;
+  // The failing URL answers once the other URL's download is admitted, so
+  // both run at once.
+  upstream.Handle("/one/a.bin", [&](const TRequest& r) {
+    if (r.method != "HEAD") Eventually([&] { return secondAdmitted.load(); }, std::chrono::seconds(20));
+    return TResponse::Text(r.method == "HEAD" ? 200 : 500, "no");
+  });
+  upstream.Handle("/two/b.bin", [&](const TRequest&) { return TResponse::Text(200, payload); });
+  const std::string sum = Sha256Of(payload, root_ / "scratch");
+  const auto failing = Headers(upstream.URL("/one/a.bin"), sum, "ep-a");
+  const auto working = Headers(upstream.URL("/two/b.bin"), sum, "ep-b");
+  retries_ = 1;
+  const uint16_t port = FreePort();
+  WriteConfig(port);
+  StartGateway(port);
+
+  EXPECT_EQ(Get(Base(port) + "/download/", failing).status, 404);
+  ASSERT_TRUE(Eventually([&] { return Gets(upstream, "/one/a.bin") == 1; })) << AgentLog();
+  EXPECT_EQ(Get(Base(port) + "/download/", working).status, 404);
+  secondAdmitted = true;
+  ASSERT_FALSE(UntilStored(port, working).empty()) << AgentLog();
+  HttpReply settled;
+  ASSERT_TRUE(Eventually([&] {
+    settled = Get(Base(port) + "/download/", failing);
+    return settled.body.find("\"Downloading\"") == std::string::npos;
+  })) << settled.body << AgentLog();
+  EXPECT_TRUE(settled.status == 404 || settled.status == 422) << settled.body;
+}
+
 // 30 endpoints ask at once through 30 signed URLs of one package: one GET
 // reaches the package server, and every 302 any of them hears leads to the
 // bytes.
