@@ -63,6 +63,10 @@ struct Config {
   // below MinFreeBytes. Null: no floor (a failing write still stops it).
   std::shared_ptr<SpaceLedger> Space;
   int64_t MinFreeBytes = 0;
+  // The most body bytes the download may take, whatever a size probe said:
+  // a response announcing more is not read, one sending more is stopped
+  // (the failure Is(ErrTooLarge())). -1: any.
+  int64_t MaxBytes = -1;
   // When cancelled, a transfer in progress is abandoned at its next piece of
   // body (the process is stopping). Null: never.
   ContextPtr Stop;
@@ -91,6 +95,10 @@ struct Config {
   std::string generatedFileName;
 };
 
+// A failure of the download folder's own file system (a failed write,
+// fsync, rename; the free-space floor reached) comes with an Error that
+// Is(ErrLocalStorage()), the floor and a full disk also Is(ErrNoSpace())
+// (env/env.h): not a fault of the package.
 struct Response {
   gw::Error Error;          // empty on success: the only success test
   std::string ErrorCode;    // one of the seven codes; empty on success

@@ -149,13 +149,15 @@ gw::Error ServiceImpl::createFile(Config& conf, WebResponse& resp, Session& s) {
   const std::string encoding = resp.GetHeader("Content-Encoding");
   // A body the client decodes on its way in may be longer than announced.
   TransferSpace space(conf.Space, conf.MinFreeBytes, conf.StagingLocation, resp.ContentLength,
-                      encoding.empty() || encoding == "identity");
+                      encoding.empty() || encoding == "identity", conf.MaxBytes);
   auto copied = [&]() -> gw::Result<int64_t> {
     if (gw::Error err = space.Start(); !err.ok()) return std::unexpected(err);
     return resp.Body->WriteTo([&](std::string_view data) {
       if (conf.Stop && conf.Stop->IsCancelled()) return gw::Errorf("write %s: the download was stopped", file.Path());
       if (conf.OnBodyBytes) conf.OnBodyBytes(data.size());
-      if (gw::Error err = space.Received(data.size()); !err.ok()) return gw::Errorf("write %s: %v", file.Path(), err);
+      if (gw::Error err = space.Received(data.size()); !err.ok()) {
+        return gw::Error::Wrap(gw::Sprintf("write %s: %v", file.Path(), err), err);
+      }
       return file.Append(data);
     });
   }();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "env/env.h"
 #include "testing/fake_env.h"
 #include "testing/http_test_server.h"
 
@@ -538,10 +539,26 @@ TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
     EXPECT_TRUE(fs::is_empty(staging)) << f.name;
   }
 
-  // Unknown length: the floor is checked as the bytes arrive.
+  // Unknown length: the floor is checked as the bytes arrive. The floor is
+  // a fault of our disk, told by identity.
   Response tight = fetch("/chunked.bin", freeSpace(100000), 200000);
   EXPECT_NE(tight.Error.Text().find("not enough free space"), std::string::npos) << tight.Error.Text();
+  EXPECT_TRUE(tight.Error.Is(ErrNoSpace()));
+  EXPECT_TRUE(tight.Error.Is(ErrLocalStorage()));
   EXPECT_TRUE(fs::is_empty(staging));
+
+  // The size limit holds on the GET's announced length and on the bytes
+  // received, whatever a probe said; neither is a fault of our disk.
+  for (const char* path : {"/good.bin", "/chunked.bin"}) {
+    Config c = Request(server_.URL(path), ChecksumType::kMD5, MD5Of(good));
+    c.FileName = "pkg.bin";
+    c.MaxBytes = 1000;
+    Response r = Make()->Download(c);
+    EXPECT_TRUE(r.Error.Is(ErrTooLarge())) << path << ": " << r.Error.Text();
+    EXPECT_FALSE(r.Error.Is(ErrLocalStorage())) << path;
+    EXPECT_EQ(ReadFile(store / "pkg.bin"), "verified earlier") << path;
+    EXPECT_TRUE(fs::is_empty(staging)) << path;
+  }
 
   auto ledger = freeSpace(10000000);
   Response ok = fetch("/good.bin", ledger, 200000);
@@ -553,6 +570,51 @@ TEST_F(Downloader, StagedDownloadsPublishOnlyValidatedFiles) {
   std::string old;
   std::getline(reader, old);
   EXPECT_EQ(old, "verified earlier");
+}
+
+// A transfer reserves a bounded look-ahead, not its announced length: one
+// that announces nearly all the room above the floor and then stalls leaves
+// the room to another download, and gives its share back when it ends.
+TEST_F(Downloader, AStalledTransferReservesOnlyItsLookAhead) {
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kFree = 64 * kMiB, kFloor = 16 * kMiB;
+  HttpTestServer liarServer;
+  liarServer.Handle("/liar.bin", [&](const TRequest&) {
+    TResponse r = TResponse::Text(200, std::string(4096, 'l'));
+    r.contentLength = kFree - kFloor - 100 * 1024;
+    r.stallAfter = 1024;
+    return r;
+  });
+  const std::string good(300000, 'g');
+  server_.Handle("/good.bin", [&](const TRequest&) { return TResponse::Text(200, good); });
+  auto ledger = std::make_shared<SpaceLedger>([](const std::string&) -> gw::Result<uint64_t> { return kFree; });
+  auto fetch = [&](const std::string& url, const std::string& name, const std::string& sum) {
+    Config c = Request(url, ChecksumType::kMD5, sum);
+    c.FileName = name;
+    c.Space = ledger;
+    c.MinFreeBytes = kFloor;
+    return Make()->Download(c);
+  };
+  fs::create_directories(dir_ / "store");
+  Response liar;
+  std::thread t([&] { liar = fetch(liarServer.URL("/liar.bin"), "liar.bin", MD5Of("never")); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (liarServer.RequestsFor("/liar.bin").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (ledger->Promised() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ledger->Promised(), kLookAhead);
+
+  Response ok = fetch(server_.URL("/good.bin"), "good.bin", MD5Of(good));
+  EXPECT_TRUE(ok.Error.ok()) << ok.Error.Text();
+  EXPECT_EQ(ReadFile(dir_ / "store" / "good.bin"), good);
+
+  liarServer.Stop();
+  t.join();
+  EXPECT_FALSE(liar.Error.ok());
+  EXPECT_EQ(ledger->Promised(), 0);
 }
 
 // A failing file call fails the download with "HandleResponseFailed" and
@@ -579,6 +641,7 @@ TEST_F(Downloader, FileFaultsFailTheDownloadAndLeaveNoStagingFile) {
     Response res = Make(env)->Download(conf);
     EXPECT_EQ(res.ErrorCode, kHandleResponseFailed);
     EXPECT_EQ(res.Error.Text(), "injected fault");
+    EXPECT_TRUE(res.Error.Is(ErrLocalStorage()));
     if (c.earlierFileStays) {
       EXPECT_EQ(ReadFile(store / "pkg.bin"), "verified earlier");
     } else {

@@ -15,10 +15,20 @@
 namespace gw::downloader {
 
 // A transfer looks at the free space at least this often (bytes written).
-inline constexpr int64_t kSpaceCheckEvery = 8 * 1024 * 1024;
+inline constexpr int64_t kSpaceCheckEvery = 1024 * 1024;
+// What a transfer reserves ahead of what it has written: the most it writes
+// before its next look at the free space, with room to spare. A transfer
+// whose announced length is larger reserves no more; the reservation is
+// renewed as it writes.
+inline constexpr int64_t kLookAhead = 4 * kSpaceCheckEvery;
 
-// The transfers in flight announce what they still expect to write, so that
-// one transfer's floor check counts the others'. Thread-safe.
+// A transfer sent more body than the download may take (its announced
+// length, or the package size limit).
+const gw::Error& ErrTooLarge();
+
+// The transfers in flight reserve what they will write before their next look
+// at the free space, so that one transfer's floor check counts the others'.
+// Thread-safe.
 class SpaceLedger {
  public:
   using FreeSpaceFn = std::function<gw::Result<uint64_t>(const std::string& path)>;
@@ -35,35 +45,47 @@ class SpaceLedger {
   std::atomic<int64_t> promised_{0};
 };
 
-// One transfer's free-space floor and announced length. Its share of the
-// ledger is what it still expects to write: the announced length at the
-// start, less what it received; the rest is given back when it ends. One
+// One transfer's free-space floor, announced length and size limit. Its share
+// of the ledger is a bounded look-ahead: the smaller of kLookAhead and what
+// the announced length leaves to come (kLookAhead when the length is
+// unknown), renewed as bytes arrive and given back when it ends; a lying or
+// slow transfer holds no more than that. A failure for want of room
+// Is(ErrNoSpace()); one for more bytes than allowed Is(ErrTooLarge()). One
 // thread at a time.
 class TransferSpace {
  public:
   // `ledger` null: no floor. `announced`: the body length the response
   // announces (-1: unknown); `exact`: the body arrives as announced (no
   // content coding undone on the way in), so receiving more fails.
-  TransferSpace(std::shared_ptr<SpaceLedger> ledger, int64_t floor, std::string folder, int64_t announced, bool exact);
+  // `maxBytes`: the most body bytes the download may take (-1: any);
+  // Start fails when the announced length is larger.
+  TransferSpace(std::shared_ptr<SpaceLedger> ledger, int64_t floor, std::string folder, int64_t announced, bool exact,
+                int64_t maxBytes = -1);
   ~TransferSpace();
   TransferSpace(const TransferSpace&) = delete;
   TransferSpace& operator=(const TransferSpace&) = delete;
 
-  // Before the first byte: the whole announced length must fit above the
-  // floor.
+  // Before the first byte: the announced length within the size limit, and
+  // this transfer's reservation above the floor.
   gw::Error Start();
-  // After `n` more bytes were received: more than announced, or the floor
-  // reached, fails.
+  // After `n` more bytes were received: more than announced or allowed, or
+  // the floor reached, fails.
   gw::Error Received(std::size_t n);
+  // This transfer's share of the ledger now.
+  int64_t Reserved() const { return promised_; }
 
  private:
-  // Fails when the free space less what the other transfers still expect to
-  // write, less `more` bytes of this one, is below the floor.
+  // Fails when the free space less what the other transfers reserved, less
+  // `more` bytes of this one, is below the floor.
   gw::Error check(int64_t more);
+  // Sets the reservation to the look-ahead from `received_`.
+  void renew();
 
   const std::shared_ptr<SpaceLedger> ledger_;
   const int64_t floor_;
   const std::string folder_;
+  const int64_t announced_;
+  const int64_t maxBytes_;
   int64_t limit_ = -1;  // the most bytes that may arrive; -1: any
   int64_t promised_ = 0;
   int64_t received_ = 0;

@@ -29,7 +29,8 @@ gw::Error DeleteFileImpl(const std::string& path) {
   return gw::Error();
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+// The failure of the file call `text` now, by errno.
+Error Failed(const std::string& text) { return StorageError(text, errno); }
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -42,7 +43,7 @@ class PosixWritableFile final : public WritableFile {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return gw::Errorf("write %s: %s", path_, ErrnoText());
+        return Failed("write " + path_);
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -50,14 +51,14 @@ class PosixWritableFile final : public WritableFile {
   }
   Error Sync() override {
     if (fd_ < 0) return gw::Errorf("fsync %s: the file is closed", path_);
-    if (::fsync(fd_) != 0) return gw::Errorf("fsync %s: %s", path_, ErrnoText());
+    if (::fsync(fd_) != 0) return Failed("fsync " + path_);
     return gw::Error();
   }
   Error Close() override {
     if (fd_ < 0) return gw::Error();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return gw::Errorf("close %s: %s", path_, ErrnoText());
+    if (::close(fd) != 0) return Failed("close " + path_);
     return gw::Error();
   }
 
@@ -68,33 +69,33 @@ class PosixWritableFile final : public WritableFile {
 
 Result<std::unique_ptr<WritableFile>> NewWritableFileImpl(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(gw::Errorf("open %s: %s", path, ErrnoText()));
+  if (fd < 0) return std::unexpected(Failed("open " + path));
   return std::make_unique<PosixWritableFile>(fd, path);
 }
 
 Error RenameFileImpl(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return gw::Errorf("rename %s %s: %s", from, to, ErrnoText());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Failed("rename " + from + " " + to);
   return gw::Error();
 }
 
 Error SyncDirImpl(const std::string& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return gw::Errorf("open %s: %s", dir, ErrnoText());
+  if (fd < 0) return Failed("open " + dir);
   Error err;
-  if (::fsync(fd) != 0) err = gw::Errorf("fsync %s: %s", dir, ErrnoText());
+  if (::fsync(fd) != 0) err = Failed("fsync " + dir);
   ::close(fd);
   return err;
 }
 
 Error RemoveFileImpl(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return gw::Errorf("remove %s: %s", path, ErrnoText());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failed("remove " + path);
   return gw::Error();
 }
 
 Error CreateDirsImpl(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return gw::Errorf("mkdir %s: %s", path, ec.message());
+  if (ec) return StorageError("mkdir " + path, ec.value());
   return gw::Error();
 }
 
@@ -161,6 +162,21 @@ class RealEnv final : public Env {
 Error Env::RemoveEntry(int dirFd, const std::string& name, const std::string& shown) {
   if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return gw::Error();
   return gw::Errorf("failed to delete file saved at location: %s with error: %s", shown, std::strerror(errno));
+}
+
+const Error& ErrLocalStorage() {
+  static const Error e = Error::New("local storage failed");
+  return e;
+}
+
+const Error& ErrNoSpace() {
+  static const Error e = Error::Wrap("no space left on the download folder's file system", ErrLocalStorage());
+  return e;
+}
+
+Error StorageError(const std::string& text, int errnum) {
+  const bool full = errnum == ENOSPC || errnum == EDQUOT;
+  return Error::Wrap(text + ": " + std::strerror(errnum), full ? ErrNoSpace() : ErrLocalStorage());
 }
 
 std::shared_ptr<Env> NewRealEnv() { return std::make_shared<RealEnv>(); }

@@ -18,6 +18,17 @@
 
 namespace gw {
 
+// The file calls of an Env that write (NewWritableFile, the calls of a
+// WritableFile, RenameFile, SyncDir, RemoveFile, CreateDirs) fail with an
+// error that Is(ErrLocalStorage()): a fault of this machine's file system,
+// never of what is being written. One that ran out of room (ENOSPC, EDQUOT)
+// also Is(ErrNoSpace()).
+const Error& ErrLocalStorage();
+const Error& ErrNoSpace();
+// The error of a failed file call: "<text>: <errno's text>", marked as above
+// by `errnum`.
+Error StorageError(const std::string& text, int errnum);
+
 // A file being written, from Env::NewWritableFile. One thread at a time. The
 // destructor closes a file not closed yet (an error is then lost). Errors
 // read "<operation> <path>: <reason>".

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -63,6 +65,36 @@ TEST_F(RealEnvTest, WritableFilesRenamesAndRemovals) {
   EXPECT_TRUE(env_->RemoveFile(dest).ok());
   EXPECT_TRUE(env_->RemoveFile(dest).ok());  // already gone
   EXPECT_FALSE(env_->RemoveFile(dir).ok());  // never a folder
+}
+
+// Every failed file call is a fault of the local file system, told apart by
+// identity, a full one (ENOSPC, EDQUOT) as well; the text keeps the call and
+// the reason.
+TEST_F(RealEnvTest, FailedFileCallsAreLocalStorageErrors) {
+  const std::string part = (root_ / "x.part").string();
+  ASSERT_TRUE(env_->NewWritableFile(part).has_value());
+  const Error failures[] = {
+      env_->NewWritableFile(part).error(),
+      env_->RenameFile((root_ / "missing").string(), part),
+      env_->SyncDir((root_ / "missing").string()),
+      env_->RemoveFile(root_.string()),
+      env_->CreateDirs(part + "/sub"),
+  };
+  for (const Error& err : failures) {
+    EXPECT_TRUE(err.Is(ErrLocalStorage())) << err.Text();
+    EXPECT_FALSE(err.Is(ErrNoSpace())) << err.Text();
+  }
+  const struct {
+    int errnum;
+    bool full;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EROFS, false}};
+  for (const auto& c : cases) {
+    const Error err = StorageError("write /d/f", c.errnum);
+    EXPECT_TRUE(err.Is(ErrLocalStorage())) << c.errnum;
+    EXPECT_EQ(err.Is(ErrNoSpace()), c.full) << c.errnum;
+    EXPECT_EQ(err.Text(), std::string("write /d/f: ") + std::strerror(c.errnum));
+  }
+  EXPECT_FALSE(Errorf("a package's fault").Is(ErrLocalStorage()));
 }
 
 TEST_F(RealEnvTest, DeleteFile) {

@@ -267,7 +267,7 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
     return *free;
   };
   s.diskFloorBytes = [this]() -> std::optional<uint64_t> {
-    return static_cast<uint64_t>(std::max<int64_t>(CurrentConfig()->MinFreeDiskSpaceInMB, 0)) * 1048576;
+    return static_cast<uint64_t>(model::FreeSpaceFloorBytes(*CurrentConfig()));
   };
   metricsSources_ = s;
   return std::make_shared<metrics::Registry>(std::move(s));
@@ -303,7 +303,10 @@ void App::ReportDamagedDatabase(const std::string& what) {
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
-  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_, campaigns_);
+  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_,
+                             [campaigns = campaigns_](const std::string& location) {
+                               return campaigns && campaigns->IsPinned(location);
+                             });
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
@@ -365,6 +368,8 @@ std::shared_ptr<downloads::Admission> App::NewAdmission(const model::ConfigPtr& 
       .schedule = [scheduler = scheduler_](downloads::Scheduler::Work work) {
         return scheduler->Submit(std::move(work));
       },
+      .storedBytes = [table = cacheDb_] { return table->StoredBytes(); },
+      .makeRoom = [purging = NewPurging()](const std::function<bool()>& fits) { return purging->MakeRoom(fits); },
       .report = [reporter = std::move(reporter)](const std::string& text) {
         (void)reporter->SendError(text, std::string(kTx));
       },

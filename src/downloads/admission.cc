@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/redact.h"
+#include "downloader/downloader.h"
 #include "downloads/inflight_registry.h"
 #include "model/records.h"
 #include "model/transaction.h"
@@ -77,7 +78,18 @@ void Registry::Claim::AddBytes(std::size_t n) {
 Registry::Registry(logger::LogPtr log) : checksums_(cache::NewDownloadingCache(std::move(log))) {}
 
 std::string Registry::KeyText(const PackageKey& key) {
-  return key.checksumType + '\n' + key.checksumValue + '\n' + key.url;
+  return key.checksumType + '\n' + key.checksumValue + '\n' + downloader::PackageFileName(key.url);
+}
+
+std::int64_t Registry::StillToWrite(const PackageKey& except) const {
+  const std::string skip = KeyText(except);
+  std::int64_t total = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [text, e] : entries_) {
+    if (text == skip || !e->size) continue;
+    total += std::max<std::int64_t>(*e->size - e->bytes.load(std::memory_order_relaxed), 0);
+  }
+  return total;
 }
 
 std::shared_ptr<Registry::Claim> Registry::TryClaim(const PackageKey& key, Source source,
@@ -228,6 +240,18 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       done(BeingDownloaded(std::string(gateway::kDownloading)));
       return;
     }
+    // Stored meanwhile, through another URL of the same file or by the
+    // download whose claim was released just now: served, not fetched again.
+    if (!request.force) {
+      auto [path, status] = d_.manager->IsFileExists(request.key.url, request.key.checksumValue,
+                                                     request.key.checksumType, endpointID);
+      if (status == gateway::kDownloaded && !path.empty()) {
+        claim.reset();
+        count(DownloadResult::kHit);
+        done({Kind::kHit, status, "", path});
+        return;
+      }
+    }
     const std::string url = request.key.url;
     const std::string id = endpointID;
     Scheduler::Work work;
@@ -342,13 +366,13 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
         d_.log->Debug(endpointID, "Disc Space Free amounts to %d bytes", *freeBytes);
       }
     }
-    if (size && freeBytes && *freeBytes < static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0))) {
+    if (size && !fits(request.key, *size, freeBytes)) {
       return refuse({Kind::kNoSpace, "NotEnoughDiscSpace",
-                     sendError(endpointID, url, "NotEnoughDiscSpace",
-                               Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, "
-                                       "package size %d bytes",
-                                       *freeBytes, *size)),
-                     ""});
+              sendError(endpointID, url, "NotEnoughDiscSpace",
+                        Sprintf("gateway does not have enough space to fetch package, disc space free %d bytes, "
+                                "package size %d bytes",
+                                freeBytes.value_or(0), *size)),
+              ""});
     }
     claim->SetStage(Stage::kQueued);
     const std::string lookupStatus = request.lookupStatus;
@@ -356,6 +380,34 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
     count(DownloadResult::kMiss);
     done(BeingDownloaded(lookupStatus));
     return job;
+  }
+
+  // Whether a package of `size` bytes fits: above the free-space floor,
+  // with what the other packages in flight may still write, and within the
+  // size limit of the stored packages. When it does not, stored packages are
+  // removed, least recently used first, until it does; false when that cannot
+  // make room. `freeBytes` is updated to the last measure. An unknown free
+  // space or stored total is not held against the package.
+  bool fits(const PackageKey& key, std::int64_t size, std::optional<std::uint64_t>& freeBytes) {
+    const std::int64_t floor = model::FreeSpaceFloorBytes(*d_.cfg);
+    const std::int64_t limitMB = d_.cfg->MaxAllowedSizeInMBInt;
+    bool measured = true;  // freeBytes holds this round's measure
+    auto check = [&] {
+      if (!measured && d_.freeSpace) {
+        if (auto space = d_.freeSpace(d_.cfg->DownloadPath)) freeBytes = *space;
+      }
+      measured = false;
+      if (freeBytes) {
+        const std::int64_t free = static_cast<std::int64_t>(std::min<std::uint64_t>(*freeBytes, INT64_MAX / 2));
+        if (free - floor - d_.registry->StillToWrite(key) < size) return false;
+      }
+      if (d_.storedBytes) {
+        if (auto stored = d_.storedBytes(); stored && (*stored + size) / kMiB > limitMB) return false;
+      }
+      return true;
+    };
+    if (check()) return true;
+    return d_.makeRoom && d_.makeRoom(check);
   }
 
   // The download of an admitted package; its job holds the claim until the
@@ -371,6 +423,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       download.headers = std::move(request.headers);
       download.type = request.type;
       download.onBodyBytes = [c = claim.get()](std::size_t n) { c->AddBytes(n); };
+      download.force = request.force;
       RunGuarded([&] { manager->DownloadPackage(std::move(download)); },
                  [&](const std::string& what, const std::string& stack) {
                    log->Error(request.endpointID, "FailedToDownload",

@@ -3,7 +3,7 @@
 // parent gateway's child, the resume pass at start). It decides what the first
 // request hears and runs each package through one set of states:
 //
-//   queued -> admitting (size probe, size limit, free space above the floor)
+//   queued -> admitting (size probe, size limit, space above the floor, room made)
 //          -> downloading -> stored
 //                         \-> failed (with a reason) | refused (with a reason)
 //
@@ -135,8 +135,10 @@ struct InFlight {
   double bytesPerSecond = 0;          // mean rate since the transfer began; 0 before
 };
 
-// The process's one registry of packages in flight, keyed by PackageKey (type,
-// value and URL, exact). A package enters when an admission (or the resume
+// The process's one registry of packages in flight, keyed by the package a
+// PackageKey names: its checksum type and value and the name it is stored
+// under (downloader::PackageFileName of the URL), so two URLs of one file
+// (the same path with another signed query) are one package in flight. A package enters when an admission (or the resume
 // pass) takes it on and leaves when the last copy of its Claim goes: when the
 // admission refused it, when its download ended, or when a stop dropped the
 // job that held it. It also owns the per-checksum registry that serialises the
@@ -171,6 +173,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
   // Registers `key` in stage kQueued; null when it is in flight already.
   std::shared_ptr<Claim> TryClaim(const PackageKey& key, Source source, const std::string& campaign = "");
   bool Contains(const PackageKey& key) const;
+  // What the packages in flight of known size may still write: the sum of
+  // their sizes less the bytes received, `except`'s package left out.
+  std::int64_t StillToWrite(const PackageKey& except) const;
   std::vector<InFlight> Snapshot() const;
   std::size_t Count(Stage stage) const;
   std::size_t Size() const;
@@ -203,9 +208,13 @@ class Admission {
 
   // Admits a package that Lookup called a miss: registers it in flight (a
   // package already in flight is answered kBeingDownloaded and starts
-  // nothing), applies the upstream host rule, then on a worker probes the
-  // size, checks the size limit and the free space, and queues the download.
-  // `done` hears kBeingDownloaded once it is queued, or the refusal.
+  // nothing; one stored meanwhile, unless forced, is kHit), applies the
+  // upstream host rule, then on a worker probes the size, checks the size
+  // limit and the space (above the free-space floor beside what the packages
+  // in flight may still write, and the stored packages within the size
+  // limit), making room by least recent use before refusing with kNoSpace,
+  // and queues the download. `done` hears kBeingDownloaded once it is queued,
+  // or the refusal.
   virtual void Admit(PackageRequest request, AnswerFn done) = 0;
 
   // Packages in flight now, in no particular order. A copy of the registry's
@@ -236,6 +245,13 @@ struct AdmissionDeps {
   // Fails (code Scheduler::kQueueFull) when the queue is full. Empty: the
   // check and the download run on the calling thread.
   std::function<gw::Error(Scheduler::Work)> schedule;
+  // The bytes of the stored packages (the package table's running total);
+  // called on a worker. Empty: never learnt.
+  std::function<Result<std::int64_t>()> storedBytes;
+  // Removes stored packages, least recently used first, until `fits()`
+  // holds (model::PurgingDal::MakeRoom); true once it does. Called on a
+  // worker. Empty: no room is made.
+  std::function<bool(const std::function<bool()>& fits)> makeRoom;
   // Sends an error report to the agent; called on a worker. Empty: none sent.
   std::function<void(const std::string& text)> report;
   std::shared_ptr<metrics::Registry> metrics;  // counts the requests' results; null counts nothing

@@ -135,6 +135,22 @@ class AdmissionTest : public ::testing::Test {
           (holdWorkers ? workerJobs : inline_).push_back(std::move(fn));
           return gw::Error();
         },
+        .storedBytes = [this]() -> Result<std::int64_t> {
+          std::lock_guard<std::mutex> lock(mu);
+          return stored;
+        },
+        // Each removal frees a mebibyte on the disk and in the stored total.
+        .makeRoom = [this](const std::function<bool()>& fits) {
+          for (;;) {
+            if (fits()) return true;
+            std::lock_guard<std::mutex> lock(mu);
+            if (removable == 0) return false;
+            --removable;
+            ++removed;
+            if (freeBytes) *freeBytes += kMiB;
+            if (stored) *stored -= kMiB;
+          }
+        },
         .report = [this](const std::string& text) {
           std::lock_guard<std::mutex> lock(mu);
           reports.push_back(text);
@@ -188,6 +204,9 @@ class AdmissionTest : public ::testing::Test {
   bool holdWorkers = false;
   std::vector<std::function<void()>> inline_, workerJobs, downloadJobs;
   std::vector<std::string> reports;
+  Result<std::int64_t> stored = 0;
+  int removable = 0;  // stored packages makeRoom may remove
+  int removed = 0;
 };
 
 TEST_F(AdmissionTest, LookupAnswersFromTheTableAndTheRegistry) {
@@ -324,6 +343,104 @@ TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
     // Whatever the outcome, nothing stays in flight once it is told.
     EXPECT_EQ(registry->Size(), 0u) << c.name;
   }
+}
+
+// The space a package needs: its size above the free-space floor, beside what
+// the packages in flight may still write, and within the size limit of the
+// stored packages; stored packages make room before anything is refused, and
+// a refusal is "NotEnoughDiscSpace" with one report, never a blacklisting.
+TEST_F(AdmissionTest, ThePackageMustFitAboveTheFloorAndRoomIsMadeFirst) {
+  constexpr std::int64_t kSize = 2 * kMiB, kFloor = 1024 * kMiB;
+  const struct {
+    const char* name;
+    std::int64_t free;
+    std::int64_t stored = 0;
+    std::int64_t inFlight = 0;  // the size of another package in flight
+    int removable = 0;
+    Kind kind;
+    int removed = 0;
+  } cases[] = {
+      {"fits above the floor", kFloor + kSize, 0, 0, 0, Kind::kBeingDownloaded},
+      {"below the floor", 24 * kMiB, 0, 0, 0, Kind::kNoSpace},
+      {"one byte short", kFloor + kSize - 1, 0, 0, 0, Kind::kNoSpace},
+      {"room is made", kFloor + kSize - 1, 0, 0, 5, Kind::kBeingDownloaded, 1},
+      {"room cannot be made", kFloor, 0, 0, 1, Kind::kNoSpace, 1},
+      {"what is in flight counts", kFloor + kSize, 0, kMiB, 0, Kind::kNoSpace},
+      {"room beside what is in flight", kFloor + kSize, 0, kMiB, 3, Kind::kBeingDownloaded, 1},
+      {"over the size limit", std::int64_t{1} << 40, 99 * kMiB, 0, 0, Kind::kNoSpace},
+      {"room within the size limit", std::int64_t{1} << 40, 100 * kMiB, 0, 5, Kind::kBeingDownloaded, 2},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      probed = kSize;
+      freeBytes = static_cast<std::uint64_t>(c.free);
+      stored = c.stored;
+      removable = c.removable;
+      removed = 0;
+      reports.clear();
+      downloadJobs.clear();
+    }
+    manager->downloads.clear();
+    auto other = c.inFlight ? registry->TryClaim({"MD5", kMD5, "http://packages.example/other.zip"}, Source::kEndpoint)
+                            : nullptr;
+    if (other) other->SetSize(c.inFlight);
+    auto a = Make();
+    Answers answers;
+    a->Admit(PackageRequest{.key = kKey, .endpointID = "ep1"}, answers.Fn());
+    RunInline();
+    while (auto job = Take(downloadJobs)) job();
+    auto got = answers.Got();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].kind, c.kind) << c.name;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(removed, c.removed) << c.name;
+    if (c.kind == Kind::kNoSpace) {
+      EXPECT_EQ(got[0].status, "NotEnoughDiscSpace") << c.name;
+      EXPECT_NE(got[0].message.find("gateway does not have enough space to fetch package"), std::string::npos)
+          << c.name;
+      EXPECT_EQ(reports.size(), 1u) << c.name;
+      EXPECT_EQ(manager->Downloads(), 0u) << c.name;
+    } else {
+      EXPECT_TRUE(reports.empty()) << c.name;
+      EXPECT_EQ(manager->Downloads(), 1u) << c.name;
+    }
+  }
+}
+
+// Two URLs of one file (one path, another signed query) are one package in
+// flight; one stored meanwhile is served, not fetched again.
+TEST_F(AdmissionTest, OnePackageOneDownloadWhateverItsUrl) {
+  const PackageKey signedA{"MD5", kMD5, "http://packages.example/pkgs/tool.zip?sig=a"};
+  const PackageKey signedB{"MD5", kMD5, "http://packages.example/pkgs/tool.zip?sig=b"};
+  const PackageKey otherName{"MD5", kMD5, "http://packages.example/pkgs/tool-copy.zip"};
+  auto claim = registry->TryClaim(signedA, Source::kEndpoint);
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(registry->TryClaim(signedB, Source::kEndpoint));
+  EXPECT_TRUE(registry->Contains(signedB));
+  EXPECT_FALSE(registry->Contains(otherName));
+  auto a = Make();
+  EXPECT_EQ(a->Lookup(signedB, "ep2", false).kind, Kind::kBeingDownloaded);
+  Answers waiting;
+  a->Admit(PackageRequest{.key = signedB, .endpointID = "ep2"}, waiting.Fn());
+  ASSERT_EQ(waiting.Got().size(), 1u);
+  EXPECT_EQ(waiting.Got()[0].kind, Kind::kBeingDownloaded);
+  claim.reset();
+
+  // Stored by the time its admission holds the package: a hit.
+  {
+    std::lock_guard<std::mutex> lock(manager->mu);
+    manager->status = "Downloaded";
+    manager->path = "/file/srv/gw/MD5/x/tool.zip";
+  }
+  Answers hit;
+  a->Admit(PackageRequest{.key = signedB, .endpointID = "ep3"}, hit.Fn());
+  RunInline();
+  ASSERT_EQ(hit.Got().size(), 1u);
+  EXPECT_EQ(hit.Got()[0].kind, Kind::kHit);
+  EXPECT_EQ(hit.Got()[0].location, "/file/srv/gw/MD5/x/tool.zip");
+  EXPECT_EQ(manager->Downloads(), 0u);
+  EXPECT_EQ(registry->Size(), 0u);
 }
 
 TEST_F(AdmissionTest, APackageIsBeingDownloadedAtEveryStageUntilItsDownloadEnds) {

@@ -27,8 +27,6 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
-constexpr int64_t kMiB = 1024 * 1024;
-constexpr int64_t kDefaultMinFreeMB = 1024;
 // How long the serve-count consumer rests after draining the queue; at most
 // 50 wake-ups a second, whatever the hit rate (the queue in App holds more
 // than a pause brings).
@@ -161,6 +159,9 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
       return absent;
     }
+    // A failure belongs to the URL that failed: the same package asked for
+    // through another URL is tried afresh from that URL.
+    if (record->Status == gateway::kBlacklisted && record->RequestedURL != url) return absent;
     if (record->Status != gateway::kDownloaded || record->Deleted) return {"", record->Status};
     if (env_->FileExists(record->FileLocation)) {
       countServe(record->FileLocation);
@@ -223,13 +224,20 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                         checksumValue, url, paths.error());
             return;
           }
+          Job job{std::move(req), std::move(*paths)};
+          if (!job.req.force && storedCopy(job)) {
+            // Stored meanwhile (through another URL of the same file, say):
+            // nothing is fetched again.
+            log_->Info(endpointID, "package %s is stored already; nothing to download", job.paths.abs);
+            return;
+          }
           if (gw::Error err = registry_->AddEntry(checksumValue, url); !err.ok()) {
             log_->Error(endpointID, "DownloadPacakge",
                         "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
                         checksumValue, err);
             return;
           }
-          downloadWithRetry(Job{std::move(req), std::move(*paths)}, stop);
+          downloadWithRetry(job, stop);
         },
         [&](const std::string& what, const std::string& stack) {
           log_->Error(endpointID, "FailedToDownload",
@@ -302,6 +310,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     std::optional<downloader::Response> res;
     bool stored = false;   // this task's attempt stored the package
     bool stopped = false;  // the stop context ended a pause with attempts left
+    bool local = false;    // an attempt stopped for a fault of our own file system
     {
       // Leaving the attempt loop in any way releases this task's registration,
       // which also counts it as finished on the entry's task counter.
@@ -334,6 +343,12 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
           stored = true;
           break;
         }
+        if (res->Error.Is(ErrLocalStorage())) {
+          // Our disk, not the package: no attempt is spent on it and nothing
+          // is blacklisted; the next request tries again.
+          local = true;
+          break;
+        }
         log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
         const bool cancelled = stop->WaitFor(std::chrono::seconds(cfg_->DownloadRetryDelayInSeconds));
         ++retryCount;
@@ -348,19 +363,64 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     if (stored) sizePurge();
     // Stopped: the record stays "Downloading" and the download is resumed at
     // the next start.
-    if (stopped) return;
+    if (stored || stopped) return;
+    if (local) {
+      log_->Error(endpointID, "DownloadStoppedLocally",
+                  "download of %s stopped by the download folder's file system, not blacklisted: %v", url,
+                  res->Error);
+      settle(job);
+      return;
+    }
     // Decide only when every task of this checksum has finished its attempts.
     entry->Wg.Wait();
     gw::Error lastErr;
     {
       std::lock_guard<std::mutex> lock(entry->Locker);
-      if (entry->IsSuccess) return;
       lastErr = entry->Err;
+      if (entry->IsSuccess) {
+        // Another URL of the checksum stored it: this URL's record, if
+        // this task left it "Downloading", settles now.
+        settle(job);
+        return;
+      }
     }
     log_->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
-    if (res) {
-      blacklist({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType,
-                retryCount, job.paths);
+    if (!res) {
+      settle(job);
+      return;
+    }
+    if (storedCopy(job)) {
+      // A fetch of a package stored and verified already (a forced one)
+      // failed: the stored copy stays and goes on being served.
+      log_->Info(endpointID, "the stored copy of %s stays after the failed download", job.paths.abs);
+      return;
+    }
+    blacklist({res->Error, res->ErrorCode, res->Size, res->StatusCode}, url, checksumValue, checksumType, retryCount,
+              job.paths);
+  }
+
+  // The package's record is a stored package whose file is present.
+  bool storedCopy(const Job& job) {
+    auto record = cacheDb_->GetPackageRecord(job.paths.abs, Transaction{job.req.checksumValue});
+    return record && record->Status == gateway::kDownloaded && !record->Deleted && env_->FileExists(record->FileLocation);
+  }
+
+  // The record this task left "Downloading" for its URL returns to
+  // "DoesNotExists", so the next request starts afresh; a record another
+  // task wrote meanwhile is left alone.
+  void settle(const Job& job) {
+    gw::Error err = cacheDb_->UpdatePackageRecordWith(
+        job.paths.abs,
+        [&](PackageDetails& p) {
+          if (p.Status != gateway::kDownloading || p.RequestedURL != job.req.url) return false;
+          p.Status = std::string(gateway::kDoesNotExists);
+          p.Deleted = true;
+          return true;
+        },
+        Transaction{job.req.checksumValue});
+    if (!err.ok() && cacheDb_->GetPackageRecord(job.paths.abs, Transaction{job.req.checksumValue})) {
+      log_->Error(job.req.endpointID, "UpdatePackageRecordFailed", "failed to settle the record of %s with error: %v",
+                  job.paths.abs, err);
     }
   }
 
@@ -416,8 +476,15 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     record.Headers = *headerText;
     record.DownloadPath = cfg_->DownloadPath;
     const Transaction tx{checksumValue};
-    gw::Error saveErr = cacheDb_->GetPackageRecord(paths->abs, tx) ? cacheDb_->UpdatePackageRecord(record, tx)
-                                                                   : cacheDb_->AddPackageRecord(record, tx);
+    // A package stored and verified already keeps its "Downloaded" record
+    // (and is served) while it is fetched again; the new copy replaces it
+    // only once it is verified.
+    auto existing = cacheDb_->GetPackageRecord(paths->abs, tx);
+    const bool keepStored = existing && existing->Status == gateway::kDownloaded && !existing->Deleted &&
+                            env_->FileExists(existing->FileLocation);
+    gw::Error saveErr = keepStored ? gw::Error()
+                        : existing ? cacheDb_->UpdatePackageRecord(record, tx)
+                                   : cacheDb_->AddPackageRecord(record, tx);
     if (!saveErr.ok()) {
       return gw::Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v",
                         checksumValue, endpointID, saveErr);
@@ -440,7 +507,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     // nothing else.
     conf.StagingLocation = model::StagingFolder(cfg_->DownloadPath);
     conf.Space = space_;
-    conf.MinFreeBytes = (cfg_->MinFreeDiskSpaceInMB < 0 ? kDefaultMinFreeMB : cfg_->MinFreeDiskSpaceInMB) * kMiB;
+    conf.MinFreeBytes = model::FreeSpaceFloorBytes(*cfg_);
+    conf.MaxBytes = model::MaxPackageBytes(*cfg_);
     conf.CheckSumType = *type;
     conf.CheckSum = checksumValue;
     conf.KeepOriginalName = true;
@@ -480,7 +548,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       parent = parents_->Resolve(cfg_->Parents, url, checksumType, checksumValue, origin.Header, stop);
     }
     // A failed attempt counts here; a stored one once its record is written.
-    if (!res.Error.ok()) {
+    if (!res.Error.ok() && !res.Error.Is(ErrLocalStorage())) {
       count(res.ErrorCode == downloader::kChecksumValidationFailed ? metrics::DownloadOutcome::kChecksumMismatch
                                                                    : metrics::DownloadOutcome::kFailed);
     }

@@ -301,6 +301,122 @@ TEST_F(ManagerIntegrationTest, SecondUrlOfOneChecksumMakesNoAttemptAfterTheFirst
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
 }
 
+// A download stopped by our own disk (the floor, a write, fsync, rename or
+// folder that fails with ENOSPC, EIO or EROFS) spends no attempt, is never
+// blacklisted, and leaves the package as if never asked for: the next
+// request, once the disk is fine, stores it.
+TEST_F(ManagerIntegrationTest, LocalStorageFailuresAreNeverThePackagesFault) {
+  using Call = gw::testing::FakeEnv::Call;
+  const std::string body(3 * 1024 * 1024, 'l');
+  const std::string sum = MD5Of(body);
+  server_.Handle("/pkg/local.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  const std::string url = server_.URL("/pkg/local.bin");
+  const std::string stored = Dir(sum) + "/local.bin";
+  cfg_.DownloadRetry = 3;
+  const struct {
+    const char* name;
+    Call call;  // Call::kCount: the free-space floor instead
+    int errnum;
+  } cases[] = {
+      {"floor", Call::kCount, 0},
+      {"mkdir EROFS", Call::kCreateDirs, EROFS},
+      {"open ENOSPC", Call::kNewWritableFile, ENOSPC},
+      {"write ENOSPC", Call::kAppend, ENOSPC},
+      {"write EIO", Call::kAppend, EIO},
+      {"fsync EIO", Call::kSync, EIO},
+      {"rename EROFS", Call::kRenameFile, EROFS},
+      {"folder fsync EIO", Call::kSyncDir, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    ASSERT_TRUE(db_->Init().ok());
+    out_->Clear();
+    auto env = std::make_shared<gw::testing::FakeEnv>();
+    const std::size_t before = server_.RequestsFor("/pkg/local.bin").size();
+    if (c.call == Call::kCount) {
+      env->freeDiskSpace = [](const std::string&) -> Result<uint64_t> { return uint64_t{512} << 20; };
+    } else {
+      env->faultErrno = c.errnum;
+      env->SetFault(c.call, true);
+    }
+    auto m = Make(env);
+    m->Download(url, sum, "MD5", "ep", {});
+    // One transfer at most: no attempt was spent on a retry.
+    EXPECT_LE(server_.RequestsFor("/pkg/local.bin").size() - before, 1u);
+    EXPECT_EQ(out_->Matching("DownloadStoppedLocally").size(), 1u);
+    EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
+    auto rec = Find(stored);
+    if (rec) {
+      EXPECT_EQ(rec->Status, gateway::kDoesNotExists);
+      EXPECT_TRUE(rec->Deleted);
+    }
+    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDoesNotExists);
+    EXPECT_FALSE(fs::exists(stored));
+
+    env->freeDiskSpace = nullptr;
+    if (c.call != Call::kCount) env->SetFault(c.call, false);
+    m->Download(url, sum, "MD5", "ep", {});
+    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+  }
+}
+
+// A failure belongs to the URL that failed: a URL serving the wrong bytes
+// under the name and checksum of a real package is blacklisted alone, the
+// right URL is tried and stored, and its success clears the entry.
+TEST_F(ManagerIntegrationTest, ABlacklistEntryBlocksOnlyTheUrlThatFailed) {
+  const std::string body = "the real package";
+  const std::string sum = MD5Of(body);
+  server_.Handle("/bad/pkg.bin", [](const testsupport::Request&) { return TResponse::Text(200, "wrong bytes"); });
+  server_.Handle("/good/pkg.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  const std::string bad = server_.URL("/bad/pkg.bin"), good = server_.URL("/good/pkg.bin");
+  cfg_.DownloadRetry = 1;
+  auto m = Make();
+  m->Download(bad, sum, "MD5", "ep-bad", {});
+  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, gateway::kBlacklisted);
+  EXPECT_EQ(m->IsFileExists(good, sum, "MD5", "ep-good").second, gateway::kDoesNotExists);
+  m->Download(good, sum, "MD5", "ep-good", {});
+  auto [path, status] = m->IsFileExists(good, sum, "MD5", "ep-good");
+  EXPECT_EQ(status, gateway::kDownloaded);
+  EXPECT_EQ(path, "/file/" + Dir(sum) + "/pkg.bin");
+  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, gateway::kDownloaded);
+  EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
+}
+
+// Each URL's record settles when its own task ends: a URL that failed while
+// another URL of the checksum stored the package leaves no "Downloading"
+// record behind.
+TEST_F(ManagerIntegrationTest, AFailedUrlsRecordSettlesWhenItsTaskEnds) {
+  const std::string body = "settled";
+  const std::string sum = MD5Of(body);
+  const std::string failing = server_.URL("/one/a.bin"), working = server_.URL("/two/b.bin");
+  // The failing URL answers only once the other task is registered, so that
+  // one is still to run when this one's attempts are over.
+  server_.Handle("/one/a.bin", [&](const testsupport::Request&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!registry_->HasUrl(sum, working) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return TResponse::Text(500, "no");
+  });
+  server_.Handle("/two/b.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  cfg_.DownloadRetry = 1;
+  auto m = Make();
+  std::thread a([&] { m->Download(failing, sum, "MD5", "ep-a", {}); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server_.RequestsFor("/one/a.bin").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  m->Download(working, sum, "MD5", "ep-b", {});
+  a.join();
+  EXPECT_EQ(Find(Dir(sum) + "/b.bin")->Status, gateway::kDownloaded);
+  auto failed = Find(Dir(sum) + "/a.bin");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Status, gateway::kDoesNotExists);
+  EXPECT_TRUE(db_->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4))->empty());
+}
+
 TEST_F(ManagerIntegrationTest, RetryZeroAndQueryStringUrls) {
   server_.Handle("/get", [](const testsupport::Request&) { return TResponse::Text(200, "q"); });
   const std::string sum = MD5Of("q");

@@ -355,10 +355,13 @@ TEST_F(DownloadTest, NoneNamesThePackageByTheURLDigest) {
       auto r = Fetch(port, "GET", "/download/", Valid(type, value));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 404) << type << "/" << value;
+      // The lookup, and the admission's second look once it holds the package.
       auto lookups = dm->Lookups();
-      ASSERT_EQ(lookups.size(), 1u);
-      EXPECT_EQ(lookups[0].checksum, MD5Of(kURL));
-      EXPECT_EQ(lookups[0].type, "NONE");
+      ASSERT_FALSE(lookups.empty());
+      for (const auto& lookup : lookups) {
+        EXPECT_EQ(lookup.checksum, MD5Of(kURL));
+        EXPECT_EQ(lookup.type, "NONE");
+      }
     }
   }
 }

@@ -169,4 +169,17 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
+// The free space, in bytes, downloads leave on the download folder's file
+// system ("minFreeDiskSpaceInMB": below 0 means 1024 MB, 0 none).
+inline int64_t FreeSpaceFloorBytes(const Config& cfg) {
+  return (cfg.MinFreeDiskSpaceInMB < 0 ? 1024 : cfg.MinFreeDiskSpaceInMB) * 1048576;
+}
+
+// The most bytes a package may have under the size limit: its size in whole
+// megabytes (rounded down) may not exceed "maxAllowedSizeInMB" (a negative
+// limit allows nothing).
+inline int64_t MaxPackageBytes(const Config& cfg) {
+  return cfg.MaxAllowedSizeInMBInt < 0 ? 0 : (cfg.MaxAllowedSizeInMBInt + 1) * 1048576 - 1;
+}
+
 }  // namespace gw::model

@@ -3,6 +3,7 @@
 // folder.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -75,6 +76,17 @@ class CacheDb {
     if (!all) return all.error();
     for (const PackageDetails& p : *all) fn(p);
     return gw::Error();
+  }
+  // The bytes of the stored packages ("Downloaded", not deleted): the sum of
+  // their FileSizeInBytes. The package table keeps it up to date on every
+  // write, so asking costs nothing; this default walks the records.
+  virtual Result<int64_t> StoredBytes() {
+    int64_t total = 0;
+    gw::Error err = ForEachHostedPackage([&](const PackageDetails& p) {
+      if (!p.Deleted) total += std::max<int64_t>(p.FileSizeInBytes, 0);
+    });
+    if (!err.ok()) return std::unexpected(err);
+    return total;
   }
   // Undeleted records last accessed before `before` (whole seconds), least
   // recently accessed first; limit -1 all, >= 1 that many, otherwise none.
@@ -319,12 +331,20 @@ struct PackageDownload {
   // Called with the body bytes of each chunk received, on the download's
   // thread; may be empty.
   std::function<void(std::size_t)> onBodyBytes;
+  // forceDownload: a package stored already is fetched again (and replaced
+  // once the new copy is verified); otherwise a stored package is not.
+  bool force = false;
 };
 
 // Package downloads and lookups.
 //
 // Promises: at most one attempt per checksum runs at a time; a package that
-// fails every attempt is recorded "Blacklisted"; a stored package gets its
+// fails every attempt is recorded "Blacklisted" for the URL that failed (a
+// lookup through another URL is a miss); a download stopped by our own file
+// system (Is(ErrLocalStorage())) spends no attempt, is never blacklisted and
+// leaves its record "DoesNotExists"; each task settles its own URL's record
+// when it ends; a stored package keeps its "Downloaded" record during a later
+// attempt and is replaced only by a verified copy; a stored package gets its
 // size purge on the same task right after it is stored. The manager starts no
 // thread of its own: resumed downloads go to the download scheduler it was
 // given, served files are counted through the serve-count queue.
@@ -382,9 +402,15 @@ class PurgingDal {
   // Removes the file and marks `record` (the caller sees the change).
   virtual gw::Error DeletePackage(PackageDetails& record) = 0;
   virtual Result<int64_t> DownloadDirSizeInMB() = 0;
-  // Purges least recently accessed packages until the download folder fits
+  // Purges least recently accessed packages until the stored packages fit
   // "maxAllowedSizeInMB"; runs on the caller's thread.
   virtual void ForceCleanUp() = 0;
+  // Removes stored packages, least recently accessed first (those accessed
+  // in the current second are kept), never one a download works on nor one
+  // pinned, until `fits()` holds; `fits` is asked before the first removal
+  // and after each. True once it holds; false when nothing more may be
+  // removed or a removal failed. Runs on the caller's thread.
+  virtual bool MakeRoom(const std::function<bool()>& fits) { return fits(); }
 };
 
 // Stale-download cleanup.

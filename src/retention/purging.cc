@@ -2,6 +2,8 @@
 #include "model/transaction.h"
 
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "base/format.h"
@@ -13,24 +15,25 @@ namespace gw::purging {
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
+constexpr int64_t kMiB = 1048576;
 
 class Purging final : public model::PurgingDal {
  public:
   Purging(model::ConfigPtr cfg, logger::LogPtr log, std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
-          std::shared_ptr<model::DownloadingCache> registry, std::shared_ptr<const model::PinnedPackages> pinned)
+          std::shared_ptr<model::DownloadingCache> registry, std::function<bool(const std::string&)> isPinned)
       : cfg_(std::move(cfg)),
         log_(std::move(log)),
         cacheDb_(std::move(cacheDb)),
         env_(std::move(env)),
         registry_(std::move(registry)),
-        pinned_(std::move(pinned)) {}
+        isPinned_(std::move(isPinned)) {}
 
   gw::Error CleanUp() override {
     const Time cutoff = env_->Now().Add(-std::chrono::hours(24) * cfg_->OldDownloadsToKeepInDaysInt);
     auto old = cacheDb_->GetAllOldPackages(-1, cutoff);
     if (!old) return gw::Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& record : *old) {
-      if (inFlight(record) || isPinned(record)) continue;
+      if (inFlight(record) || pinned(record)) continue;
       if (gw::Error err = DeletePackage(record); !err.ok()) {
         log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
       }
@@ -73,6 +76,16 @@ class Purging final : public model::PurgingDal {
     return gw::Error();
   }
 
+  bool MakeRoom(const std::function<bool()>& fits) override {
+    bool made = false;
+    RunGuarded([&] { made = removeUntil(fits); },
+               [&](const std::string& what, const std::string& stack) {
+                 log_->Error(kTx, "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s", what,
+                             stack);
+               });
+    return made;
+  }
+
   model::Result<int64_t> DownloadDirSizeInMB() override { return env_->DirSizeInMB(cfg_->DownloadPath); }
 
   void ForceCleanUp() override {
@@ -89,47 +102,59 @@ class Purging final : public model::PurgingDal {
     return p.Status == gateway::kDownloading || (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL));
   }
 
-  // An open campaign's package: kept whatever its age and the folder's size.
-  bool isPinned(const model::PackageDetails& p) const { return pinned_ && pinned_->IsPinned(p.FileLocation); }
+  // The stored packages measured by the table's running total, in whole
+  // megabytes; the folder is not walked.
+  std::optional<int64_t> storedMB() {
+    auto bytes = cacheDb_->StoredBytes();
+    if (!bytes) {
+      log_->Error(kTx, "DownloadDirSizeInMBFailed", "failed to determine the size of download folder : %s with error %v",
+                  cfg_->DownloadPath, bytes.error());
+      return std::nullopt;
+    }
+    return *bytes / kMiB;
+  }
 
-  // One record per pass, until the folder fits or nothing is left to remove.
-  // Each pass marks one more record deleted and deleted records are never
-  // selected again, so the loop ends.
   void ForceCleanUpPasses() {
     const int64_t limit = cfg_->MaxAllowedSizeInMBInt;
-    for (;;) {
-      auto size = env_->DirSizeInMB(cfg_->DownloadPath);
-      if (!size) {
-        log_->Error(kTx, "DownloadDirSizeInMBFailed",
-                    "failed to determine the size of download folder : %s with error %v", cfg_->DownloadPath,
-                    size.error());
-        return;
-      }
-      if (*size <= limit) {
-        log_->Info(kTx, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, limit);
-        return;
-      }
-      auto candidates = cacheDb_->GetAllOldPackages(-1, env_->Now());
-      if (!candidates) {
-        log_->Error(kTx, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
-                    candidates.error());
-        return;
-      }
-      // The least recently used package that no download is working on.
-      std::vector<model::PackageDetails> oldest;
-      for (auto& p : *candidates) {
-        if (inFlight(p) || isPinned(p)) continue;
-        oldest.push_back(std::move(p));
-        break;
-      }
-      if (oldest.empty()) return;
-      log_->Info(kTx, "deleting package from gateway server %s", oldest);
-      if (gw::Error err = DeletePackage(oldest.front()); !err.ok()) {
-        log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
-        return;
-      }
+    std::optional<int64_t> size;
+    (void)removeUntil([&] {
+      size = storedMB();
+      return !size || *size <= limit;
+    });
+    if (size && *size <= limit) {
+      log_->Info(kTx, "download folder size is: %d MaxAllowed size is %d , nothing to do for now", *size, limit);
     }
   }
+
+  // The least recently used packages, oldest first, one at a time, until
+  // `fits()` holds. The candidates are listed once: each removal marks its
+  // record deleted, and a record that changed meanwhile (served, fetched
+  // again) is looked at afresh right before its file goes.
+  bool removeUntil(const std::function<bool()>& fits) {
+    if (fits()) return true;
+    auto candidates = cacheDb_->GetAllOldPackages(-1, env_->Now());
+    if (!candidates) {
+      log_->Error(kTx, "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
+                  candidates.error());
+      return false;
+    }
+    const int64_t before = env_->Now().UnixSeconds();
+    for (auto& listed : *candidates) {
+      auto current = cacheDb_->GetPackageRecord(listed.FileLocation, model::Transaction{listed.Checksum});
+      if (!current || current->Deleted || current->LastAccessedTimeStampUTC.UnixSeconds() >= before) continue;
+      model::PackageDetails p = std::move(*current);
+      if (inFlight(p) || pinned(p)) continue;
+      log_->Info(kTx, "deleting package from gateway server %s", std::vector<model::PackageDetails>{p});
+      if (gw::Error err = DeletePackage(p); !err.ok()) {
+        log_->Error(kTx, "FailedToDeleteFile", "failed to delete filepackage with error %s", err);
+        return false;
+      }
+      if (fits()) return true;
+    }
+    return false;
+  }
+
+  bool pinned(const model::PackageDetails& p) const { return isPinned_ && isPinned_(p.FileLocation); }
 
   // Set once by the constructor; the objects behind them are thread-safe.
   const model::ConfigPtr cfg_;
@@ -137,7 +162,7 @@ class Purging final : public model::PurgingDal {
   const std::shared_ptr<model::CacheDb> cacheDb_;
   const std::shared_ptr<Env> env_;
   const std::shared_ptr<model::DownloadingCache> registry_;  // may be null
-  const std::shared_ptr<const model::PinnedPackages> pinned_;  // may be null
+  const std::function<bool(const std::string&)> isPinned_;  // may be empty
 };
 
 }  // namespace
@@ -145,9 +170,9 @@ class Purging final : public model::PurgingDal {
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
                                               std::shared_ptr<model::DownloadingCache> registry,
-                                              std::shared_ptr<const model::PinnedPackages> pinned) {
+                                              std::function<bool(const std::string&)> isPinned) {
   return std::make_shared<Purging>(std::move(cfg), std::move(log), std::move(cacheDb), std::move(env),
-                                   std::move(registry), std::move(pinned));
+                                   std::move(registry), std::move(isPinned));
 }
 
 }  // namespace gw::purging

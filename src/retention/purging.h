@@ -4,7 +4,9 @@
 // keeps its record, marked deleted with status "DoesNotExists".
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "env/env.h"
 #include "logger/logger.h"
@@ -15,14 +17,17 @@ namespace gw::purging {
 
 // A purging object over the given configuration (not null), logger (not
 // null) and package table; files, folder sizes and the clock are `env`'s.
-// Both purges skip packages a download works on: status "Downloading", or
-// registered in `registry` (may be null), and packages `pinned` names (the
-// open prefetch campaigns'; may be null). Only package files of the download
+// Both purges and MakeRoom skip packages a download works on: status
+// "Downloading", or registered in `registry` (may be null), and the packages
+// `isPinned` names by file location (the open prefetch campaigns'; empty: none
+// is pinned; called on the purging thread). The purge by size measures the
+// stored packages by the table's running total, never by a walk of the
+// folder. Only package files of the download
 // folder's layout (model/layout.h) are ever removed, beneath the folder and
 // through no link; foreign files and folders are left alone.
 std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogPtr log,
                                               std::shared_ptr<model::CacheDb> cacheDb, std::shared_ptr<Env> env,
                                               std::shared_ptr<model::DownloadingCache> registry = nullptr,
-                                              std::shared_ptr<const model::PinnedPackages> pinned = nullptr);
+                                              std::function<bool(const std::string& fileLocation)> isPinned = {});
 
 }  // namespace gw::purging

@@ -40,6 +40,7 @@ class PurgingStoreTest : public ::testing::Test {
     p.LastAccessedTimeStampUTC = access;
     p.DownloadTimeStampUTC = access;
     p.Status = std::string(status);
+    p.FileSizeInBytes = bytes;
     p.Deleted = status == gateway::kBlacklisted;
     p.DownloadPath = root_.string();
     fs::create_directories(fs::path(p.FileLocation).parent_path());

@@ -100,16 +100,16 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
   Stored("a", 2 * kMB, Time::Date(2024, 1, 1, 9));
   cfg_.MaxAllowedSizeInMBInt = 1;
 
-  // Size measurement fails: logged, nothing removed.
-  env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> {
-    return std::unexpected(gw::Error::New("walk failed"));
-  };
+  // Size measurement fails: logged, nothing removed. The folder is never
+  // walked: the table's running total measures it.
+  env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> { throw std::runtime_error("walked the folder"); };
+  db_->storedBytes = []() -> Result<int64_t> { return std::unexpected(gw::Error::New("walk failed")); };
   Make()->ForceCleanUp();
   EXPECT_EQ(out_->Matching("ERROR  DownloadDirSizeInMBFailed failed to determine the size of download folder : " +
                            root_.string() + " with error walk failed")
                 .size(),
             1u);
-  env_->dirSizeInMB = nullptr;
+  db_->storedBytes = nullptr;
 
   // Table lookup fails.
   db_->failGetOld = gw::Error::New("scan failed");
@@ -130,7 +130,7 @@ TEST_F(PurgingTest, ForceCleanUpFailures) {
   env_->removeEntry = nullptr;
 
   // A throwing step is caught and logged.
-  env_->dirSizeInMB = [](const std::string&) -> Result<int64_t> { throw std::runtime_error("boom"); };
+  db_->storedBytes = []() -> Result<int64_t> { throw std::runtime_error("boom"); };
   Make()->ForceCleanUp();
   EXPECT_EQ(out_->Matching("ForceCleanupFailed panic in ForceCleanUp(),Error: boom, stack trace is").size(), 1u);
 }
@@ -224,6 +224,50 @@ TEST_F(PurgingTest, PurgesSkipPackagesADownloadWorksOn) {
   EXPECT_FALSE(Purged(registered));
 }
 
+// Making room for a new package: least recently used first, passing over
+// packages in flight, pinned ones and those served this second; it stops as
+// soon as the new package fits and says when it cannot make room.
+TEST_F(PurgingTest, MakeRoomRemovesLeastRecentlyUsedUntilItFits) {
+  env_->now = [] { return Time::Date(2024, 1, 2, 12); };
+  auto pinnedPkg = Stored("pinned", 10 * kMB, Time::Date(2024, 1, 1, 7));
+  auto registered = Stored("registered", 10 * kMB, Time::Date(2024, 1, 1, 8));
+  registered.RequestedURL = "http://127.0.0.1/registered";
+  db_->Set(registered);
+  ASSERT_TRUE(registry_->AddEntry(registered.Checksum, registered.RequestedURL).ok());
+  auto oldest = Stored("oldest", 10 * kMB, Time::Date(2024, 1, 1, 9));
+  auto older = Stored("older", 10 * kMB, Time::Date(2024, 1, 1, 10));
+  auto recent = Stored("recent", 10 * kMB, Time::Date(2024, 1, 1, 11));
+  auto servedNow = Stored("served-now", 10 * kMB, env_->Now());
+  auto purging = NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_,
+                            [&](const std::string& location) { return location == pinnedPkg.FileLocation; });
+  auto storedAtMost = [&](int64_t mb) { return [&, mb] { return db_->StoredBytes().value() <= mb * kMB; }; };
+
+  const struct {
+    int64_t targetMB;
+    bool made;
+    std::vector<const PackageDetails*> purged;
+  } steps[] = {
+      {60, true, {}},                 // fits already: nothing goes
+      {50, true, {&oldest}},          // one package is enough
+      {30, true, {&oldest, &older, &recent}},
+      {10, false, {&oldest, &older, &recent}},  // pinned, in flight and just served stay
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(purging->MakeRoom(storedAtMost(step.targetMB)), step.made) << step.targetMB;
+    for (const PackageDetails* p : {&pinnedPkg, &registered, &oldest, &older, &recent, &servedNow}) {
+      const bool expected = std::find(step.purged.begin(), step.purged.end(), p) != step.purged.end();
+      EXPECT_EQ(Purged(*p), expected) << step.targetMB << " " << p->Filename;
+    }
+  }
+  // The purge by size passes over the pinned package too.
+  cfg_.MaxAllowedSizeInMBInt = 0;
+  NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_,
+             [&](const std::string& location) { return location == pinnedPkg.FileLocation; })
+      ->ForceCleanUp();
+  EXPECT_FALSE(Purged(pinnedPkg));
+  EXPECT_FALSE(Purged(registered));
+}
+
 // A record is input (it may come from the SQLite file): a location outside the
 // download folder's layout, a package folder itself, or one reached through a
 // link is never removed; the record is marked so it is not picked again.
@@ -288,7 +332,10 @@ TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
   auto older = Stored("older", 30 * kMB, Time::Date(2024, 1, 1, 10));
   auto newest = Stored("newest", 30 * kMB, Time::Date(2024, 1, 1, 11));
   pins->locations = {oldest.FileLocation};
-  auto make = [&] { return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_, pins); };
+  auto make = [&] {
+    return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_,
+                      [pins](const std::string& location) { return pins->IsPinned(location); });
+  };
 
   make()->ForceCleanUp();  // 120 MB, limit 100: one package goes, not the pinned oldest
   EXPECT_FALSE(Purged(oldest));

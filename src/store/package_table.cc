@@ -13,6 +13,7 @@
 #include "model/transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <mutex>  // std::call_once
@@ -47,6 +48,14 @@ gw::Error Validate(const PackageDetails& p) {
 using hashindex::RecordPtr;
 using Snapshot = hashindex::NodePtr;
 
+// The bytes a record adds to the stored total: the size of a stored package.
+int64_t StoredSize(const PackageDetails* p) {
+  if (p == nullptr || p->Deleted || p->Status != gateway::kDownloaded) return 0;
+  return std::max<int64_t>(p->FileSizeInBytes, 0);
+}
+
+int64_t StoredSize(const RecordPtr* rec) { return rec == nullptr ? 0 : StoredSize(rec->get()); }
+
 class Table {
  public:
   Snapshot Current() const { return root_.load(); }
@@ -56,9 +65,15 @@ class Table {
     auto rec = std::make_shared<const PackageDetails>(p);
     Snapshot old;
     MutexLock lock(writer_);
-    old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
+    const Snapshot cur = root_.load();
+    addStored(StoredSize(&p) - StoredSize(hashindex::Find(cur, p.FileLocation)));
+    old = Publish(hashindex::Insert(cur, std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
+
+  // The bytes of the stored packages ("Downloaded", not deleted) of the
+  // current version, kept by every write.
+  int64_t StoredBytes() const { return stored_.load(std::memory_order_relaxed); }
 
   // What a load of many records did.
   struct Loaded {
@@ -93,11 +108,17 @@ class Table {
       MutexLock lock(writer_);
       Snapshot root = root_.load();
       out.wasEmpty = !root || root->count == 0;
+      int64_t delta = 0;
       if (out.wasEmpty) {
+        for (const hashindex::Slot& s : slots) delta += StoredSize(&s.rec);
         root = hashindex::BuildAll(std::move(slots));
       } else {
-        for (hashindex::Slot& s : slots) root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
+        for (hashindex::Slot& s : slots) {
+          delta += StoredSize(&s.rec) - StoredSize(hashindex::Find(root, s.rec->FileLocation, s.hash));
+          root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
+        }
       }
+      addStored(delta);
       out.snapshot = root;
       old = Publish(std::move(root));
     }
@@ -110,8 +131,11 @@ class Table {
     Snapshot old;
     MutexLock lock(writer_);
     bool found = false;
-    Snapshot root = hashindex::Erase(root_.load(), key, found);
+    const Snapshot cur = root_.load();
+    const int64_t gone = StoredSize(hashindex::Find(cur, key));
+    Snapshot root = hashindex::Erase(cur, key, found);
     if (!found) return gw::Error::New("not found");
+    addStored(-gone);
     old = Publish(std::move(root));
     return gw::Error();
   }
@@ -150,6 +174,7 @@ class Table {
     if (gw::Error err = Validate(copy); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
     }
+    addStored(StoredSize(&copy) - StoredSize(rec));
     old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
     return true;
   }
@@ -158,9 +183,11 @@ class Table {
   // Returns the previous root so that the caller can drop it after
   // unlocking.
   Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
+  void addStored(int64_t delta) REQUIRES(writer_) { stored_.fetch_add(delta, std::memory_order_relaxed); }
 
   Published<const hashindex::Node> root_;  // swapped only by Publish; read without writer_
   Mutex writer_;                           // one writer at a time; readers never take it
+  std::atomic<int64_t> stored_{0};         // written under writer_, read without it
 };
 
 // References to the records of `snap` that `keep` selects, in ascending byte
@@ -202,6 +229,11 @@ class PackageTable final : public model::CacheDb {
       return gw::Errorf("Failed to delete package: %v. Error %v", record, err);
     }
     return gw::Error();
+  }
+
+  Result<int64_t> StoredBytes() override {
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
+    return table_->StoredBytes();
   }
 
   Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {

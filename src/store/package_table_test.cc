@@ -189,6 +189,54 @@ TEST_F(CacheDbTest, UpdateWithIsAtomicReadModifyWrite) {
 // Readers must see states that existed: the writer adds keys in ascending
 // order and rewrites pairs of fields together, so every scan is a prefix of
 // the keys and every record has equal fields.
+// The running total of stored bytes follows every kind of write (insert,
+// replace, read-modify-write, removal, loads into an empty and a filled
+// table) and always equals the sum over the stored records.
+TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
+  auto walked = [&] {
+    int64_t sum = 0;
+    for (const auto& p : *db_->GetAllHostedPackages()) sum += p.Deleted ? 0 : p.FileSizeInBytes;
+    return sum;
+  };
+  auto sized = [](const std::string& location, int64_t bytes, std::string_view status = gateway::kDownloaded) {
+    PackageDetails p = Package(location, status);
+    p.FileSizeInBytes = bytes;
+    return p;
+  };
+  std::vector<PackageDetails> rows = {sized("/dl/l1", 7), sized("/dl/l2", 9, gateway::kBlacklisted)};
+  store_->SetRows(rows);
+  ASSERT_TRUE(db_->ReadFromLocalDB().ok());  // into the empty table
+  EXPECT_EQ(db_->StoredBytes().value(), 7);
+
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    const std::string location = "/dl/p" + std::to_string(rng() % 12);
+    const int64_t bytes = static_cast<int64_t>(rng() % 1000);
+    switch (rng() % 5) {
+      case 0: ASSERT_TRUE(db_->AddPackageRecord(sized(location, bytes), {}).ok()); break;
+      case 1:
+        ASSERT_TRUE(db_->UpdatePackageRecord(sized(location, bytes, rng() % 2 ? gateway::kDownloading
+                                                                              : gateway::kDoesNotExists),
+                                             {})
+                        .ok());
+        break;
+      case 2:
+        (void)db_->UpdatePackageRecordWith(location, [&](PackageDetails& p) {
+          p.Deleted = !p.Deleted;
+          p.FileSizeInBytes = bytes;
+          return true;
+        }, {});
+        break;
+      case 3: (void)db_->DeletePackageRecord(Package(location), {}); break;
+      case 4:
+        store_->SetRows({sized(location, bytes), sized("/dl/l1", bytes + 1)});
+        ASSERT_TRUE(db_->ReadFromLocalDB().ok());  // over records already there
+        break;
+    }
+    ASSERT_EQ(db_->StoredBytes().value(), walked()) << "step " << i;
+  }
+}
+
 TEST_F(CacheDbTest, ScansSeeConsistentSnapshotsUnderConcurrentWrites) {
   constexpr int kKeys = 400;
   auto key = [](int i) {

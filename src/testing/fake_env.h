@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +42,10 @@ class FakeEnv : public Env {
   std::function<Time()> now;
 
   // Fault switch per kind of call: while on, the call fails with "injected
-  // fault" (FileExists answers false).
+  // fault" (FileExists answers false), an error of the local file system
+  // (Is(ErrLocalStorage())) as if the call had met `faultErrno`: ENOSPC or
+  // EDQUOT make it Is(ErrNoSpace()) too.
+  std::atomic<int> faultErrno{EIO};
   void SetFault(Call call, bool on) { faults_[static_cast<int>(call)] = on; }
   // The n-th call from now (1 = the next), of any kind, fails once; 0 disarms.
   void FailNthCall(int64_t n) {
@@ -108,18 +112,18 @@ class FakeEnv : public Env {
    public:
     File(FakeEnv& env, std::unique_ptr<WritableFile> base) : env_(env), base_(std::move(base)) {}
     Error Append(std::string_view data) override {
-      if (env_.Fails(Call::kAppend)) return Fault();
+      if (env_.Fails(Call::kAppend)) return env_.Fault();
       return base_->Append(data);
     }
     Error Sync() override {
-      if (env_.Fails(Call::kSync)) return Fault();
+      if (env_.Fails(Call::kSync)) return env_.Fault();
       return base_->Sync();
     }
     Error Close() override {
       if (closed_) return Error();
       closed_ = true;
       Error err = base_->Close();
-      if (env_.Fails(Call::kClose)) return Fault();
+      if (env_.Fails(Call::kClose)) return env_.Fault();
       return err;
     }
 
@@ -129,7 +133,10 @@ class FakeEnv : public Env {
     bool closed_ = false;
   };
 
-  static Error Fault() { return Error::New("injected fault"); }
+  Error Fault() const {
+    const int e = faultErrno.load();
+    return Error::Wrap("injected fault", e == ENOSPC || e == EDQUOT ? ErrNoSpace() : ErrLocalStorage());
+  }
   bool Fails(Call call) {
     ++calls_;
     if (faults_[static_cast<int>(call)]) return true;

@@ -30,6 +30,14 @@ class FakeCacheDb : public model::CacheDb {
   // Fault switches: a non-empty error makes the operation fail with it.
   gw::Error failWrite, failGetOld, failGetStale, failGet;
   std::atomic<int> writes{0};
+  // When set, StoredBytes answers through it; otherwise the sum of the
+  // stored records.
+  std::function<model::Result<int64_t>()> storedBytes;
+
+  model::Result<int64_t> StoredBytes() override {
+    if (storedBytes) return storedBytes();
+    return model::CacheDb::StoredBytes();
+  }
 
   gw::Error AddPackageRecord(const PackageDetails& r, const model::Transaction& tx) override {
     return Put(r, tx, "Failed to save package: %v. Error %v");

@@ -46,7 +46,7 @@ class GatewayE2E : public ::testing::Test {
       "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
       "logLevel": ")" << logLevel << R"(", "downloadPath": ")" << (root_ / "download").string() << R"(",
       "hostname": "127.0.0.1", "port": )" << port << R"(, "downloadRetry": )" << retries_ << R"(, "downloadRetryDelayInSeconds": 1,
-      "maxConcurrentRequests": 100, "oldDownloadsToKeepInDays": ")" << keepDays_ << R"(", "maxAllowedSizeInMB": "100",
+      "maxConcurrentRequests": 100, "oldDownloadsToKeepInDays": ")" << keepDays_ << R"(", "maxAllowedSizeInMB": ")" << maxAllowedMB_ << R"(",
       "dBSyncTimeInSeconds": )" << syncSeconds << R"(, "primaryHeaders": ["url", "checksumType", "checksumValue"],
       "DefaultChecksumAlgo": "SHA256",
       "deniedUpstreamNetworks": )" << denied_ << "}";
@@ -125,7 +125,8 @@ class GatewayE2E : public ::testing::Test {
   std::string denied_ = R"(["::1/128", "169.254.0.0/16"])";
   fs::path hostsFile_;  // when set, the gateway resolves names through this file
   int retries_ = 3;     // "downloadRetry" of WriteConfig
-  std::string keepDays_ = "40";  // "oldDownloadsToKeepInDays" of WriteConfig
+  std::string keepDays_ = "40";       // "oldDownloadsToKeepInDays" of WriteConfig
+  std::string maxAllowedMB_ = "100";  // "maxAllowedSizeInMB" of WriteConfig
 };
 
 // SHA-256 of "hello gateway\n" repeated 1000 times, computed by the test's own server below.

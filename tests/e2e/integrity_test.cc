@@ -251,16 +251,18 @@ TEST_F(IntegrityE2E, KillNineDuringDownloadsNeverServesABadByte) {
 }
 
 // The download folder on a small tmpfs, in a mount namespace of the gateway's
-// own: a package larger than the free space, of unknown size, fails alone;
-// the gateway stays up, leaves no partial file, and stores the next package.
+// own: a package larger than the free space, of unknown size, fails alone and
+// is not blamed for the full disk (never blacklisted); the gateway stays up,
+// leaves no partial file, and stores the next package.
 TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
   // Whether this host lets us make a mount namespace and mount a tmpfs.
   if (Shell("unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /mnt && echo ok' 2>/dev/null") != "ok\n") {
     GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs root and unshare -m)";
   }
-  HttpTestServer upstream;
+  // The payloads outlive the server that hands them out.
   const std::string big = PayloadFor("big", 12 << 20);
   const std::string small = PayloadFor("small", 100 * 1024);
+  HttpTestServer upstream;
   upstream.Handle("/f/big.bin", [&](const gw::testsupport::Request& r) {
     if (r.method == "HEAD") {
       TResponse h = TResponse::Text(200, "");
@@ -286,11 +288,8 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
 
   const auto bigHeaders = PackageHeaders(upstream.URL("/f/big.bin"), Sha256Of(big, root_ / "scratch"));
   EXPECT_EQ(Get(Base(port) + "/download/", bigHeaders).status, 404);
-  HttpReply r;
-  ASSERT_TRUE(Eventually([&] {
-    r = Get(Base(port) + "/download/", bigHeaders);
-    return r.status == 422;
-  })) << r.body << AgentLog();
+  ASSERT_TRUE(Eventually([&] { return AgentLog().find("DownloadStoppedLocally") != std::string::npos; }))
+      << AgentLog();
   EXPECT_EQ(Get(Health(port)).status, 200);
   EXPECT_NE(AgentLog().find("No space left on device"), std::string::npos) << "the disk, not the floor, ended it";
   EXPECT_TRUE(Files(inside / ".staging").empty());
@@ -301,6 +300,11 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
   HttpReply file = Get(Base(port) + location);
   EXPECT_EQ(file.status, 200);
   EXPECT_TRUE(file.body == small);
+  // The full disk was not the package's fault: it is tried again.
+  HttpReply again = Get(Base(port) + "/download/", bigHeaders);
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_NE(again.body.find("\"DoesNotExists\""), std::string::npos) << again.body;
+  EXPECT_EQ(AgentLog().find("package is black listed"), std::string::npos);
 }
 
 // The package table is written back at an orderly stop only when this
@@ -371,9 +375,10 @@ TEST_F(IntegrityE2E, ForeignFilesUnderTheDownloadFolderAreNeverTouched) {
   };
   write(dl / "docs" / "2024" / "report.pdf", "%PDF-1.4 quarterly report\n");
   write(dl / "photos" / "trip" / "img1.jpg", "\xff\xd8\xff\xe0 jpeg");
-  // Larger than the size limit (100 MB) on its own, so every stored package
-  // is purged by size right after its download.
+  // Larger than the size limit on its own: foreign files are not stored
+  // packages and count for nothing in it.
   fs::resize_file(dl / "photos" / "trip" / "img1.jpg", 101u << 20);
+  maxAllowedMB_ = "1";
   write(dl / ".staging" / "keep" / "x", "kept staging folder");
   write(dl / ".staging" / "notes.part", "not a staging name of the gateway");
   write(dl / "MD5" / "not-a-checksum" / "f.bin", "in a type folder, not a package folder");
@@ -419,7 +424,8 @@ TEST_F(IntegrityE2E, ForeignFilesUnderTheDownloadFolderAreNeverTouched) {
   ASSERT_EQ(before.size(), 22u);
 
   HttpTestServer upstream;
-  const std::string first = PayloadFor("first"), second = PayloadFor("second");
+  // Two packages of 1.2 MiB do not fit a limit of 1 MiB together.
+  const std::string first = PayloadFor("first", 1200 * 1024), second = PayloadFor("second", 1200 * 1024);
   upstream.Handle("/f/first.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, first); });
   upstream.Handle("/f/second.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, second); });
   const std::string firstSum = Sha256Of(first, root_ / "scratch");
@@ -430,7 +436,7 @@ TEST_F(IntegrityE2E, ForeignFilesUnderTheDownloadFolderAreNeverTouched) {
   ASSERT_TRUE(Eventually([&] { return AgentLog().find("reconciled:") != std::string::npos; })) << AgentLog();
   EXPECT_EQ(snapshot(), before);
 
-  // Two downloads; the size purge after the second removes the first, the
+  // Two downloads; room for the second is made by removing the first, the
   // least recently used package (one used in the current second is never
   // picked, so the second download starts in a later second).
   EXPECT_EQ(Get(Base(port) + "/download/", PackageHeaders(upstream.URL("/f/first.bin"), firstSum)).status, 404);
