@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "agent/error_reports.h"
 #include "agent_ipc/http_framing.h"
 #include "agent_ipc/log_writer.h"
 #include "agent_ipc/pipes.h"
+#include "logger/batching.h"
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/memory.h"
@@ -63,6 +65,17 @@ httpclient::ClientConfig DownloaderClientConfig() {
   c.ExpectContinueTimeoutSecond = 100;
   c.UseIEProxy = false;
   return c;
+}
+
+// The client HTTP service's threads: `ioThreads`, or one I/O thread per core;
+// the worker pool for deferred replies (each may wait up to the admission
+// wait) has as many, never fewer than the engine's default.
+server::EngineOptions EngineSettings(const model::Config& cfg) {
+  server::EngineOptions o;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  o.ioThreads = cfg.IoThreads > 0 ? static_cast<int>(std::min<int64_t>(cfg.IoThreads, 1024)) : static_cast<int>(cores);
+  o.workerThreads = std::max(o.workerThreads, o.ioThreads);
+  return o;
 }
 
 // Delivery of SIGINT to a queue. The handler only writes the signal number to
@@ -202,12 +215,25 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
   // reads again. The logger is the process's registered one, which outlives
   // every writer it is given.
   std::weak_ptr<logger::Log> log = log_;
-  return std::make_shared<namedpipes::AgentLogWriter>(
+  auto direct = std::make_shared<namedpipes::AgentLogWriter>(
       std::move(conn), namedpipes::AgentLogWriter::kWriteTimeout, [log](uint64_t dropped) {
         if (auto l = log.lock()) {
           l->Warn(kTx, "%d log lines were dropped while the agent's logger socket did not take them", dropped);
         }
       });
+  auto batched = logger::NewBatchingWriter(logger::NopCloser(std::move(direct)));
+  std::lock_guard<std::mutex> lock(agentOutputsMu_);
+  agentOutputs_.push_back(batched);
+  return batched;
+}
+
+void App::CloseAgentLogOutputs() {
+  std::vector<std::shared_ptr<logger::Writer>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(agentOutputsMu_);
+    outputs.swap(agentOutputs_);
+  }
+  for (auto& out : outputs) (void)out->Close();
 }
 
 std::shared_ptr<metrics::Registry> App::NewMetrics() {
@@ -285,6 +311,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
 std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   auto s = std::make_shared<server::HTTPServer>();
   s->Cfg = CurrentConfig();
+  s->Options.engine = EngineSettings(*s->Cfg);
   s->Logger = log_;
   s->Uptime.store(Time::Now().UnixNano());
   s->DownloadManagerFactoryImpl = NewDownloadManager();
@@ -502,6 +529,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   // reach the agent.
   endSteps.Register([this, loggerConn, path = values_.LoggerPipe] {
     StopAndJoin();
+    CloseAgentLogOutputs();
     if (gw::Error err = loggerConn->Close(); !err.ok()) {
       log_->Error(kTx, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", path, err);
     }

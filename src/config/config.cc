@@ -167,6 +167,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c) {
       {"allowedHostNames", [&](const OJson& v) { return DecodeStrings(v, "allowedHostNames", c.AllowedHostNames); }},
       num("minFreeDiskSpaceInMB", c.MinFreeDiskSpaceInMB),
       num("maxConnections", c.MaxConnections),
+      num("ioThreads", c.IoThreads),
   };
   return DecodeObject(doc, "Config", fields);
 }

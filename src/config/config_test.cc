@@ -72,7 +72,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "metricsEnabled": false, "scrubIntervalInHours": 0.5, "scrubMaxMBPerSecond": 200,
     "deniedUpstreamNetworks": ["10.9.0.0/16"], "allowedUpstreamHosts": [".corp"], "blacklistExpiryInMinutes": 0,
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
-    "minFreeDiskSpaceInMB": 64, "maxConnections": 500
+    "minFreeDiskSpaceInMB": 64, "maxConnections": 500, "ioThreads": 6
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -80,7 +80,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{/s /r /st /p} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64}");
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 6 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] 7 300 64}");
   EXPECT_EQ(holder_.Get(), *c);
   EXPECT_EQ(holder_.Path(), path);
   EXPECT_EQ(holder_.PipeSettings().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
@@ -109,6 +109,8 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"port": 9223372036854775808})", false, ""},
       {R"({"enableSecDescOnNamedPipe": "true"})", false, ""},
       {R"({"metricsEnabled": 1})", false, ""},
+      {R"({"ioThreads": "4"})", false, ""},
+      {R"({"ioThreads": 1.5})", false, ""},
       {R"({"scrubIntervalInHours": "168"})", false, ""},
       {R"({"primaryHeaders": ["Host", 5]})", false, ""},
       {R"({"pluginPath": "x"})", false, ""},

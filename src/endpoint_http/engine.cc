@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "endpoint_http/connection.h"
+#include "endpoint_http/door.h"
 
 namespace gw::server {
 namespace {
@@ -126,10 +127,10 @@ class Listener : public detail::ConnectionOwner, public std::enable_shared_from_
   std::condition_variable cv_;                                        // any of the fields below changed
   struct Entry {
     std::weak_ptr<Connection> conn;
-    std::string host;  // the client's address
+    std::string client;  // the client's key in perClient_; empty: not counted there (a trusted proxy)
   };
   std::unordered_map<Connection*, Entry> conns_;           // guarded by mu_
-  std::unordered_map<std::string, std::size_t> perClient_;  // guarded by mu_; open connections by client address
+  std::unordered_map<std::string, std::size_t> perClient_;  // guarded by mu_; open connections by client key
   std::atomic<uint64_t> refused_{0};                        // connections closed for being over a limit
   bool served_ = false;                                               // guarded by mu_
   bool accepting_ = false;                                            // guarded by mu_
@@ -172,7 +173,7 @@ void Listener::Unregister(Connection* c) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = conns_.find(c); it != conns_.end()) {
-      if (auto n = perClient_.find(it->second.host); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
+      if (auto n = perClient_.find(it->second.client); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
       conns_.erase(it);
     }
     drained = conns_.empty();
@@ -340,16 +341,24 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   acceptBackoff_.Reset();
-  std::string host = detail::RemoteAddress(socket).second;
+  // Clients are told apart as the rate limits tell them apart (an IPv6
+  // client by its /64). A trusted proxy carries the connections of every
+  // endpoint behind it: it counts only against maxConnections.
+  const std::string host = detail::RemoteAddress(socket).second;
+  std::string client = opt_.trustedProxies.Contains(host) ? std::string() : RateLimitClientKey(host);
   bool admitted = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::size_t& fromHost = perClient_[host];
-    if (conns_.size() < opt_.maxConnections && fromHost < opt_.maxConnectionsPerClient) {
-      ++fromHost;
+    if (conns_.size() < opt_.maxConnections && client.empty()) {
       admitted = true;
-    } else if (fromHost == 0) {
-      perClient_.erase(host);
+    } else if (conns_.size() < opt_.maxConnections) {
+      std::size_t& fromClient = perClient_[client];
+      if (fromClient < opt_.maxConnectionsPerClient) {
+        ++fromClient;
+        admitted = true;
+      } else if (fromClient == 0) {
+        perClient_.erase(client);
+      }
     }
   }
   if (!admitted) {
@@ -364,7 +373,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
   {
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.emplace(conn.get(), Entry{conn, std::move(host)});
+    conns_.emplace(conn.get(), Entry{conn, std::move(client)});
   }
   conn->Start();
   DoAccept();

@@ -87,6 +87,10 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // I/O threads of the client HTTP service (each with its own listening
+  // socket or share of the accepted connections); 0 or below means one per
+  // core. Read when the service starts.
+  int64_t IoThreads = 0;                    // "ioThreads"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -96,7 +100,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  DownloadPath, Hostname, Port, DownloadRetry, DownloadRetryDelayInSeconds, MaxConcurrentRequests,
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, TrustedProxies,
-                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
+                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, IoThreads, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB)

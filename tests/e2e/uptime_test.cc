@@ -182,7 +182,8 @@ class Uptime : public ::testing::Test {
       "hostname": "127.0.0.1", "port": )" << port_ << R"(, "downloadRetry": 1, "downloadRetryDelayInSeconds": 1,
       "maxConcurrentRequests": 1000000, "oldDownloadsToKeepInDays": "40", "maxAllowedSizeInMB": "100",
       "dBSyncTimeInSeconds": 3600, "primaryHeaders": ["url", "checksumType", "checksumValue"],
-      "DefaultChecksumAlgo": "SHA256", "deniedUpstreamNetworks": ["169.254.0.0/16"]})";
+      "DefaultChecksumAlgo": "SHA256", "deniedUpstreamNetworks": ["169.254.0.0/16"], "ioThreads": 2})";
+    // Two I/O threads whatever the cores: the thread bounds below are fixed figures.
     gateway_ = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, work_,
                      work_ / "gw-out.txt", work_ / "gw-err.txt");
     ASSERT_TRUE(Eventually([&] { return Get(Url("/health")).status == 200; })) << AgentLog();
