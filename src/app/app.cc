@@ -244,17 +244,15 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
   s.downloadsQueued = [executor = downloads_.get()] {
     return std::optional<int64_t>(static_cast<int64_t>(executor->Queued()));
   };
-  // The in-memory table's snapshot: no SQLite, no wait for a writer.
+  // The in-memory table's gauges: no SQLite, no record copied, no wait for a writer.
   s.packages = [table = cacheDb_]() -> std::optional<metrics::PackageCounts> {
-    auto hosted = table->GetAllHostedPackages();
-    auto blacklisted = table->GetAllBlacklistedPackages();
-    auto downloading = table->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4));
-    if (!hosted || !blacklisted || !downloading) return std::nullopt;
+    auto counts = table->Counts();
+    if (!counts) return std::nullopt;
     metrics::PackageCounts c;
-    c.byStatus = {{std::string(gateway::kDownloaded), static_cast<int64_t>(hosted->size())},
-                  {std::string(gateway::kDownloading), static_cast<int64_t>(downloading->size())},
-                  {std::string(gateway::kBlacklisted), static_cast<int64_t>(blacklisted->size())}};
-    for (const auto& p : *hosted) c.storedBytes += p.FileSizeInBytes;
+    c.byStatus = {{std::string(gateway::kDownloaded), counts->downloaded},
+                  {std::string(gateway::kDownloading), counts->downloading},
+                  {std::string(gateway::kBlacklisted), counts->blacklisted}};
+    c.storedBytes = counts->storedBytes;
     return c;
   };
   s.diskFreeBytes = [this]() -> std::optional<uint64_t> {

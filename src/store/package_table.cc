@@ -13,6 +13,7 @@
 #include "model/transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <mutex>
@@ -55,7 +56,10 @@ class Table {
     auto rec = std::make_shared<const PackageDetails>(p);
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
-    old = Publish(hashindex::Insert(root_.load(), std::move(rec)));
+    const Snapshot cur = root_.load();
+    Count(hashindex::Find(cur, p.FileLocation), -1);
+    Count(*rec, +1);
+    old = Publish(hashindex::Insert(cur, std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
 
@@ -94,8 +98,13 @@ class Table {
       out.wasEmpty = !root || root->count == 0;
       if (out.wasEmpty) {
         root = hashindex::BuildAll(std::move(slots));
+        hashindex::ForEach(root, [&](const RecordPtr& r) { Count(*r, +1); });
       } else {
-        for (hashindex::Slot& s : slots) root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
+        for (hashindex::Slot& s : slots) {
+          Count(hashindex::Find(root, s.rec->FileLocation, s.hash), -1);
+          Count(*s.rec, +1);
+          root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
+        }
       }
       out.snapshot = root;
       old = Publish(std::move(root));
@@ -109,8 +118,11 @@ class Table {
     Snapshot old;
     std::lock_guard<std::mutex> lock(writer_);
     bool found = false;
-    Snapshot root = hashindex::Erase(root_.load(), key, found);
+    const Snapshot cur = root_.load();
+    const RecordPtr* gone = hashindex::Find(cur, key);
+    Snapshot root = hashindex::Erase(cur, key, found);
     if (!found) return gw::Error::New("not found");
+    Count(gone, -1);
     old = Publish(std::move(root));
     return gw::Error();
   }
@@ -128,17 +140,44 @@ class Table {
     if (gw::Error err = Validate(copy); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
     }
+    Count(rec, -1);
+    Count(copy, +1);
     old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
     return true;
   }
 
+  // The gauges; each is exact between writes, and never waits for one.
+  model::TableCounts Counts() const {
+    return {.downloaded = downloaded_.load(std::memory_order_relaxed),
+            .downloading = downloading_.load(std::memory_order_relaxed),
+            .blacklisted = blacklisted_.load(std::memory_order_relaxed),
+            .storedBytes = storedBytes_.load(std::memory_order_relaxed)};
+  }
+
  private:
+  // Needs writer_. Adds (`sign` +1) or takes away (-1) one record's share.
+  void Count(const PackageDetails& p, int sign) {
+    if (p.Status == gateway::kDownloaded) {
+      downloaded_.fetch_add(sign, std::memory_order_relaxed);
+      storedBytes_.fetch_add(sign * p.FileSizeInBytes, std::memory_order_relaxed);
+    } else if (p.Status == gateway::kDownloading) {
+      downloading_.fetch_add(sign, std::memory_order_relaxed);
+    } else if (p.Status == gateway::kBlacklisted) {
+      blacklisted_.fetch_add(sign, std::memory_order_relaxed);
+    }
+  }
+  void Count(const RecordPtr* rec, int sign) {
+    if (rec != nullptr) Count(**rec, sign);
+  }
+
   // Needs writer_. Returns the previous root so that the caller can drop it
   // after unlocking.
   Snapshot Publish(Snapshot root) { return root_.exchange(std::move(root)); }
 
   Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
   std::mutex writer_;                      // one writer at a time; readers never take it
+  // Changed only under writer_, read without it.
+  std::atomic<int64_t> downloaded_{0}, downloading_{0}, blacklisted_{0}, storedBytes_{0};
 };
 
 // References to the records of `snap` that `keep` selects, in ascending byte
@@ -287,6 +326,11 @@ class PackageTable final : public model::CacheDb {
       }
       log_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
     }
+  }
+
+  Result<model::TableCounts> Counts() override {
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
+    return table_->Counts();
   }
 
   gw::Error UpdatePackageRecordWith(const std::string& fileLocation, const std::function<bool(PackageDetails&)>& fn,
