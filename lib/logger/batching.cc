@@ -16,6 +16,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 class BatchingWriter final : public Writer {
  public:
+  // Held bytes, in batches, from which a logging thread sends itself.
+  static constexpr std::size_t kBehindBatches = 4;
+
   BatchingWriter(std::shared_ptr<Writer> inner, BatchingOptions o) : inner_(std::move(inner)), opts_(std::move(o)) {
     if (!opts_.now) opts_.now = [] { return SteadyClock::now(); };
     if (opts_.interval <= std::chrono::milliseconds::zero()) opts_.interval = std::chrono::milliseconds(1);
@@ -44,8 +47,12 @@ class BatchingWriter final : public Writer {
     const std::size_t base = held_.size();
     held_.append(data);
     for (std::size_t e : ends) heldEnds_.push_back(base + e);
-    if (closed_ || held_.size() >= opts_.maxBytes) return SendLocked(lock);
-    if (first) wake_.notify_all();
+    // Far behind (the wrapped writer is slower than the lines come): this
+    // thread waits its turn and sends, which holds the loggers back.
+    if (closed_ || held_.size() >= kBehindBatches * opts_.maxBytes) return SendLocked(lock);
+    // A full batch is the flusher's to send, so that a logging thread never
+    // waits on the wrapped writer for lines that are not warnings.
+    if (first || (held_.size() >= opts_.maxBytes && held_.size() - data.size() < opts_.maxBytes)) wake_.notify_all();
     return gw::Error();
   }
 
@@ -113,7 +120,7 @@ class BatchingWriter final : public Writer {
       }
       const SteadyClock::time_point now = opts_.now();
       const SteadyClock::time_point due = firstAt_ + opts_.interval;
-      if (now >= due) {
+      if (now >= due || held_.size() >= opts_.maxBytes) {
         (void)SendLocked(lock);
         continue;
       }

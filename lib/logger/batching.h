@@ -8,7 +8,9 @@
 //   out->Close();  // sends what is held, joins the flusher, closes `file`
 //
 // A batch leaves
-//   - when it reaches `maxBytes` (sent by the thread whose line filled it),
+//   - when it reaches `maxBytes` (sent by the flusher, so that the thread
+//     whose line filled it goes on at once; only when four batches are held,
+//     the wrapped writer falling behind, do logging threads send themselves),
 //   - `interval` after its first line at the latest (sent by the flusher),
 //   - on Flush (the logger calls it after every line at WARN or above, so
 //     such a line has been handed on when the log call returns),

@@ -125,7 +125,7 @@ TEST(BatchingWriter, LinesOfManyThreadsKeepTheirOrderAndLeaveInFewWholeBatches) 
   EXPECT_LT(sink->Batches(), static_cast<std::size_t>(kThreads * kLines / 50));
 }
 
-TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnAtOnceTheIntervalOnlyOnceDue) {
+TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnWithoutTheClockTheIntervalOnlyOnceDue) {
   FakeClock clock;
   auto sink = std::make_shared<BatchSink>();
   auto w = NewBatchingWriter(sink, {.maxBytes = 64, .interval = std::chrono::milliseconds(100), .now = clock.Fn()});
@@ -142,11 +142,11 @@ TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnAtOnceTheIntervalOnlyOnceDue) 
   ASSERT_TRUE(WaitFor([&] { return sink->Text() == "one\ntwo\nthree\n"; })) << sink->Text();
   EXPECT_EQ(sink->Batches(), 1u);
 
-  // Reaching maxBytes sends on the writing thread, before Write returns.
+  // A batch that reaches maxBytes leaves without the clock moving.
   const std::string big(70, 'x');
   ASSERT_TRUE(w->Write("a\n").ok());
   ASSERT_TRUE(w->Write(big + "\n").ok());
-  EXPECT_EQ(sink->Text(), "one\ntwo\nthree\na\n" + big + "\n");
+  ASSERT_TRUE(WaitFor([&] { return sink->Text() == "one\ntwo\nthree\na\n" + big + "\n"; })) << sink->Text();
 
   // Flush sends what is held.
   ASSERT_TRUE(w->Write("flushed\n").ok());

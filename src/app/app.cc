@@ -222,6 +222,9 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
         }
       });
   auto batched = logger::NewBatchingWriter(logger::NopCloser(std::move(direct)));
+  // The output this one replaces (a reload dials the socket anew) sends
+  // straight through from now on: one flusher thread at a time.
+  CloseAgentLogOutputs();
   std::lock_guard<std::mutex> lock(agentOutputsMu_);
   agentOutputs_.push_back(batched);
   return batched;

@@ -84,7 +84,7 @@ class App {
 
   // The logger's output to the agent's logger socket, with its write time-out:
   // lines leave in batches (logger/batching.h) through a flusher thread that
-  // CloseAgentLogOutputs joins.
+  // CloseAgentLogOutputs joins; the outputs made before it are closed.
   std::shared_ptr<logger::Writer> AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn);
   // Hands on the lines every agent output still holds and joins its flusher;
   // later lines go to the socket one by one. The sockets stay open.
@@ -127,7 +127,7 @@ class App {
   model::ReloadQueue reloadChan_{1};
   listeners::Environment commandEnv_;
   std::mutex agentOutputsMu_;
-  std::vector<std::shared_ptr<logger::Writer>> agentOutputs_;  // guarded by agentOutputsMu_; every one made
+  std::vector<std::shared_ptr<logger::Writer>> agentOutputs_;  // guarded by agentOutputsMu_; not yet closed
   // Stops the delivery of interrupts; set while Run is active.
   std::function<void()> stopInterrupts_;
 };

@@ -495,9 +495,11 @@ TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
   const std::string location = Store(upstream.URL("/pkg/logged.bin"), Sha256(payload));
   ASSERT_FALSE(location.empty());
 
-  // Every request logs several lines; the socket's buffer fills early on.
+  // Every request logs several lines; the lines leave in batches, of which
+  // the socket holds several hundred KB: 1,500 requests (about 1.2 MB of
+  // lines) overfill it.
   const auto start = Clock::now();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     HttpReply hit = Get(Url("/download/"), PackageHeaders(upstream.URL("/pkg/logged.bin"), Sha256(payload)));
     ASSERT_EQ(hit.status, 302) << i;
     HttpReply file = Get(Url(location), {"endpointID: ep-1"});
