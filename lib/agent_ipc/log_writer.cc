@@ -75,13 +75,19 @@ gw::Result<uint64_t> AgentLogWriter::SendBatch(const std::string& batch, const s
 }
 
 gw::Error AgentLogWriter::Write(std::string_view line) {
+  const std::size_t end = line.size();
+  return WriteLines(line, std::span<const std::size_t>(&end, 1));
+}
+
+gw::Error AgentLogWriter::WriteLines(std::string_view lines, std::span<const std::size_t> ends) {
   gw::MutexLock lock(mu_);
-  if (queued_.size() + line.size() > kMaxQueuedBytes && !queued_.empty()) {
-    ++dropped_;
+  if (queued_.size() + lines.size() > kMaxQueuedBytes && !queued_.empty()) {
+    dropped_ += ends.size();
     return gw::Error();
   }
-  queued_.append(line);
-  ends_.push_back(queued_.size());
+  const std::size_t base = queued_.size();
+  queued_.append(lines);
+  for (std::size_t e : ends) ends_.push_back(base + e);
   if (sending_) return gw::Error();  // the sending thread takes it
   sending_ = true;
   gw::Error failed;

@@ -12,7 +12,9 @@
 // sends everything queued in one write before it returns. So under load one
 // system call carries many lines, and only the sending thread ever waits on
 // the socket. A queue that reaches kMaxQueuedBytes drops further lines
-// (counted) until it is sent.
+// (counted) until it is sent. The process hands it batches of lines
+// (logger/batching.h), so that even one logging thread sends many lines in
+// one system call.
 //
 // Thread-safe: the logger calls Write from every task at once.
 #pragma once
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,9 @@ class AgentLogWriter final : public logger::Writer {
   // agent does not keep up (not an error). Fails only when the connection
   // itself fails (closed, reset) while this thread sends.
   gw::Error Write(std::string_view line) override;
+  // Several whole lines (`ends`: the end offset of each) as one: they leave in
+  // one write, or are dropped and counted line by line under the same rules.
+  gw::Error WriteLines(std::string_view lines, std::span<const std::size_t> ends) override;
   // Closes the connection.
   gw::Error Close() override;
 

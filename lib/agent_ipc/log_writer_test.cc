@@ -151,6 +151,45 @@ TEST(AgentLogWriter, LinesOfManyThreadsArriveWholeOrAreCountedOnce) {
   EXPECT_EQ(lines + reported.load(), static_cast<uint64_t>(kThreads * kLines + 1));
 }
 
+// A batch of lines goes in one write; when the agent stops reading in the
+// middle of it, the line the time-out cut is finished later and the lines
+// after it are counted one by one, as if they had come alone.
+TEST(AgentLogWriter, ABatchCutByTheTimeOutKeepsLinesWholeAndCountsEachDroppedLine) {
+  Pair p;
+  uint64_t reported = 0;
+  AgentLogWriter w(p.conn, 100ms, [&](uint64_t n) { reported += n; });
+  std::string batch;
+  std::vector<std::size_t> ends;
+  constexpr int kLines = 200;  // 41 KB: far more than the socket holds
+  for (int i = 0; i < kLines; ++i) {
+    batch += Line(i);
+    ends.push_back(batch.size());
+  }
+  ASSERT_TRUE(w.WriteLines(batch, ends).ok());
+  EXPECT_GT(w.Dropped(), 0u);
+  EXPECT_LT(w.Dropped(), static_cast<uint64_t>(kLines));
+
+  std::string seen = p.Drain();
+  for (int tries = 0; tries < 50 && reported == 0; ++tries) {
+    ASSERT_TRUE(w.Write(Line(kLines + tries)).ok());
+    seen += p.Drain();
+  }
+  ASSERT_GT(reported, 0u);
+  seen += p.Drain();
+  std::istringstream in(seen);
+  std::string line;
+  int last = -1;
+  uint64_t lines = 0;
+  while (std::getline(in, line)) {
+    const int n = std::stoi(line.substr(5));
+    ASSERT_EQ(line + "\n", Line(n));
+    EXPECT_GT(n, last);
+    last = n;
+    ++lines;
+  }
+  EXPECT_EQ(lines + reported, static_cast<uint64_t>(last + 1));
+}
+
 TEST(AgentLogWriter, AClosedConnectionFailsInsteadOfCounting) {
   Pair p;
   AgentLogWriter w(p.conn, 100ms, nullptr);

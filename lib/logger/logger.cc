@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/redact.h"
+#include "logger/batching.h"
 #include "base/time.h"
 #include "base/hostname.h"
 
@@ -95,6 +96,10 @@ class NopCloserWriter final : public Writer {
  public:
   explicit NopCloserWriter(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
   gw::Error Write(std::string_view data) override { return w_ ? w_->Write(data) : gw::Error(); }
+  gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
+    return w_ ? w_->WriteLines(data, ends) : gw::Error();
+  }
+  gw::Error Flush() override { return w_ ? w_->Flush() : gw::Error(); }
   gw::Error Close() override { return gw::Error(); }
 
  private:
@@ -210,7 +215,10 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
       old = std::move(writer_);
       writer_ = NopCloser(std::move(w));
     }
-    if (old) (void)old->Close();
+    if (old) {
+      (void)old->Flush();  // what it holds goes before the new writer's lines
+      (void)old->Close();
+    }
   }
 
   bool Enabled(LogLevel level) const override {
@@ -254,23 +262,36 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
       std::lock_guard<std::mutex> lock(mutex_);
       w = writer_;
     }
-    if (w) (void)w->Write(line);
+    if (w) {
+      (void)w->Write(line);
+      // Warnings and errors do not wait for the batch they joined.
+      if (LevelOrder(level) <= LevelOrder(LogLevel::WARN)) (void)w->Flush();
+    }
   }
 
   // Replaces the configuration and opens its destination (setOutput).
   void Configure(std::shared_ptr<const Config> config) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    config_.store(config);
-    level_.store(LevelOrder(config->LogLevel), std::memory_order_relaxed);
-    SetOutputLocked(*config);
+    std::shared_ptr<Writer> old = GetWriter();
+    if (old) (void)old->Flush();  // what is held so far goes before the new stream's lines
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      config_.store(config);
+      level_.store(LevelOrder(config->LogLevel), std::memory_order_relaxed);
+      old = std::move(writer_);
+      SetOutputLocked(*config);
+    }
+    // Outside the lock: the old stream may log while it hands on what it
+    // holds (the agent's writer reports dropped lines).
+    if (old) {
+      (void)old->Flush();
+      (void)old->Close();
+    }
   }
 
   std::shared_ptr<const Config> config() const { return config_.load(); }
 
  private:
   void SetOutputLocked(const Config& cfg) {
-    if (writer_) (void)writer_->Close();
-    writer_.reset();
     Destination d = cfg.Destination;
     const int order = static_cast<int>(d);
     if (order < 1 || order > 4) d = Destination::FILE;
@@ -284,7 +305,9 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
         o.maxBackups = cfg.MaxBackups < 1 ? 5 : cfg.MaxBackups;
         o.maxAgeDays = cfg.MaxAge < 1 ? 30 : cfg.MaxAge;
         o.compress = true;
-        writer_ = NewRotatingFileWriter(std::move(o));
+        // Lines reach the file in batches; closing the batcher (the next
+        // Configure) hands on what it holds.
+        writer_ = NewBatchingWriter(NewRotatingFileWriter(std::move(o)));
         break;
       }
       default: writer_ = NopCloser(DiscardWriter()); break;

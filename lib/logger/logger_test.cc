@@ -319,13 +319,14 @@ TEST(Logger, DestinationOutOfRangeWritesDerivedFile) {
     auto [log, err] = Update(c);
     ASSERT_TRUE(err.ok());
     log->Info("tx", "to the file %d", order);
+    // Back to discarding: the file's last batch is written and the file
+    // closed before it is read and removed.
+    c.Destination = Destination::DISCARD;
+    (void)Update(c);
     std::ifstream in(file);
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_NE(ss.str().find("to the file " + std::to_string(order) + "\n"), std::string::npos) << file;
-    // Back to discarding so the file is closed before it is removed.
-    c.Destination = Destination::DISCARD;
-    (void)Update(c);
     fs::remove(file, ec);
   }
 }

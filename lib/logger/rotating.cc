@@ -145,6 +145,25 @@ class rotatingFileWriter final : public Writer {
     return gw::Error();
   }
 
+  // A batch goes in one write when it fits the current file; otherwise line
+  // by line, so that the file rotates where a line would overflow it.
+  gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
+    bool fits;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fits = fd_ >= 0 && size_ + static_cast<int64_t>(data.size()) <= maxBytes_;
+    }
+    if (fits || ends.size() <= 1) return Write(data);
+    gw::Error failed;
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      gw::Error err = Write(data.substr(start, end - start));
+      if (failed.ok()) failed = std::move(err);
+      start = end;
+    }
+    return failed;
+  }
+
   gw::Error Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) {

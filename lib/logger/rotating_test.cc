@@ -199,6 +199,21 @@ TEST_F(RotatingTest, RefusesOversizedWriteAndRotatesFullExistingFile) {
   EXPECT_TRUE(names[0].ends_with(".log")) << names[0];
 }
 
+TEST_F(RotatingTest, ABatchThatOverflowsTheFileRotatesAtTheLineThatWouldOverflowIt) {
+  auto w = Open(50, 5, 30, /*compress=*/false);
+  ASSERT_TRUE(w->Write(std::string(19, 'a') + "\n").ok());
+  // 20 + 20 fits, the third line would not: it opens the next file. A batch
+  // longer than the whole limit is written too, each line where it fits.
+  const std::string batch = std::string(19, 'b') + "\n" + std::string(19, 'c') + "\n" + std::string(29, 'd') + "\n";
+  const std::size_t ends[] = {20, 40, 70};
+  ASSERT_TRUE(w->WriteLines(batch, ends).ok());
+  ASSERT_TRUE(w->Close().ok());
+  const auto names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(Read(dir_ / "sub" / names[0]), std::string(19, 'a') + "\n" + std::string(19, 'b') + "\n");
+  EXPECT_EQ(Read(dir_ / "sub" / "gateway.log"), std::string(19, 'c') + "\n" + std::string(29, 'd') + "\n");
+}
+
 TEST_F(RotatingTest, PrunesBackupsPastTheAgeLimit) {
   fs::create_directories(dir_ / "sub");
   const std::string stale = "gateway-2001-02-03T04-05-06.789.log.gz";

@@ -1,11 +1,13 @@
 // Output streams of the logger: something that takes whole lines and can be
 // closed. Implementations must accept concurrent Write calls and keep each
-// call's bytes together (one line is one Write).
+// call's bytes together (one line is one Write; several lines that leave
+// together are one WriteLines).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,14 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual gw::Error Write(std::string_view data) = 0;
+  // Several whole lines at once: `data` is their concatenation, `ends` the
+  // end offset of each in it. The default hands `data` to one Write.
+  virtual gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) {
+    (void)ends;
+    return Write(data);
+  }
+  // Hands on at once whatever the writer holds back; the default holds nothing.
+  virtual gw::Error Flush() { return gw::Error(); }
   virtual gw::Error Close() = 0;
 };
 

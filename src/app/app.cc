@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "agent/error_reports.h"
 #include "agent_ipc/http_framing.h"
 #include "agent_ipc/log_writer.h"
 #include "agent_ipc/pipes.h"
+#include "logger/batching.h"
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/json.h"
@@ -70,6 +72,17 @@ httpclient::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
   c.ExpectContinueTimeoutSecond = 100;
   c.UseIEProxy = false;
   return c;
+}
+
+// The client HTTP service's threads: `ioThreads`, or one I/O thread per core;
+// the worker pool for deferred replies (each may wait up to the admission
+// wait) has as many, never fewer than the engine's default.
+server::EngineOptions EngineSettings(const model::Config& cfg) {
+  server::EngineOptions o;
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  o.ioThreads = cfg.IoThreads > 0 ? static_cast<int>(std::min<int64_t>(cfg.IoThreads, 1024)) : static_cast<int>(cores);
+  o.workerThreads = std::max(o.workerThreads, o.ioThreads);
+  return o;
 }
 
 // Delivery of SIGINT to a queue. The handler only writes the signal number to
@@ -230,12 +243,28 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
   // reads again. The logger is the process's registered one, which outlives
   // every writer it is given.
   std::weak_ptr<logger::Log> log = log_;
-  return std::make_shared<namedpipes::AgentLogWriter>(
+  auto direct = std::make_shared<namedpipes::AgentLogWriter>(
       std::move(conn), namedpipes::AgentLogWriter::kWriteTimeout, [log](uint64_t dropped) {
         if (auto l = log.lock()) {
           l->Warn(kTx, "%d log lines were dropped while the agent's logger socket did not take them", dropped);
         }
       });
+  auto batched = logger::NewBatchingWriter(logger::NopCloser(std::move(direct)));
+  // The output this one replaces (a reload dials the socket anew) sends
+  // straight through from now on: one flusher thread at a time.
+  CloseAgentLogOutputs();
+  std::lock_guard<std::mutex> lock(agentOutputsMu_);
+  agentOutputs_.push_back(batched);
+  return batched;
+}
+
+void App::CloseAgentLogOutputs() {
+  std::vector<std::shared_ptr<logger::Writer>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(agentOutputsMu_);
+    outputs.swap(agentOutputs_);
+  }
+  for (auto& out : outputs) (void)out->Close();
 }
 
 std::shared_ptr<metrics::Registry> App::NewMetrics() {
@@ -248,17 +277,15 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
   s.downloadsQueued = [registry = inflight_] {
     return std::optional<int64_t>(static_cast<int64_t>(registry->Count(downloads::Stage::kQueued)));
   };
-  // The in-memory table's snapshot: no SQLite, no wait for a writer.
+  // The in-memory table's gauges: no SQLite, no record copied, no wait for a writer.
   s.packages = [table = cacheDb_]() -> std::optional<metrics::PackageCounts> {
-    auto hosted = table->GetAllHostedPackages();
-    auto blacklisted = table->GetAllBlacklistedPackages();
-    auto downloading = table->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4));
-    if (!hosted || !blacklisted || !downloading) return std::nullopt;
+    auto counts = table->Counts();
+    if (!counts) return std::nullopt;
     metrics::PackageCounts c;
-    c.byStatus = {{std::string(gateway::kDownloaded), static_cast<int64_t>(hosted->size())},
-                  {std::string(gateway::kDownloading), static_cast<int64_t>(downloading->size())},
-                  {std::string(gateway::kBlacklisted), static_cast<int64_t>(blacklisted->size())}};
-    for (const auto& p : *hosted) c.storedBytes += p.FileSizeInBytes;
+    c.byStatus = {{std::string(gateway::kDownloaded), counts->downloaded},
+                  {std::string(gateway::kDownloading), counts->downloading},
+                  {std::string(gateway::kBlacklisted), counts->blacklisted}};
+    c.storedBytes = counts->storedBytes;
     return c;
   };
   s.diskFreeBytes = [this]() -> std::optional<uint64_t> {
@@ -337,6 +364,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
 std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   auto s = std::make_shared<server::HTTPServer>();
   s->Cfg = CurrentConfig();
+  s->Options.engine = EngineSettings(*s->Cfg);
   s->Logger = log_;
   s->Uptime.store(Time::Now().UnixNano());
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
@@ -659,6 +687,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   // reach the agent.
   endSteps.Register([this, loggerConn, path = values_.LoggerPipe] {
     StopAndJoin();
+    CloseAgentLogOutputs();
     if (gw::Error err = loggerConn->Close(); !err.ok()) {
       log_->Error(kTx, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s", path, err);
     }

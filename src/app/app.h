@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,13 @@ class App {
   void ReportDamagedDatabase(const std::string& what);
   model::ConfigPtr CurrentConfig() const;
 
-  // The logger's output to the agent's logger socket, with its write time-out.
+  // The logger's output to the agent's logger socket, with its write time-out:
+  // lines leave in batches (logger/batching.h) through a flusher thread that
+  // CloseAgentLogOutputs joins; the outputs made before it are closed.
   std::shared_ptr<logger::Writer> AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn);
+  // Hands on the lines every agent output still holds and joins its flusher;
+  // later lines go to the socket one by one. The sockets stay open.
+  void CloseAgentLogOutputs();
   // Builds the process-wide core once the configuration is loaded.
   gw::Error BuildCore();
   // Writes the package table once more, bounded by kFinalSyncLimit; only
@@ -155,6 +161,9 @@ class App {
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
+  listeners::Environment commandEnv_;
+  std::mutex agentOutputsMu_;
+  std::vector<std::shared_ptr<logger::Writer>> agentOutputs_;  // guarded by agentOutputsMu_; not yet closed
   // Stops the delivery of interrupts; set while Run is active.
   std::function<void()> stopInterrupts_;
 };

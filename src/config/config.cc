@@ -179,6 +179,7 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       {"adminNetworks", [&](const OJson& v) { return DecodeStrings(v, "adminNetworks", c.AdminNetworks); }},
       num("maxClientRecords", c.MaxClientRecords),
       {"parentGateways", [&](const OJson& v) { return DecodeStrings(v, "parentGateways", c.ParentGateways); }},
+      num("ioThreads", c.IoThreads),
   };
   return DecodeObject(doc, "Config", fields);
 }

@@ -58,7 +58,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
     "minFreeDiskSpaceInMB": 64, "maxConnections": 500,
     "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"], "maxPackageRecords": 2500,
-    "adminNetworks": ["10.1.2.3/32"], "maxClientRecords": 50, "parentGateways": ["http://head.lan:9001"]
+    "adminNetworks": ["10.1.2.3/32"], "maxClientRecords": 50, "parentGateways": ["http://head.lan:9001"], "ioThreads": 6
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -66,7 +66,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
   EXPECT_EQ(
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 50 3 20 "
-      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] [http://head.lan:9001] 7 300 64 [ticket] "
+      "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 6 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] [http://head.lan:9001] 7 300 64 [ticket] "
       "[X-Sig*] 2500 [10.1.2.3/32] 50}");
   // The redactor follows the two lists.
   EXPECT_EQ(g.Redactor->Text("http://h/?Ticket=1&token=2"), "http://h/?Ticket=[redacted]&token=2");
@@ -133,6 +133,8 @@ TEST_F(ConfigTest, TypeRulesAndKeyMatching) {
       {R"({"port": 9223372036854775808})", false, ""},
       {R"({"enableSecDescOnNamedPipe": "true"})", false, ""},
       {R"({"metricsEnabled": 1})", false, ""},
+      {R"({"ioThreads": "4"})", false, ""},
+      {R"({"ioThreads": 1.5})", false, ""},
       {R"({"scrubIntervalInHours": "168"})", false, ""},
       {R"({"primaryHeaders": ["Host", 5]})", false, ""},
       {R"({"parentGateways": ["http://head:9001/", "https://[::1]:8443", "http://head"]})", true, "0  0 "},

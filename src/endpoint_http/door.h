@@ -16,7 +16,8 @@
 
 namespace gw::server {
 
-// The rate-limit identity of a client address: an IPv4 address (also in its
+// The rate-limit identity of a client address, by which the engine's
+// per-client connection cap counts too: an IPv4 address (also in its
 // IPv4-mapped form) as itself, an IPv6 address by its /64 network (one host
 // commonly holds a whole /64); text that is no address as given.
 std::string RateLimitClientKey(std::string_view clientAddress);

@@ -17,6 +17,7 @@
 #include "base/guard.h"
 #include "base/mutex.h"
 #include "endpoint_http/connection.h"
+#include "endpoint_http/door.h"
 
 namespace gw::server {
 namespace {
@@ -125,14 +126,14 @@ class Listener final : public detail::ConnectionOwner, public std::enable_shared
   CondVar cv_;  // any of the fields below changed
   struct Entry {
     std::weak_ptr<Connection> conn;
-    std::string host;  // the client's address
+    std::string client;  // the client's key in perClient_; empty: not counted there (a trusted proxy)
   };
-  std::unordered_map<Connection*, Entry> conns_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::size_t> perClient_ GUARDED_BY(mu_);  // open connections by client address
-  std::atomic<uint64_t> refused_{0};                                        // connections closed for being over a limit
-  bool served_ GUARDED_BY(mu_) = false;
-  bool accepting_ GUARDED_BY(mu_) = false;
-  int ioRunning_ GUARDED_BY(mu_) = 0;  // I/O threads started (or about to be) that have not returned
+  std::unordered_map<Connection*, Entry> conns_;           // guarded by mu_
+  std::unordered_map<std::string, std::size_t> perClient_;  // guarded by mu_; open connections by client key
+  std::atomic<uint64_t> refused_{0};                        // connections closed for being over a limit
+  bool served_ = false;                                               // guarded by mu_
+  bool accepting_ = false;                                            // guarded by mu_
+  int ioRunning_ = 0;  // guarded by mu_; I/O threads started (or about to be) that have not returned
   // Keep every io_context running while the engine accepts (an I/O thread
   // with no connection yet must not return); released when accepting stops.
   std::vector<WorkGuard> running_ GUARDED_BY(mu_);
@@ -171,7 +172,7 @@ void Listener::Unregister(Connection* c) {
   {
     MutexLock lock(mu_);
     if (auto it = conns_.find(c); it != conns_.end()) {
-      if (auto n = perClient_.find(it->second.host); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
+      if (auto n = perClient_.find(it->second.client); n != perClient_.end() && --n->second == 0) perClient_.erase(n);
       conns_.erase(it);
     }
     drained = conns_.empty();
@@ -339,16 +340,24 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   acceptBackoff_.Reset();
-  std::string host = detail::RemoteAddress(socket).second;
+  // Clients are told apart as the rate limits tell them apart (an IPv6
+  // client by its /64). A trusted proxy carries the connections of every
+  // endpoint behind it: it counts only against maxConnections.
+  const std::string host = detail::RemoteAddress(socket).second;
+  std::string client = opt_.trustedProxies.Contains(host) ? std::string() : RateLimitClientKey(host);
   bool admitted = false;
   {
     MutexLock lock(mu_);
-    std::size_t& fromHost = perClient_[host];
-    if (conns_.size() < opt_.maxConnections && fromHost < opt_.maxConnectionsPerClient) {
-      ++fromHost;
+    if (conns_.size() < opt_.maxConnections && client.empty()) {
       admitted = true;
-    } else if (fromHost == 0) {
-      perClient_.erase(host);
+    } else if (conns_.size() < opt_.maxConnections) {
+      std::size_t& fromClient = perClient_[client];
+      if (fromClient < opt_.maxConnectionsPerClient) {
+        ++fromClient;
+        admitted = true;
+      } else if (fromClient == 0) {
+        perClient_.erase(client);
+      }
     }
   }
   if (!admitted) {
@@ -363,7 +372,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
   {
     MutexLock lock(mu_);
-    conns_.emplace(conn.get(), Entry{conn, std::move(host)});
+    conns_.emplace(conn.get(), Entry{conn, std::move(client)});
   }
   conn->Start();
   DoAccept();

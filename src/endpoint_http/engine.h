@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "endpoint_http/http.h"
 #include "logger/logger.h"
+#include "net/cidr.h"
 
 namespace gw::server {
 
@@ -50,10 +51,14 @@ struct EngineOptions {
   std::chrono::milliseconds writeTimeout{10000};  // a write without progress
   std::chrono::milliseconds idleTimeout{15000};
   std::chrono::milliseconds shutdownGrace{60000};
-  // Connections open at once, in all and per client address; a connection
-  // above either is closed as soon as it is accepted, before anything is read.
+  // Connections open at once, in all and per client (an IPv6 client by its
+  // /64, as the rate limits count it); a connection above either is closed as
+  // soon as it is accepted, before anything is read.
   std::size_t maxConnections = 10000;
   std::size_t maxConnectionsPerClient = 256;
+  // Peers held only to maxConnections: the trusted proxies, whose
+  // connections carry the requests of every endpoint behind them in turn.
+  net::CidrSet trustedProxies;
   std::size_t maxHeaderBytes = 64 * 1024;  // the request head, request line included
   std::size_t maxBodyBytes = 1024 * 1024;  // request bodies are read and dropped
 };

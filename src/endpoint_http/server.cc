@@ -127,6 +127,7 @@ void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
 
   EngineOptions engineOptions = Options.engine;
   if (Cfg && Cfg->MaxConnections > 0) engineOptions.maxConnections = static_cast<std::size_t>(Cfg->MaxConnections);
+  engineOptions.trustedProxies = TrustedProxies();
   std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, engineOptions);
   {
     std::lock_guard<std::mutex> lock(engineMu_);

@@ -269,6 +269,39 @@ TEST_F(FrameTest, ConnectionsOverTheCapsAreClosedAtOnce) {
   EXPECT_TRUE(again);
 }
 
+// Behind a trusted proxy every endpoint has the proxy's address: its
+// connections are held only to the global cap, everyone else still to both.
+TEST_F(FrameTest, ATrustedProxyIsHeldOnlyToTheGlobalCap) {
+  cfg.TrustedProxies = {"127.0.0.5"};
+  options.engine.maxConnectionsPerClient = 2;
+  options.engine.maxConnections = 7;
+  Start();
+  auto served = [&](const char* from) {
+    auto c = std::make_unique<Client>(port, from);
+    c->Send(RequestText("GET", "/health"));
+    auto r = c->Read(false, 3s);
+    return r && r->status == 200 ? std::move(c) : nullptr;
+  };
+  auto refused = [&](const char* from) {
+    Client c(port, from);
+    c.Send(RequestText("GET", "/health"));
+    return !c.Read(false, 3s) && c.eof();
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(served("127.0.0.5"));
+    ASSERT_TRUE(open.back()) << "proxy connection " << i << " is not held to the per-client cap";
+  }
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(served("127.0.0.2"));
+    ASSERT_TRUE(open.back()) << i;
+  }
+  EXPECT_TRUE(refused("127.0.0.2")) << "over the per-client cap, though room is left in all";
+  open.push_back(served("127.0.0.5"));
+  ASSERT_TRUE(open.back()) << "the seventh connection";
+  EXPECT_TRUE(refused("127.0.0.5")) << "the proxy is still held to the global cap";
+}
+
 TEST_F(FrameTest, LingerHasOneBudgetHoweverTheClientTrickles) {
   Start();
   Client client(port);

@@ -140,6 +140,10 @@ struct Config {
   // "http://host:port". Their host and port are exempt from the upstream
   // rules. Empty: every miss goes to the origin.
   std::vector<std::string> ParentGateways;  // "parentGateways"
+  // I/O threads of the client HTTP service (each with its own listening
+  // socket or share of the accepted connections); 0 or below means one per
+  // core. Read when the service starts.
+  int64_t IoThreads = 0;                    // "ioThreads"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -161,7 +165,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  OldDownloadsToKeepInDays, MaxAllowedSizeInMB, DBSyncTimeInSeconds, PrimaryHeaders,
                  EnableSecDescOnNamedPipe, DefaultChecksumAlgo, MaxConcurrentDownloads, MaxQueuedDownloads,
                  MaxDownloadsPerClient, MinDownloadRateKiBps, TrustedProxies,
-                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
+                 MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, IoThreads, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  ParentGateways, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords, AdminNetworks,

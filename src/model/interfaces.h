@@ -57,6 +57,14 @@ const gw::Error& ErrRecordNotFound();
 // WriteToLocalDB runs on its own task.
 // Failures: plain errors (no code) with the texts given per member; nothing
 // throws. Callers do not branch on these texts.
+// The package table's gauges.
+struct TableCounts {
+  int64_t downloaded = 0;   // "Downloaded" records
+  int64_t downloading = 0;  // "Downloading" records
+  int64_t blacklisted = 0;  // "Blacklisted" records
+  int64_t storedBytes = 0;  // FileSizeInBytes of the "Downloaded" records
+};
+
 class CacheDb {
  public:
   virtual ~CacheDb() = default;
@@ -145,6 +153,24 @@ class CacheDb {
   // and fails: a table that cannot walk its records.
   virtual gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>&) {
     return gw::Error::New("this package table cannot list its records");
+  }
+  // The gauges of the table as it is now. A table that can keeps them up to
+  // date as records change, so that this copies no record and never waits
+  // for a writer (it is read on the I/O threads at every scrape); the
+  // default counts copies of the records.
+  virtual Result<TableCounts> Counts() {
+    auto hosted = GetAllHostedPackages();
+    if (!hosted) return std::unexpected(hosted.error());
+    auto blacklisted = GetAllBlacklistedPackages();
+    if (!blacklisted) return std::unexpected(blacklisted.error());
+    auto downloading = GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4));
+    if (!downloading) return std::unexpected(downloading.error());
+    TableCounts c;
+    c.downloaded = static_cast<int64_t>(hosted->size());
+    c.downloading = static_cast<int64_t>(downloading->size());
+    c.blacklisted = static_cast<int64_t>(blacklisted->size());
+    for (const auto& p : *hosted) c.storedBytes += p.Deleted ? 0 : std::max<int64_t>(p.FileSizeInBytes, 0);
+    return c;
   }
 };
 

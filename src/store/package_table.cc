@@ -54,8 +54,6 @@ int64_t StoredSize(const PackageDetails* p) {
   return std::max<int64_t>(p->FileSizeInBytes, 0);
 }
 
-int64_t StoredSize(const RecordPtr* rec) { return rec == nullptr ? 0 : StoredSize(rec->get()); }
-
 class Table {
  public:
   Snapshot Current() const { return root_.load(); }
@@ -66,14 +64,15 @@ class Table {
     Snapshot old;
     MutexLock lock(writer_);
     const Snapshot cur = root_.load();
-    addStored(StoredSize(&p) - StoredSize(hashindex::Find(cur, p.FileLocation)));
+    Count(hashindex::Find(cur, p.FileLocation), -1);
+    Count(*rec, +1);
     old = Publish(hashindex::Insert(cur, std::move(rec)));
     return gw::Error();  // `old` is released after the writer lock
   }
 
   // The bytes of the stored packages ("Downloaded", not deleted) of the
   // current version, kept by every write.
-  int64_t StoredBytes() const { return stored_.load(std::memory_order_relaxed); }
+  int64_t StoredBytes() const { return storedBytes_.load(std::memory_order_relaxed); }
 
   // What a load of many records did.
   struct Loaded {
@@ -108,17 +107,16 @@ class Table {
       MutexLock lock(writer_);
       Snapshot root = root_.load();
       out.wasEmpty = !root || root->count == 0;
-      int64_t delta = 0;
       if (out.wasEmpty) {
-        for (const hashindex::Slot& s : slots) delta += StoredSize(&s.rec);
         root = hashindex::BuildAll(std::move(slots));
+        hashindex::ForEach(root, [&](const RecordPtr& r) { Count(*r, +1); });
       } else {
         for (hashindex::Slot& s : slots) {
-          delta += StoredSize(&s.rec) - StoredSize(hashindex::Find(root, s.rec->FileLocation, s.hash));
+          Count(hashindex::Find(root, s.rec->FileLocation, s.hash), -1);
+          Count(*s.rec, +1);
           root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
         }
       }
-      addStored(delta);
       out.snapshot = root;
       old = Publish(std::move(root));
     }
@@ -132,10 +130,10 @@ class Table {
     MutexLock lock(writer_);
     bool found = false;
     const Snapshot cur = root_.load();
-    const int64_t gone = StoredSize(hashindex::Find(cur, key));
+    const RecordPtr* gone = hashindex::Find(cur, key);
     Snapshot root = hashindex::Erase(cur, key, found);
     if (!found) return gw::Error::New("not found");
-    addStored(-gone);
+    Count(gone, -1);
     old = Publish(std::move(root));
     return gw::Error();
   }
@@ -174,20 +172,44 @@ class Table {
     if (gw::Error err = Validate(copy); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
     }
-    addStored(StoredSize(&copy) - StoredSize(rec));
+    Count(rec, -1);
+    Count(copy, +1);
     old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
     return true;
   }
 
- private:
-  // Returns the previous root so that the caller can drop it after
-  // unlocking.
-  Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
-  void addStored(int64_t delta) REQUIRES(writer_) { stored_.fetch_add(delta, std::memory_order_relaxed); }
+  // The gauges; each is exact between writes, and never waits for one.
+  model::TableCounts Counts() const {
+    return {.downloaded = downloaded_.load(std::memory_order_relaxed),
+            .downloading = downloading_.load(std::memory_order_relaxed),
+            .blacklisted = blacklisted_.load(std::memory_order_relaxed),
+            .storedBytes = storedBytes_.load(std::memory_order_relaxed)};
+  }
 
-  Published<const hashindex::Node> root_;  // swapped only by Publish; read without writer_
+ private:
+  // Needs writer_. Adds (`sign` +1) or takes away (-1) one record's share.
+  void Count(const PackageDetails& p, int sign) REQUIRES(writer_) {
+    storedBytes_.fetch_add(sign * StoredSize(&p), std::memory_order_relaxed);
+    if (p.Status == gateway::kDownloaded) {
+      downloaded_.fetch_add(sign, std::memory_order_relaxed);
+    } else if (p.Status == gateway::kDownloading) {
+      downloading_.fetch_add(sign, std::memory_order_relaxed);
+    } else if (p.Status == gateway::kBlacklisted) {
+      blacklisted_.fetch_add(sign, std::memory_order_relaxed);
+    }
+  }
+  void Count(const RecordPtr* rec, int sign) REQUIRES(writer_) {
+    if (rec != nullptr) Count(**rec, sign);
+  }
+
+  // Needs writer_. Returns the previous root so that the caller can drop it
+  // after unlocking.
+  Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
+
+  Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
   Mutex writer_;                           // one writer at a time; readers never take it
-  std::atomic<int64_t> stored_{0};         // written under writer_, read without it
+  // Changed only under writer_, read without it.
+  std::atomic<int64_t> downloaded_{0}, downloading_{0}, blacklisted_{0}, storedBytes_{0};
 };
 
 // References to the records of `snap` that `keep` selects, in ascending byte
@@ -341,6 +363,11 @@ class PackageTable final : public model::CacheDb {
       }
       log_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
     }
+  }
+
+  Result<model::TableCounts> Counts() override {
+    if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
+    return table_->Counts();
   }
 
   gw::Error UpdatePackageRecordWith(const std::string& fileLocation, const std::function<bool(PackageDetails&)>& fn,

@@ -237,6 +237,66 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
   }
 }
 
+// The gauges kept as records change equal a count of every record, after
+// each of a random run of inserts, replacements (status and size changes),
+// read-modify-writes, deletes and loads into an empty and a filled table.
+TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
+  const std::string_view statuses[] = {gateway::kDownloaded, gateway::kDownloading, gateway::kBlacklisted, "Other"};
+  std::mt19937 rng(7);
+  auto record = [&](int key) {
+    PackageDetails p = Package("/dl/" + std::to_string(key), statuses[rng() % 4]);
+    p.FileSizeInBytes = static_cast<int64_t>(rng() % 100000);
+    return p;
+  };
+  auto same = [&](const char* step, int i) {
+    auto kept = db_->Counts();
+    auto counted = db_->model::CacheDb::Counts();
+    ASSERT_TRUE(kept && counted);
+    EXPECT_EQ(kept->downloaded, counted->downloaded) << step << " " << i;
+    EXPECT_EQ(kept->downloading, counted->downloading) << step << " " << i;
+    EXPECT_EQ(kept->blacklisted, counted->blacklisted) << step << " " << i;
+    EXPECT_EQ(kept->storedBytes, counted->storedBytes) << step << " " << i;
+  };
+  // A first load into the empty table.
+  std::vector<PackageDetails> rows;
+  for (int k = 0; k < 50; ++k) rows.push_back(record(k));
+  store_->SetRows(rows);
+  ASSERT_TRUE(db_->ReadFromLocalDB().ok());
+  same("first load", 0);
+  for (int i = 0; i < 2000; ++i) {
+    const int key = static_cast<int>(rng() % 80);
+    switch (rng() % 4) {
+      case 0: (void)db_->AddPackageRecord(record(key), {}); break;
+      case 1: (void)db_->DeletePackageRecord(Package("/dl/" + std::to_string(key)), {}); break;
+      case 2: {
+        const PackageDetails next = record(key);
+        (void)db_->UpdatePackageRecordWith(
+            "/dl/" + std::to_string(key),
+            [&](PackageDetails& p) {
+              p.Status = next.Status;
+              p.FileSizeInBytes = next.FileSizeInBytes;
+              return rng() % 2 == 0;
+            },
+            {});
+        break;
+      }
+      default: {
+        PackageDetails refused = record(key);
+        refused.Checksum.clear();
+        EXPECT_FALSE(db_->UpdatePackageRecord(refused, {}).ok());
+        break;
+      }
+    }
+    same("change", i);
+  }
+  // A load into the filled table: rows replace records of the same location.
+  rows.clear();
+  for (int k = 40; k < 120; ++k) rows.push_back(record(k));
+  store_->SetRows(rows);
+  ASSERT_TRUE(db_->ReadFromLocalDB().ok());
+  same("second load", 0);
+}
+
 TEST_F(CacheDbTest, ScansSeeConsistentSnapshotsUnderConcurrentWrites) {
   constexpr int kKeys = 400;
   auto key = [](int i) {

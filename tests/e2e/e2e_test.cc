@@ -378,7 +378,9 @@ TEST_F(GatewayE2E, TheScrubRemovesAFlippedAndATruncatedPackageAndTheyAreFetchedA
       << AgentLog();
   EXPECT_FALSE(fs::exists(stored("flip")));
   EXPECT_FALSE(fs::exists(stored("cut")));
-  EXPECT_NE(AgentLog().find("ScrubCorruptPackage stored package " + stored("flip").string()), std::string::npos);
+  EXPECT_TRUE(Eventually([&] {
+    return AgentLog().find("ScrubCorruptPackage stored package " + stored("flip").string()) != std::string::npos;
+  }));
 
   // The records were reset: the next request downloads them again.
   for (const std::string name : {"flip", "cut"}) {

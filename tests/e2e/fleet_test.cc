@@ -2,6 +2,7 @@
 // deploy/nginx/gateways.conf: three gateways, one package server, endpoints
 // on distinct loopback addresses (127.0.0.2, 127.0.0.3, ...) so that the
 // balancer and the gateways see different clients.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -293,6 +294,123 @@ TEST_F(Fleet, EachPackageHasOneHomeAndMovesOnceWhenItsGatewayStops) {
   std::cerr << "fleet: " << kPackages << " packages, three gateways, one stopped: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
             << " ms\n";
+}
+
+TEST_F(Fleet, EverySignedUrlOfAPackageReachesItsOneHome) {
+  ServePackages();
+  ASSERT_NO_FATAL_FAILURE(StartFleet(1000));
+  // One package, ten endpoints, each with a URL signed for it: the query
+  // strings differ, the checksum does not.
+  const Package& p = packages_[7];
+  constexpr int kEndpoints = 10;
+  auto headers = [&](int e) {
+    const std::string endpoint = "ep-" + std::to_string(e + 1);
+    return std::vector<std::string>{
+        "url: " + upstream_.URL("/pkg/" + p.name + "?expires=1767225600&signature=" + std::to_string(e * 7919 + 13) +
+                                "&endpoint=" + endpoint),
+        "checksumType: SHA256", "checksumValue: " + p.sha256, "endpointID: " + endpoint, "hostName: host-" + endpoint};
+  };
+  auto from = [](int e) { return "127.0.0." + std::to_string(e + 2); };
+  for (int e = 0; e < kEndpoints; ++e) {
+    const auto r = Get(Balancer("/download/"), headers(e), from(e));
+    EXPECT_TRUE(r.status == 404 || r.status == 302) << e << ": " << r.status << " " << r.body;
+  }
+  for (int e = 0; e < kEndpoints; ++e) {
+    HttpReply redirect;
+    ASSERT_TRUE(Eventually([&] {
+      redirect = Get(Balancer("/download/"), headers(e), from(e));
+      return redirect.status == 302;
+    })) << e << ": " << redirect.status << " " << redirect.body;
+    const auto file = Get(Balancer(HeaderValue(redirect.headers, "Location")), {"endpointID: ep-" + std::to_string(e + 1)},
+                          from(e));
+    EXPECT_EQ(file.status, 200) << e;
+    EXPECT_TRUE(file.body == p.body) << e;
+  }
+  EXPECT_EQ(Gets(upstream_, "/pkg/" + p.name), 1u) << "the package was fetched more than once in the fleet";
+  const auto held = Holdings();
+  ASSERT_EQ(held.count(p.name), 1u);
+  EXPECT_EQ(held.at(p.name).size(), 1u) << "the package is stored on several gateways";
+}
+
+// 1,000 endpoints fetch one stored package through the balancer at once.
+// Every connection from nginx to the gateway has nginx's address: none may be
+// refused for being over a per-client cap.
+TEST_F(Fleet, AThousandConcurrentFileTransfersThroughTheBalancerAreByteExact) {
+  // 1,000 transfers need about 2,000 descriptors here, and nginx's workers
+  // (which inherit the limit) as many.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096) GTEST_SKIP() << "open-file limit below 4,096";
+
+  Package big;
+  big.name = "pkg-big.bin";
+  big.body.reserve(256 * 1024);
+  for (int i = 0; big.body.size() < 256 * 1024; ++i) big.body += "block " + std::to_string(i) + " of the big package\n";
+  big.body.resize(256 * 1024);
+  big.sha256 = Sha256Of(big.body, root_ / "scratch");
+  upstream_.Handle("/pkg/" + big.name, [body = big.body](const gw::testsupport::Request&) {
+    return gw::testsupport::Response::Text(200, body);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartFleet(100000));
+  HttpReply redirect;
+  ASSERT_TRUE(Eventually([&] {
+    redirect = Get(Balancer("/download/"), PackageHeaders(big, "ep-0"), "127.0.0.2");
+    return redirect.status == 302;
+  })) << redirect.status << " " << redirect.body;
+  const std::string url = Balancer(HeaderValue(redirect.headers, "Location"));
+
+  constexpr int kTransfers = 1000;
+  struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    long status = 0;
+  };
+  std::vector<Transfer> transfers(kTransfers);
+  CURLM* multi = curl_multi_init();
+  for (int i = 0; i < kTransfers; ++i) {
+    Transfer& t = transfers[i];
+    t.easy = curl_easy_init();
+    t.headers = curl_slist_append(nullptr, ("endpointID: ep-" + std::to_string(i)).c_str());
+    t.body.reserve(big.body.size());
+    curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
+    // Fifty endpoint addresses, twenty transfers each.
+    const std::string from = "host!127.0.0." + std::to_string(2 + i % 50);
+    curl_easy_setopt(t.easy, CURLOPT_INTERFACE, from.c_str());
+    curl_multi_add_handle(multi, t.easy);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running > 0);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::map<long, int> byStatus;
+  int exact = 0;
+  for (auto& t : transfers) {
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    byStatus[t.status]++;
+    exact += t.status == 200 && t.body == big.body;
+    curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
+    curl_slist_free_all(t.headers);
+  }
+  curl_multi_cleanup(multi);
+  std::string statuses;
+  for (const auto& [status, n] : byStatus) statuses += " " + std::to_string(status) + ":" + std::to_string(n);
+  EXPECT_EQ(exact, kTransfers) << "answers by status:" << statuses;
+  std::cerr << "fleet: " << kTransfers << " concurrent 256 KiB transfers through nginx in " << took << " s\n";
 }
 
 // Requests from `from` (through `url`) until `n` were sent; returns how many

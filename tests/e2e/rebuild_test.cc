@@ -175,7 +175,8 @@ TEST_F(RebuildE2E, AnUnrecordedFileThatDoesNotVerifyIsRemovedAndFetchedAgain) {
   ASSERT_FALSE(again.empty()) << AgentLog();
   EXPECT_TRUE(Get(Base(port) + again).body == body);
   EXPECT_EQ(Gets(upstream, "/b/pkg.bin"), 2u);
-  EXPECT_NE(AgentLog().find("does not match its checksum"), std::string::npos) << AgentLog();
+  EXPECT_TRUE(Eventually([&] { return AgentLog().find("does not match its checksum") != std::string::npos; }))
+      << AgentLog();
 }
 
 // Dead records past their expiry leave the table and the file; over
@@ -232,9 +233,10 @@ TEST_F(RebuildE2E, DeadRecordsExpireAndTheTableStaysWithinItsBound) {
   const std::string left = names();
   for (const auto& r : rows) EXPECT_EQ(left.find("/" + r.name + "\n") != std::string::npos, r.stays) << r.name << "\n" << left;
   EXPECT_NE(left.find("kept.bin"), std::string::npos) << left;
-  EXPECT_NE(AgentLog().find("package records expired: 2 past their expiry, 1 oldest dead records over the bound of 3"),
-            std::string::npos)
-      << AgentLog();
+  EXPECT_TRUE(Eventually([&] {
+    return AgentLog().find("package records expired: 2 past their expiry, 1 oldest dead records over the bound of 3") !=
+           std::string::npos;
+  })) << AgentLog();
 }
 
 // Rows of two stored packages edited behind the gateway's back, one to a

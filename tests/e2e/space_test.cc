@@ -146,9 +146,11 @@ TEST_F(SpaceE2E, AFullFolderMakesRoomByLeastRecentUse) {
 
   const std::string lc = UntilStored(port, hc);
   ASSERT_FALSE(lc.empty()) << AgentLog();
-  EXPECT_NE(AgentLog().find("File deleted saved at location: " + lb.substr(std::string("/file").size())),
-            std::string::npos)
-      << AgentLog();
+  // Log lines leave in batches: wait for the purge's line rather than read at once.
+  EXPECT_TRUE(Eventually([&] {
+    return AgentLog().find("File deleted saved at location: " + lb.substr(std::string("/file").size())) !=
+           std::string::npos;
+  })) << AgentLog();
   EXPECT_EQ(Get(Base(port) + lb).status, 404);
   HttpReply served = Get(Base(port) + la);
   EXPECT_EQ(served.status, 200);
@@ -199,7 +201,7 @@ TEST_F(SpaceE2E, ADrippingLyingServerFailsNoOtherDownload) {
   EXPECT_EQ(Get(Base(port) + "/download/", huge).status, 404);
   ASSERT_TRUE(Eventually([&] { return Get(Base(port) + "/download/", huge).status == 422; }, std::chrono::seconds(30)))
       << AgentLog();
-  EXPECT_NE(AgentLog().find("larger than the"), std::string::npos) << AgentLog();
+  EXPECT_TRUE(Eventually([&] { return AgentLog().find("larger than the") != std::string::npos; })) << AgentLog();
   liar.Stop();
 }
 

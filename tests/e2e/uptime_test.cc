@@ -172,7 +172,8 @@ class Uptime : public ::testing::Test {
       "hostname": "127.0.0.1", "port": )" << port_ << R"(, "downloadRetry": 1, "downloadRetryDelayInSeconds": 1,
       "maxConcurrentRequests": 1000000, "oldDownloadsToKeepInDays": "40", "maxAllowedSizeInMB": "100",
       "dBSyncTimeInSeconds": 3600, "primaryHeaders": ["url", "checksumType", "checksumValue"],
-      "DefaultChecksumAlgo": "SHA256", "deniedUpstreamNetworks": ["169.254.0.0/16"]})";
+      "DefaultChecksumAlgo": "SHA256", "deniedUpstreamNetworks": ["169.254.0.0/16"], "ioThreads": 2})";
+    // Two I/O threads whatever the cores: the thread bounds below are fixed figures.
     gateway_ = Spawn({GW_PLUGIN_BINARY, "cfg.json", "gw.log", "cmd.sock", "errors.sock", "logger.sock"}, work_,
                      work_ / "gw-out.txt", work_ / "gw-err.txt");
     ASSERT_TRUE(Eventually([&] { return Get(Url("/health")).status == 200; })) << AgentLog();
@@ -588,9 +589,11 @@ TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
   const std::string location = Store(upstream.URL("/pkg/logged.bin"), Sha256(payload));
   ASSERT_FALSE(location.empty());
 
-  // Every request logs several lines; the socket's buffer fills early on.
+  // Every request logs several lines; the lines leave in batches, of which
+  // the socket holds several hundred KB: 1,500 requests (about 1.2 MB of
+  // lines) overfill it.
   const auto start = Clock::now();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     HttpReply hit = Get(Url("/download/"), PackageHeaders(upstream.URL("/pkg/logged.bin"), Sha256(payload)));
     ASSERT_EQ(hit.status, 302) << i;
     HttpReply file = Get(Url(location), {"endpointID: ep-1"});

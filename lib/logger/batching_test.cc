@@ -1,0 +1,231 @@
+#include "logger/batching.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/logger.h"
+
+namespace gw::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// Records every batch handed on, checking that it is made of whole lines.
+class BatchSink : public Writer {
+ public:
+  gw::Error Write(std::string_view data) override {
+    const std::size_t end = data.size();
+    return WriteLines(data, std::span<const std::size_t>(&end, 1));
+  }
+  gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t start = 0;
+    for (std::size_t e : ends) {
+      if (e <= start || e > data.size() || data[e - 1] != '\n') ++tornBatches_;
+      start = e;
+    }
+    if (start != data.size()) ++tornBatches_;
+    batches_.emplace_back(data);
+    return gw::Error();
+  }
+  gw::Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closes_;
+    return gw::Error();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const auto& b : batches_) all += b;
+    return all;
+  }
+  std::size_t Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_.size();
+  }
+  int Torn() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tornBatches_;
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> batches_;
+  int tornBatches_ = 0;
+  int closes_ = 0;
+};
+
+// A clock that moves only when told to.
+struct FakeClock {
+  std::atomic<SteadyClock::rep> ticks{0};
+  std::function<SteadyClock::time_point()> Fn() {
+    return [this] { return SteadyClock::time_point(SteadyClock::duration(ticks.load())); };
+  }
+  void Advance(std::chrono::milliseconds d) { ticks += std::chrono::duration_cast<SteadyClock::duration>(d).count(); }
+};
+
+template <class Pred>
+bool WaitFor(Pred pred) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(BatchingWriter, LinesOfManyThreadsKeepTheirOrderAndLeaveInFewWholeBatches) {
+  FakeClock clock;  // never moves: batches leave only when full, and at Close
+  auto sink = std::make_shared<BatchSink>();
+  auto w = NewBatchingWriter(sink, {.maxBytes = 4096, .interval = std::chrono::milliseconds(100), .now = clock.Fn()});
+  constexpr int kThreads = 8, kLines = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) (void)w->Write("thread " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+      });
+    }
+  }
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_EQ(sink->Torn(), 0);
+  // Every line once, each thread's in the order it wrote them.
+  std::istringstream in(sink->Text());
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int total = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  // About 20 bytes a line in 4 KiB batches: far fewer writes than lines.
+  EXPECT_LT(sink->Batches(), static_cast<std::size_t>(kThreads * kLines / 50));
+}
+
+TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnWithoutTheClockTheIntervalOnlyOnceDue) {
+  FakeClock clock;
+  auto sink = std::make_shared<BatchSink>();
+  auto w = NewBatchingWriter(sink, {.maxBytes = 64, .interval = std::chrono::milliseconds(100), .now = clock.Fn()});
+
+  // Held while the clock stands still, however long the flusher looks.
+  ASSERT_TRUE(w->Write("one\n").ok());
+  ASSERT_TRUE(w->Write("two\n").ok());
+  EXPECT_EQ(sink->Text(), "");
+  // Due once the interval since the first held line has passed.
+  clock.Advance(std::chrono::milliseconds(99));
+  ASSERT_TRUE(w->Write("three\n").ok());
+  EXPECT_EQ(sink->Text(), "");
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return sink->Text() == "one\ntwo\nthree\n"; })) << sink->Text();
+  EXPECT_EQ(sink->Batches(), 1u);
+
+  // A batch that reaches maxBytes leaves without the clock moving.
+  const std::string big(70, 'x');
+  ASSERT_TRUE(w->Write("a\n").ok());
+  ASSERT_TRUE(w->Write(big + "\n").ok());
+  ASSERT_TRUE(WaitFor([&] { return sink->Text() == "one\ntwo\nthree\na\n" + big + "\n"; })) << sink->Text();
+
+  // Flush sends what is held.
+  ASSERT_TRUE(w->Write("flushed\n").ok());
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(sink->Text(), "one\ntwo\nthree\na\n" + big + "\nflushed\n");
+
+  // Close sends the rest; later lines go straight through.
+  ASSERT_TRUE(w->Write("held at close\n").ok());
+  ASSERT_TRUE(w->Close().ok());
+  EXPECT_EQ(sink->Closes(), 1);
+  ASSERT_TRUE(w->Write("after close\n").ok());
+  EXPECT_EQ(sink->Text(), "one\ntwo\nthree\na\n" + big + "\nflushed\nheld at close\nafter close\n");
+  EXPECT_EQ(sink->Torn(), 0);
+  EXPECT_TRUE(w->Close().ok());
+  EXPECT_EQ(sink->Closes(), 1);
+}
+
+// A wrapped writer that logs through the batcher while it writes (as the
+// agent's writer reports dropped lines) neither deadlocks nor loses the line.
+class ReportingSink : public BatchSink {
+ public:
+  std::shared_ptr<Writer> batcher;
+  bool reported = false;
+  gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
+    gw::Error err = BatchSink::WriteLines(data, ends);
+    if (!reported) {
+      reported = true;
+      (void)batcher->Write("report\n");
+      (void)batcher->Flush();
+    }
+    return err;
+  }
+};
+
+TEST(BatchingWriter, TheWrappedWriterMayLogThroughIt) {
+  FakeClock clock;
+  auto sink = std::make_shared<ReportingSink>();
+  auto w = NewBatchingWriter(sink, {.maxBytes = 1024, .interval = std::chrono::milliseconds(100), .now = clock.Fn()});
+  sink->batcher = w;
+  ASSERT_TRUE(w->Write("first\n").ok());
+  ASSERT_TRUE(w->Flush().ok());
+  EXPECT_EQ(sink->Text(), "first\nreport\n");
+  ASSERT_TRUE(w->Close().ok());
+  sink->batcher.reset();
+}
+
+// Through the logger's file destination: a warning is in the file when the
+// call returns, with every line before it; a reconfiguration (which closes
+// the file's batcher) hands on the rest.
+TEST(BatchingWriter, TheLogFileGetsAWarningAtOnceAndTheRestAtTheNextConfiguration) {
+  const fs::path dir = fs::temp_directory_path() / ("gw-batching-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Config c;
+  c.Name = "batching-file";
+  c.FileName = (dir / "batching.log").string();
+  c.LogLevel = LogLevel::INFO;
+  c.Destination = Destination::FILE;
+  auto [log, err] = Update(c);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  auto fileText = [&] {
+    std::ifstream in(c.FileName);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  log->Info("tx", "info before");
+  log->Warn("tx", "the warning");
+  std::string text = fileText();
+  const auto info = text.find("INFO   info before\n");
+  const auto warn = text.find("WARN   the warning\n");
+  ASSERT_NE(info, std::string::npos) << text;
+  ASSERT_NE(warn, std::string::npos) << text;
+  EXPECT_LT(info, warn);
+  log->Info("tx", "info after");
+  c.Destination = Destination::DISCARD;
+  (void)Update(c);
+  EXPECT_NE(fileText().find("INFO   info after\n"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gw::logger
