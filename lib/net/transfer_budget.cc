@@ -166,10 +166,10 @@ void TransferBudget::ApplyMbps(double mbps) {
     tokens_ = 0;
     return;
   }
-  // burst + rate × window + one chunk of debt ≤ limit × window.
+  // burst + rate × window + one chunk of debt ≤ headroom × limit × window.
   const double cap = mbps * kBytesPerMbit;
   const double window = std::chrono::duration<double>(kAveragingWindow).count();
-  rate_ = std::max((cap * window - static_cast<double>(kMaxChunk)) / (window + kBurstSeconds), cap / 4);
+  rate_ = std::max((kHeadroom * cap * window - static_cast<double>(kMaxChunk)) / (window + kBurstSeconds), cap / 4);
   burst_ = rate_ * kBurstSeconds;
   tokens_ = std::min(tokens_, burst_);
 }

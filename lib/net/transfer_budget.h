@@ -11,9 +11,11 @@
 // The arithmetic is a token bucket of bytes. Tokens accrue at the rate in
 // force up to a small burst; a transfer may take a chunk whenever the bucket
 // is not in debt, and the chunk is charged whole (the bucket may go below
-// zero by at most that chunk). The refill rate is set a little below the limit
-// so that the burst and one chunk of debt included, the bytes granted in any
-// stretch of kAveragingWindow stay within limit × kAveragingWindow.
+// zero by at most that chunk). The refill rate is set below the limit so that
+// the burst and one chunk of debt included, the bytes granted in any stretch
+// of kAveragingWindow stay within kHeadroom × limit × kAveragingWindow: the
+// rest is left for what the network holds beyond the budget's sight (the
+// socket buffers that fill at a transfer's start).
 //
 // Priority: an endpoint-class transfer takes tokens whenever the bucket is not
 // in debt; a campaign- or scrub-class transfer only when, besides, no
@@ -100,6 +102,8 @@ class TransferBudget {
 
   // The stretch over which the limit holds as an average.
   static constexpr std::chrono::seconds kAveragingWindow{2};
+  // The share of the limit the grants keep to.
+  static constexpr double kHeadroom = 0.9;
   // The tokens that may gather while nobody takes them: this share of a
   // second of the limit.
   static constexpr double kBurstSeconds = 0.1;

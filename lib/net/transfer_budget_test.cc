@@ -16,6 +16,14 @@ using std::chrono::seconds;
 
 constexpr std::int64_t kChunk = TransferBudget::kMaxChunk;
 constexpr double kBytesPerMbit = 1e6 / 8;
+// The least share of the limit a greedy transfer gets (see kHeadroom).
+constexpr double kNear = 0.75;
+
+// `mbps` is at most `cap` and not much below it.
+void ExpectPaced(double mbps, double cap) {
+  EXPECT_LE(mbps, cap);
+  EXPECT_GE(mbps, cap * kNear);
+}
 
 struct FakeClocks {
   Clock::time_point now{seconds(1000)};
@@ -161,12 +169,13 @@ TEST(TransferBudgetTest, GrantsStayWithinTheLimitOverAnyTwoSecondsAndNearIt) {
     const auto start = clocks.now;
     sim.RunUntil(start + seconds(20));
     const double cap = c.mbps * kBytesPerMbit;
-    EXPECT_LE(static_cast<double>(sim.MostIn(TransferBudget::kAveragingWindow)), cap * 2);
+    EXPECT_LE(static_cast<double>(sim.MostIn(TransferBudget::kAveragingWindow)),
+              cap * 2 * TransferBudget::kHeadroom);
     std::int64_t total = 0;
     for (const auto& t : sim.transfers) total += t.granted;
-    // The refill leaves room for the burst and one chunk of debt: at a low
-    // limit that is a larger share of it.
-    EXPECT_GE(static_cast<double>(total), cap * 20 * 0.85);
+    // The refill leaves room for the network's buffers, the burst and one
+    // chunk of debt: at a low limit the chunk is a larger share of it.
+    EXPECT_GE(static_cast<double>(total), cap * 20 * kNear);
     EXPECT_LE(static_cast<double>(total), cap * 20);
   }
 }
@@ -190,12 +199,12 @@ TEST(TransferBudgetTest, EndpointTransfersGoFirstAndBackgroundOnesTakeWhatIsLeft
     // While the endpoint transfer wants all, the background one gets at most
     // what it took before the endpoint transfer first waited.
     EXPECT_LE(sim.transfers[campaign].granted, 2 * kChunk);
-    EXPECT_GE(static_cast<double>(sim.transfers[endpoint].granted), cap * 5 * 0.9);
+    EXPECT_GE(static_cast<double>(sim.transfers[endpoint].granted), cap * 5 * kNear);
     // Once it is gone, the background transfer has the whole budget.
     sim.transfers[endpoint].share.reset();
     const std::int64_t before = sim.transfers[campaign].granted;
     sim.RunUntil(clocks.now + seconds(5));
-    EXPECT_GE(static_cast<double>(sim.transfers[campaign].granted - before), cap * 5 * 0.9);
+    EXPECT_GE(static_cast<double>(sim.transfers[campaign].granted - before), cap * 5 * kNear);
   }
 }
 
@@ -210,23 +219,23 @@ TEST(TransferBudgetTest, ChangedLimitsApplyToTransfersInFlight) {
     sim.RunUntil(clocks.now + seconds(secs));
     return static_cast<double>(sim.transfers[t].granted - before) / secs / kBytesPerMbit;  // Mbit/s
   };
-  EXPECT_NEAR(rateOver(4), 40, 4);
+  ExpectPaced(rateOver(4), 40);
 
   budget->SetLimits(BudgetLimits{.maxMbps = 8});  // a reload
   rateOver(1);                                      // the debt of the old rate is paid
-  EXPECT_NEAR(rateOver(4), 8, 0.8);
+  ExpectPaced(rateOver(4), 8);
 
   // A schedule window takes over once the minute is in it, and lets go again.
   BudgetLimits scheduled{.maxMbps = 8};
   scheduled.schedule.push_back(*ParseBudgetWindow("Mon", "09:30", "10:00", 80));
   budget->SetLimits(scheduled);
-  EXPECT_NEAR(rateOver(4), 8, 0.8);
+  ExpectPaced(rateOver(4), 8);
   clocks.local = {0, 9 * 60 + 30};
   rateOver(2);  // the schedule is looked at within a second
-  EXPECT_NEAR(rateOver(4), 80, 8);
+  ExpectPaced(rateOver(4), 80);
   clocks.local = {0, 10 * 60};
   rateOver(2);
-  EXPECT_NEAR(rateOver(4), 8, 0.8);
+  ExpectPaced(rateOver(4), 8);
   EXPECT_EQ(budget->CurrentMbps(), 8);
 
   budget->SetLimits(BudgetLimits{});  // no limit: a waiting transfer is let go at its next ask
