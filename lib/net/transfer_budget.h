@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.h"
 #include "base/mutex.h"
 #include "base/result.h"
 
@@ -61,6 +62,7 @@ struct BudgetWindow {
 
   bool operator==(const BudgetWindow&) const = default;
 };
+GW_FORMAT_FIELDS(BudgetWindow, days, from, to, maxMbps)
 
 // The window from its text form: `days` "Mon-Fri", "Sat,Sun", "Mon,Wed-Fri",
 // "*" (names Mon..Sun in any letter case; a range may wrap past Sunday),

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "net/cidr.h"
+#include "net/transfer_budget.h"
 #include "net/upstream_policy.h"
 
 namespace gw::model {
@@ -104,6 +105,12 @@ struct Config {
   // Connections the client HTTP service keeps open at once; more are closed
   // as soon as they are accepted. 0 or below means 10,000.
   int64_t MaxConnections = 0;               // "maxConnections"
+  // The WAN budget of all package transfers together, Mbit/s (1,000,000
+  // bits); 0 means no limit. A reload applies it to transfers in flight.
+  double UpstreamMaxMbps = 0;                // "upstreamMaxMbps"
+  // Windows of the local week with a limit of their own; the first window
+  // containing the current minute replaces UpstreamMaxMbps.
+  std::vector<net::BudgetWindow> UpstreamSchedule;  // "upstreamSchedule"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -116,7 +123,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  MetricsEnabled, ScrubIntervalInHours, ScrubMaxMBPerSecond, MaxConnections, DeniedUpstreamNetworks,
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
-                 MinFreeDiskSpaceInMB)
+                 MinFreeDiskSpaceInMB, UpstreamMaxMbps, UpstreamSchedule)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 
