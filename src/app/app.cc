@@ -89,6 +89,11 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The WAN budget's limits in `cfg`.
+net::BudgetLimits BudgetLimitsOf(const model::Config& cfg) {
+  return net::BudgetLimits{.maxMbps = cfg.UpstreamMaxMbps, .schedule = cfg.UpstreamSchedule};
+}
+
 // Steps run in reverse order of registration when the start-up action
 // returns, whichever way it returns.
 class EndSteps {
@@ -192,6 +197,7 @@ gw::Error App::BuildCore() {
                                                                : kDefaultConcurrentDownloads;
   downloads_ = std::make_unique<BoundedExecutor>(*tasks_, "download", workers, kDownloadQueue);
   metrics_ = NewMetrics();
+  budget_ = std::make_shared<net::TransferBudget>(BudgetLimitsOf(*cfg));
   GW_RETURN_IF_ERROR(downloads_->Start());
   side_ = std::make_unique<BoundedExecutor>(*tasks_, "side", kSideWorkers, kSideQueue);
   return side_->Start();
@@ -279,6 +285,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .serveCounts = serveCounts_,
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
+      .budget = budget_,
   });
 }
 
@@ -341,7 +348,12 @@ listeners::CommandDeps App::NewCommandDeps() {
   d.packageTable = cacheDb_;
   d.store = gatewayDb_;
   d.newPurging = [this] { return NewPurging(); };
-  d.env.reloadConfig = [this] { return config_.Reload(log_); };
+  d.env.reloadConfig = [this] {
+    auto cfg = config_.Reload(log_);
+    // Transfers in flight keep to the new limits from their next piece on.
+    if (cfg && budget_) budget_->SetLimits(BudgetLimitsOf(**cfg));
+    return cfg;
+  };
   d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
   d.env.dialLogger = [this](const std::string& path,
                             std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {

@@ -118,6 +118,8 @@ class App {
   std::shared_ptr<model::DownloadingCache> registry_;
   std::shared_ptr<metrics::Registry> metrics_;  // the process's counters, read by /metrics
   std::shared_ptr<downloader::SpaceLedger> space_;
+  // The WAN budget of every package transfer; a reload updates its limits.
+  std::shared_ptr<net::TransferBudget> budget_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
   // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.

@@ -66,7 +66,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         downloads_(deps.downloads),
         serveCounts_(deps.serveCounts),
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
-        metrics_(std::move(deps.metrics)) {}
+        metrics_(std::move(deps.metrics)),
+        budget_(std::move(deps.budget)) {}
 
   void BlacklistPackage(const downloader::Response& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -358,7 +359,13 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.Stop = stop;
     conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
-    if (metrics_) conf.OnBodyBytes = [m = metrics_](std::size_t n) { m->AddUpstreamBytes(static_cast<int64_t>(n)); };
+    conf.Budget = budget_;
+    conf.Class = net::TransferClass::kEndpoint;  // a request of an endpoint, or one resumed after a restart
+    if (metrics_) {
+      conf.OnBodyBytes = [m = metrics_, cls = conf.Class](std::size_t n) {
+        m->AddUpstreamBytes(metrics::UpstreamSource::kOrigin, cls, static_cast<int64_t>(n));
+      };
+    }
     log_->Info(endpointID, "downloading the package with headers %v,", redact::Headers(conf.Header));
 
     res = downloader_->Download(conf);
@@ -475,6 +482,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   BlockingQueue<std::string>& serveCounts_;
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
+  const net::TransferBudgetPtr budget_;               // may be null
 };
 
 }  // namespace

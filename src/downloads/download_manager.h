@@ -54,6 +54,9 @@ struct DownloadManagerDeps {
   // Counts attempts by outcome, blacklisted packages and the bytes received;
   // null counts nothing.
   std::shared_ptr<metrics::Registry> metrics;
+  // The WAN budget every package transfer is paced by, in the endpoint
+  // class; null: unpaced.
+  net::TransferBudgetPtr budget;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);
