@@ -232,6 +232,27 @@ TEST_F(Budgeted, ALowerCapTakesEffectInFlight) {
   EXPECT_GE(after, 16 / 4.0);
 }
 
+TEST_F(Budgeted, ASinkErrorOnAPieceTheBudgetHeldBackEndsTheTransfer) {
+  budget_->SetLimits(net::BudgetLimits{.maxMbps = 8});
+  const gw::Error full = gw::Error::New("disk full");
+  auto req = NewRequest("GET", server_.URL("/2/a"));
+  ASSERT_TRUE(req);
+  req->Budget = budget_;
+  auto resp = client_->Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  int64_t total = 0;
+  int callsAfterFailure = -1;
+  auto n = resp->Body->WriteTo([&](std::string_view d) {
+    total += static_cast<int64_t>(d.size());
+    if (total <= 256 * 1024) return gw::Error();
+    ++callsAfterFailure;
+    return full;
+  });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), full) << n.error().Text();
+  EXPECT_EQ(callsAfterFailure, 0);
+}
+
 TEST_F(Budgeted, EndpointTransfersGoFirstAndAHeldTransferIsNotStalled) {
   // With a stall limit of 1 s, the campaign transfer is held back for longer
   // than that while the endpoint transfer takes the whole budget.

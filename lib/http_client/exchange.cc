@@ -145,10 +145,19 @@ bool Exchange::Held() {
     return true;
   }
   held_ = false;
-  // Hands the piece held back to OnWrite again, which asks the budget anew
-  // and may hold it once more.
-  curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+  // OnWrite asks the budget anew for the piece held back, and may hold it
+  // once more.
+  Resume();
   return held_;
+}
+
+void Exchange::Resume() {
+  // libcurl hands the piece it kept to OnWrite at once; a failure there (the
+  // sink's) ends the transfer, which the multi handle does not report.
+  if (const CURLcode rc = curl_easy_pause(slot_->easy, CURLPAUSE_CONT); rc != CURLE_OK && !done_) {
+    done_ = true;
+    result_ = rc;
+  }
 }
 
 std::chrono::steady_clock::time_point Exchange::PumpedNow() const {
@@ -177,7 +186,7 @@ gw::Result<std::size_t> Exchange::Read(char* buf, std::size_t n) {
     pendingOff_ = 0;
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+      Resume();
       continue;
     }
     if (done_) {
@@ -207,7 +216,7 @@ gw::Result<int64_t> Exchange::WriteTo(const std::function<gw::Error(std::string_
   delivered_ = 0;
   if (paused_) {
     paused_ = false;
-    curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    Resume();
   }
   Pump([] { return false; });
   sink_ = nullptr;

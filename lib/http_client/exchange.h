@@ -67,6 +67,9 @@ class Exchange {
   // and returns whether the budget held it back again. False when not held
   // or stopped (the transfer ends).
   bool Held();
+  // Resumes a paused transfer (paused by OnWrite, for the reader or the
+  // budget).
+  void Resume();
   // The pumped time so far, less the time held back by the budget, as a time
   // point of the stall rule's clock.
   std::chrono::steady_clock::time_point PumpedNow() const;
