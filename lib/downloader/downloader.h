@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "logger/log.h"
+#include "net/transfer_budget.h"
 #include "net/upstream_policy.h"
 
 namespace gw::downloader {
@@ -77,6 +78,11 @@ struct Config {
   // httpclient::Request::Policy); a refused hop fails the attempt like a
   // network error. Null: anywhere.
   net::UpstreamPolicyPtr Policy;
+  // The WAN budget every transfer of the download (checksum file included)
+  // is paced by, and the class it is counted in (see
+  // httpclient::Request::Budget). Null: unpaced.
+  net::TransferBudgetPtr Budget;
+  net::TransferClass Class = net::TransferClass::kEndpoint;
 
   int GetDownloadRetryCount() const { return DownloadRetryCount == 0 ? defaultDownloadRetry : DownloadRetryCount; }
   const std::set<int>& GetRetryableStatuses() const {

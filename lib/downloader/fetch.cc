@@ -59,6 +59,8 @@ gw::Result<WebRequest> CreateRequest(const Config& conf) {
   req->CheckRedirect = RedirectWithHeaders(conf.Header, conf.CrossOriginHeader, OriginOf(conf.URL));
   req->Policy = conf.Policy;
   req->Stop = conf.Stop;
+  req->Budget = conf.Budget;
+  req->Class = conf.Class;
   return req;
 }
 
@@ -130,6 +132,8 @@ std::expected<std::string, Response> Fetcher::Checksum(Config& conf) const {
   sumConf.LoggerFunc = conf.LoggerFunc;
   sumConf.Policy = conf.Policy;
   sumConf.Stop = conf.Stop;
+  sumConf.Budget = conf.Budget;
+  sumConf.Class = conf.Class;
   Sent sent = Send(sumConf);
   if (!sent.response) return std::unexpected(Failed(sent.error, sent.code, conf));
   WebResponse& resp = *sent.response;

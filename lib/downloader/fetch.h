@@ -34,7 +34,8 @@ class Fetcher {
 
   // GET conf.URL with conf.Header, redirects followed with conf.Header on
   // the URL's origin and only conf.CrossOriginHeader once the chain has left
-  // it (also on a later hop back); conf.Policy and conf.Stop travel along.
+  // it (also on a later hop back); conf.Policy, conf.Stop, conf.Budget and
+  // conf.Class travel along.
   // When the proxy is at fault (it could not be reached or used, or it
   // answered 305, 401, 403, 407 or 504) and one is configured, the request is
   // sent once more without it.

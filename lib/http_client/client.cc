@@ -125,6 +125,8 @@ gw::Result<Response> Client::Do(const Request& first) {
     next.Header = req.Header;
     next.Stop = req.Stop;
     next.Policy = req.Policy;
+    next.Budget = req.Budget;
+    next.Class = req.Class;
     auto nextTarget = ParseURL(next.URL);
     if (nextTarget && Origin(*nextTarget) != Origin(*target)) {
       for (auto it = next.Header.begin(); it != next.Header.end();) {

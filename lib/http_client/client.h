@@ -17,8 +17,9 @@
 // request's own redirect policy (or the client's, or DefaultCheckRedirect)
 // before each hop, so that concurrent requests on one client each keep their
 // own policy. Time limits: connecting (DNS, TCP, proxy and TLS handshake) and
-// a stalled transfer (fewer than 1 KiB in a stretch of the stall limit); a
-// transfer that keeps moving has no overall limit.
+// a stalled transfer (fewer than 1 KiB in a stretch of the stall limit,
+// counting only time the request's budget lets it run); a transfer that keeps
+// moving has no overall limit.
 //
 // Thread-safe: one Client serves any number of concurrent requests; idle
 // connections, TLS sessions and DNS answers are shared among them. A Response
@@ -38,6 +39,7 @@
 #include "base/result.h"
 #include "http/fields.h"
 #include "http_client/config.h"
+#include "net/transfer_budget.h"
 #include "net/upstream_policy.h"
 
 namespace gw::httpclient {
@@ -66,6 +68,12 @@ struct Request {
   // the exchange with an error that Is(net::ErrUpstreamRefused()). A pooled
   // connection was checked when it was opened. Null: anywhere.
   net::UpstreamPolicyPtr Policy;
+  // The WAN budget the response body is paced by, on every hop, with this
+  // transfer's class: body bytes are received only as the budget grants
+  // them, and time the budget holds the transfer back does not count toward
+  // the stall limit. Null: unpaced.
+  net::TransferBudgetPtr Budget;
+  net::TransferClass Class = net::TransferClass::kEndpoint;
 
   // Replaces the header's values with `value` (canonical name).
   void SetHeader(std::string_view name, std::string value);

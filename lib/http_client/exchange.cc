@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <sys/socket.h>
 
@@ -72,8 +73,9 @@ Exchange::~Exchange() { Finish(); }
 
 // While waiting here, a connected transfer that receives fewer than
 // kStallMinBytes in any stretch of the stall limit is ended as timed out. Only
-// time spent here counts (the meter runs on pumped time): a caller that is
-// slow to read does not stall the transfer.
+// time spent here counts (the meter runs on pumped time), less the time the
+// budget holds the transfer back: neither a caller that is slow to read nor a
+// budget that keeps the transfer waiting stalls it.
 template <class Until>
 void Exchange::Pump(Until until) {
   using Clock = std::chrono::steady_clock;
@@ -87,6 +89,7 @@ void Exchange::Pump(Until until) {
     }
   } leave{*this};
   while (!done_ && !until()) {
+    if (Held()) continue;
     int running = 0;
     curl_multi_perform(slot_->multi, &running);
     int queued = 0;
@@ -121,14 +124,47 @@ void Exchange::Pump(Until until) {
             std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 1000));
       }
     }
+    if (held_) continue;  // Held waits, on the budget's time
     curl_multi_poll(slot_->multi, nullptr, 0, waitMs, nullptr);
+  }
+}
+
+bool Exchange::Held() {
+  using Clock = std::chrono::steady_clock;
+  if (!held_) return false;
+  if (stop_ && stop_->IsCancelled()) {
+    done_ = true;
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+    return false;
+  }
+  const Clock::time_point since = Clock::now();
+  if (since < heldUntil_) {
+    // The transfer is paused and this thread drives no other: it sleeps,
+    // looking at the stop at least once a second.
+    std::this_thread::sleep_for(std::min<Clock::duration>(heldUntil_ - since, std::chrono::seconds(1)));
+    heldFor_ += Clock::now() - since;
+    return true;
+  }
+  held_ = false;
+  // OnWrite asks the budget anew for the piece held back, and may hold it
+  // once more.
+  Resume();
+  return held_;
+}
+
+void Exchange::Resume() {
+  // libcurl hands the piece it kept to OnWrite at once; a failure there (the
+  // sink's) ends the transfer, which the multi handle does not report.
+  if (const CURLcode rc = curl_easy_pause(slot_->easy, CURLPAUSE_CONT); rc != CURLE_OK && !done_) {
+    done_ = true;
+    result_ = rc;
   }
 }
 
 std::chrono::steady_clock::time_point Exchange::PumpedNow() const {
   auto pumped = pumped_;
   if (inPump_) pumped += std::chrono::steady_clock::now() - pumpEntry_;
-  return std::chrono::steady_clock::time_point(pumped);
+  return std::chrono::steady_clock::time_point(pumped - heldFor_);
 }
 
 gw::Error Exchange::AwaitHead() {
@@ -151,7 +187,7 @@ gw::Result<std::size_t> Exchange::Read(char* buf, std::size_t n) {
     pendingOff_ = 0;
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+      Resume();
       continue;
     }
     if (done_) {
@@ -181,7 +217,7 @@ gw::Result<int64_t> Exchange::WriteTo(const std::function<gw::Error(std::string_
   delivered_ = 0;
   if (paused_) {
     paused_ = false;
-    curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+    Resume();
   }
   Pump([] { return false; });
   sink_ = nullptr;
@@ -328,6 +364,7 @@ void Exchange::Configure(const Request& req) {
                             minRateKiBps_ * 1024, kRateWindow);
   stop_ = req.Stop;
   policy_ = req.Policy;
+  share_ = req.Budget ? std::make_unique<net::TransferBudget::Share>(req.Budget, req.Class) : nullptr;
   // A proxy resolves and connects on its own; only direct connections are
   // checked here (the host of every hop is checked by the client).
   if (policy_ && proxy_.empty()) {
@@ -437,6 +474,18 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* self) {
   auto* x = static_cast<Exchange*>(self);
   std::size_t len = size * n;
+  // A paused piece comes again on resumption: it counts once it is taken.
+  if (x->sink_ == nullptr && x->pending_.size() - x->pendingOff_ >= kMaxPending) {
+    x->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (x->share_) {
+    if (const auto wait = x->share_->Ask(static_cast<int64_t>(len)); wait > wait.zero()) {
+      x->held_ = true;
+      x->heldUntil_ = std::chrono::steady_clock::now() + wait;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
   x->progress_.Add(static_cast<int64_t>(len), x->PumpedNow());
   if (x->sink_ != nullptr) {
     if (gw::Error e = (*x->sink_)(std::string_view(data, len)); !e.ok()) {
@@ -445,10 +494,6 @@ size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* self) {
     }
     x->delivered_ += static_cast<int64_t>(len);
     return len;
-  }
-  if (x->pending_.size() - x->pendingOff_ >= kMaxPending) {
-    x->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
   }
   x->pending_.append(data, len);
   return len;

@@ -64,7 +64,16 @@ class Exchange {
   // in exchange.cc only).
   template <class Until>
   void Pump(Until until);
-  // The pumped time so far, as a time point of the stall rule's clock.
+  // While the budget holds the transfer back, waits for at most a second of
+  // the hold and returns true; once the hold is over, resumes the transfer
+  // and returns whether the budget held it back again. False when not held
+  // or stopped (the transfer ends).
+  bool Held();
+  // Resumes a paused transfer (paused by OnWrite, for the reader or the
+  // budget).
+  void Resume();
+  // The pumped time so far, less the time held back by the budget, as a time
+  // point of the stall rule's clock.
   std::chrono::steady_clock::time_point PumpedNow() const;
   // The failure of the transfer in the network's usual wording.
   gw::Error Failure() const;
@@ -95,6 +104,13 @@ class Exchange {
   std::chrono::steady_clock::duration pumped_{0};
   std::chrono::steady_clock::time_point pumpEntry_;
   bool inPump_ = false;
+  // The request's place at its budget; null when unpaced. While `held_`, a
+  // piece of body waits in libcurl (the transfer is paused) until
+  // `heldUntil_`; the time spent so is `heldFor_`.
+  std::unique_ptr<net::TransferBudget::Share> share_;
+  bool held_ = false;
+  std::chrono::steady_clock::time_point heldUntil_;
+  std::chrono::steady_clock::duration heldFor_{0};
 
   bool done_ = false;
   bool finished_ = false;

@@ -109,6 +109,11 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The WAN budget's limits in `cfg`.
+net::BudgetLimits BudgetLimitsOf(const model::Config& cfg) {
+  return net::BudgetLimits{.maxMbps = cfg.UpstreamMaxMbps, .schedule = cfg.UpstreamSchedule};
+}
+
 // Steps run in reverse order of registration when the start-up action
 // returns, whichever way it returns.
 class EndSteps {
@@ -235,6 +240,7 @@ gw::Error App::BuildCore() {
                    .checksPerHost = kProbesPerHost,
                });
   metrics_ = NewMetrics();
+  budget_ = std::make_shared<net::TransferBudget>(BudgetLimitsOf(*cfg));
   return scheduler_->Start();
 }
 
@@ -358,6 +364,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .metrics = metrics_,
       .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
       .parents = parents_,
+      .budget = budget_,
   });
 }
 
@@ -517,7 +524,12 @@ listeners::CommandDeps App::NewCommandDeps() {
   d.store = gatewayDb_;
   d.newPurging = [this] { return NewPurging(); };
   d.campaigns = campaigns_;
-  d.env.reloadConfig = [this] { return config_.Reload(log_); };
+  d.env.reloadConfig = [this] {
+    auto cfg = config_.Reload(log_);
+    // Transfers in flight keep to the new limits from their next piece on.
+    if (cfg && budget_) budget_->SetLimits(BudgetLimitsOf(**cfg));
+    return cfg;
+  };
   d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
   d.env.dialLogger = [this](const std::string& path,
                             std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {

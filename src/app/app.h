@@ -154,6 +154,8 @@ class App {
   std::shared_ptr<scrub::Rebuild> rebuild_;
   // Holds back repeated error reports to the agent, across service starts.
   std::shared_ptr<gatewayerror::RepeatFilter> reportRepeats_ = std::make_shared<gatewayerror::RepeatFilter>();
+  // The WAN budget of every package transfer; a reload updates its limits.
+  std::shared_ptr<net::TransferBudget> budget_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
   // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.

@@ -18,6 +18,7 @@
 
 #include "http/fields.h"
 #include "net/cidr.h"
+#include "net/transfer_budget.h"
 #include "logger/logger.h"
 #include "model/transaction.h"
 #include "redact/redactor.h"
@@ -117,6 +118,47 @@ gw::Error DecodeObject(const OJson& v, std::string_view record, const std::vecto
   return gw::Error();
 }
 
+// "upstreamMaxMbps": a number of 0 or more.
+gw::Error DecodeMbps(const OJson& v, double& dst) {
+  GW_RETURN_IF_ERROR(DecodeNumber(v, "upstreamMaxMbps", dst));
+  if (!(dst >= 0)) return gw::Errorf("upstreamMaxMbps: %s is below 0", v.dump());
+  return gw::Error();
+}
+
+// "upstreamSchedule": a list of {"days", "from", "to", "maxMbps"}, each
+// member required; a window that does not parse fails the load.
+gw::Error DecodeSchedule(const OJson& v, std::vector<net::BudgetWindow>& dst) {
+  if (!v.is_array()) return TypeError(v, "upstreamSchedule", "[]window");
+  std::vector<net::BudgetWindow> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string at = gw::Sprintf("upstreamSchedule[%d]", i);
+    std::string days, from, to;
+    double mbps = -1;
+    int seen = 0;
+    auto member = [&](std::string_view name, std::function<gw::Error(const OJson&)> decode) {
+      return Field{name, [&seen, decode = std::move(decode)](const OJson& m) {
+                     ++seen;
+                     return decode(m);
+                   }};
+    };
+    const std::vector<Field> fields = {
+        member("days", [&](const OJson& m) { return DecodeString(m, at + ".days", days); }),
+        member("from", [&](const OJson& m) { return DecodeString(m, at + ".from", from); }),
+        member("to", [&](const OJson& m) { return DecodeString(m, at + ".to", to); }),
+        member("maxMbps", [&](const OJson& m) { return DecodeNumber(m, at + ".maxMbps", mbps); }),
+    };
+    GW_RETURN_IF_ERROR(DecodeObject(v[i], at, fields));
+    if (seen < static_cast<int>(fields.size())) {
+      return gw::Errorf("%s: a window needs \"days\", \"from\", \"to\" and \"maxMbps\"", at);
+    }
+    auto window = net::ParseBudgetWindow(days, from, to, mbps);
+    if (!window) return gw::Errorf("%s: %v", at, window.error());
+    out.push_back(*window);
+  }
+  dst = std::move(out);
+  return gw::Error();
+}
+
 gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<model::PluginPathKey>& commandPaths) {
   // Every command's path starts as its default; the file's value replaces it.
   for (const model::PluginPathKey& k : commandPaths) c.PluginPath.byKey[k.key] = k.defaultPath;
@@ -180,6 +222,8 @@ gw::Error DecodeConfig(const OJson& doc, model::Config& c, const std::vector<mod
       num("maxClientRecords", c.MaxClientRecords),
       {"parentGateways", [&](const OJson& v) { return DecodeStrings(v, "parentGateways", c.ParentGateways); }},
       num("ioThreads", c.IoThreads),
+      {"upstreamMaxMbps", [&](const OJson& v) { return DecodeMbps(v, c.UpstreamMaxMbps); }},
+      {"upstreamSchedule", [&](const OJson& v) { return DecodeSchedule(v, c.UpstreamSchedule); }},
   };
   return DecodeObject(doc, "Config", fields);
 }

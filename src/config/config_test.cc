@@ -58,7 +58,8 @@ TEST_F(ConfigTest, ReadsEveryKey) {
     "allowedClientNetworks": ["192.168.0.0/16"], "allowedHostNames": ["gw.lan"],
     "minFreeDiskSpaceInMB": 64, "maxConnections": 500,
     "redactedQueryParameters": ["ticket"], "redactedHeaders": ["X-Sig*"], "maxPackageRecords": 2500,
-    "adminNetworks": ["10.1.2.3/32"], "maxClientRecords": 50, "parentGateways": ["http://head.lan:9001"], "ioThreads": 6
+    "adminNetworks": ["10.1.2.3/32"], "maxClientRecords": 50, "parentGateways": ["http://head.lan:9001"], "ioThreads": 6,
+    "upstreamMaxMbps": 12.5, "upstreamSchedule": [{"days": "Sat,Sun", "from": "00:00", "to": "24:00", "maxMbps": 100}]
   } trailing text is ignored)");
   auto c = holder_.Load(path, gw::logger::Get());
   ASSERT_TRUE(c) << c.error().Text();
@@ -67,7 +68,7 @@ TEST_F(ConfigTest, ReadsEveryKey) {
       Sprintf("%v", g),
       "{{map[extra:/extra purging:/p reloadConfig:/r shutdown:/s statistics:/st]} {/d} {be bs} debug 3 4 /srv/dl 0.0.0.0 8080 2 5 10 7 300 60 [Host Range] true SHA256 4 50 3 20 "
       "[127.0.0.1 10.0.0.0/8] false 0.5 200 500 6 [10.9.0.0/16] [.corp] 0 [192.168.0.0/16] [gw.lan] [http://head.lan:9001] 7 300 64 [ticket] "
-      "[X-Sig*] 2500 [10.1.2.3/32] 50}");
+      "[X-Sig*] 2500 [10.1.2.3/32] 50 12.5 [{96 0 1440 100}]}");
   // The redactor follows the two lists.
   EXPECT_EQ(g.Redactor->Text("http://h/?Ticket=1&token=2"), "http://h/?Ticket=[redacted]&token=2");
   EXPECT_TRUE(g.Redactor->IsSecretHeader("x-sig-v4"));
@@ -205,6 +206,44 @@ TEST_F(ConfigTest, NetworkRulesDefaultsAndFailures) {
   }
   auto bad = holder_.Load(Write(R"({"downloadPath": "/x", "allowedClientNetworks": ["lan"]})"), gw::logger::Get());
   EXPECT_EQ(bad.error().Text(), "allowedClientNetworks: invalid CIDR \"lan\"");
+}
+
+TEST_F(ConfigTest, WanBudgetSettings) {
+  const struct {
+    const char* json;
+    const char* want;  // "%v %v" of UpstreamMaxMbps and UpstreamSchedule, or the error text
+  } cases[] = {
+      {R"({"port": 1})", "0 []"},
+      {R"({"upstreamMaxMbps": 40.5, "upstreamSchedule": []})", "40.5 []"},
+      {R"({"upstreamMaxMbps": 10, "upstreamSchedule": [
+          {"days": "Mon-Fri", "from": "08:00", "to": "18:00", "maxMbps": 5},
+          {"DAYS": "*", "from": "00:00", "to": "24:00", "maxMbps": 0, "note": "night"}]})",
+       "10 [{31 480 1080 5} {127 0 1440 0}]"},
+      {R"({"upstreamMaxMbps": -1})", "upstreamMaxMbps: -1 is below 0"},
+      {R"({"upstreamMaxMbps": "40"})",
+       "json: cannot unmarshal string into field upstreamMaxMbps of type float64"},
+      {R"({"upstreamSchedule": {"days": "*"}})",
+       "json: cannot unmarshal object into field upstreamSchedule of type []window"},
+      {R"({"upstreamSchedule": [{"days": "*", "from": "00:00", "to": "24:00"}]})",
+       "upstreamSchedule[0]: a window needs \"days\", \"from\", \"to\" and \"maxMbps\""},
+      {R"({"upstreamSchedule": [{"days": "*", "from": "00:00", "to": "24:00", "maxMbps": 1},
+                                {"days": "Mon-Fry", "from": "00:00", "to": "24:00", "maxMbps": 1}]})",
+       "upstreamSchedule[1]: days \"Mon-Fry\": \"Mon-Fry\" is not a day or a range of days (use names Mon..Sun, "
+       "ranges such as Mon-Fri, lists such as Sat,Sun, or *)"},
+      {R"({"upstreamSchedule": [{"days": "*", "from": "18:00", "to": "08:00", "maxMbps": 1}]})",
+       "upstreamSchedule[0]: from \"18:00\" is not before to \"08:00\" (a window across midnight is written as "
+       "two)"},
+      {R"({"upstreamSchedule": [{"days": "*", "from": "8:00", "to": "24:00", "maxMbps": 1}]})",
+       "upstreamSchedule[0]: from \"8:00\" is not a time of day HH:MM (00:00 to 23:59)"},
+      {R"({"upstreamSchedule": [{"days": "*", "from": "00:00", "to": 24, "maxMbps": 1}]})",
+       "json: cannot unmarshal number 24 into field upstreamSchedule[0].to of type string"},
+  };
+  for (const auto& tc : cases) {
+    const std::string json = std::string(tc.json).insert(1, R"("downloadPath": "/x",)");
+    auto c = holder_.Load(Write(json), gw::logger::Get());
+    const std::string got = c ? Sprintf("%v %v", (*c)->UpstreamMaxMbps, (*c)->UpstreamSchedule) : c.error().Text();
+    EXPECT_EQ(got, tc.want) << tc.json;
+  }
 }
 
 TEST_F(ConfigTest, DerivedIntegers) {

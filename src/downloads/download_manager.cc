@@ -74,7 +74,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
         metrics_(std::move(deps.metrics)),
         unverified_(std::move(deps.unverified)),
-        parents_(std::move(deps.parents)) {}
+        parents_(std::move(deps.parents)),
+        budget_(std::move(deps.budget)) {}
 
   void BlacklistPackage(const model::DownloadFailure& res, const std::string& url, const std::string& checkSum,
                         const std::string& hash, int64_t retryCount) override {
@@ -515,9 +516,11 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.Stop = stop;
     conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
+    conf.Budget = budget_;
+    conf.Class = net::TransferClass::kEndpoint;  // a request of an endpoint, or one resumed after a restart
     if (metrics_ || job.req.onBodyBytes) {
-      conf.OnBodyBytes = [m = metrics_, progress = job.req.onBodyBytes](std::size_t n) {
-        if (m) m->AddUpstreamBytes(static_cast<int64_t>(n));
+      conf.OnBodyBytes = [m = metrics_, cls = conf.Class, progress = job.req.onBodyBytes](std::size_t n) {
+        if (m) m->AddUpstreamBytes(metrics::UpstreamSource::kOrigin, cls, static_cast<int64_t>(n));
         if (progress) progress(n);
       };
     }
@@ -683,6 +686,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
   const std::function<bool(const std::string&)> unverified_;  // may be empty
   const std::shared_ptr<downloads::Parents> parents_;  // may be null
+  const net::TransferBudgetPtr budget_;               // may be null
 };
 
 }  // namespace

@@ -69,6 +69,9 @@ struct DownloadManagerDeps {
   // The parent gateways' handshakes and skips (the process's); null: every
   // package comes from its origin.
   std::shared_ptr<downloads::Parents> parents;
+  // The WAN budget every package transfer is paced by, in the endpoint
+  // class; null: unpaced.
+  net::TransferBudgetPtr budget;
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);

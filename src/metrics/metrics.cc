@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, kDownloadResultCount> kResultNames = {"hi
                                                                              "blacklisted", "refused", "invalid"};
 constexpr std::array<std::string_view, kDownloadOutcomeCount> kOutcomeNames = {"stored", "checksum_mismatch", "failed",
                                                                                "blacklisted"};
+constexpr std::array<std::string_view, kUpstreamSourceCount> kSourceNames = {"origin", "parent"};
 
 void AppendNumber(std::string& out, double v) {
   char buf[64];
@@ -191,10 +192,28 @@ void Registry::AddServedBytes(std::int64_t n) {
   history_.AddServed(UnixSecondsNow(), static_cast<std::uint64_t>(n));
 }
 
-void Registry::AddUpstreamBytes(std::int64_t n) {
-  if (n <= 0) return;
-  upstream_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-  history_.AddFetched(UnixSecondsNow(), static_cast<std::uint64_t>(n));
+void Registry::AddUpstreamBytes(UpstreamSource source, net::TransferClass cls, std::int64_t n) {
+  const auto s = static_cast<std::size_t>(source);
+  const auto c = static_cast<std::size_t>(cls);
+  if (n > 0 && s < kUpstreamSourceCount && c < net::kTransferClassCount) {
+    upstream_[s][c].fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    history_.AddFetched(UnixSecondsNow(), static_cast<std::uint64_t>(n));
+  }
+}
+
+std::uint64_t Registry::UpstreamBytes(UpstreamSource source, net::TransferClass cls) const {
+  const auto s = static_cast<std::size_t>(source);
+  const auto c = static_cast<std::size_t>(cls);
+  return s < kUpstreamSourceCount && c < net::kTransferClassCount ? upstream_[s][c].load(std::memory_order_relaxed)
+                                                                  : 0;
+}
+
+std::uint64_t Registry::UpstreamBytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& bySource : upstream_) {
+    for (const Counter& c : bySource) sum += c.load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 
 void Registry::CountScrubChecked() { scrubChecked_.fetch_add(1, std::memory_order_relaxed); }
@@ -261,8 +280,15 @@ std::string Registry::Render() const {
 
   Family(out, "gateway_served_bytes_total", "counter", "Body bytes /file/ sent to endpoints.");
   Sample(out, "gateway_served_bytes_total", "", ServedBytes());
-  Family(out, "gateway_upstream_bytes_total", "counter", "Body bytes received from package servers.");
-  Sample(out, "gateway_upstream_bytes_total", "", UpstreamBytes());
+  Family(out, "gateway_upstream_bytes_total", "counter", "Body bytes received from upstream, by source and class.");
+  for (std::size_t src = 0; src < kUpstreamSourceCount; ++src) {
+    for (std::size_t c = 0; c < net::kTransferClassCount; ++c) {
+      const auto cls = static_cast<net::TransferClass>(c);
+      Sample(out, "gateway_upstream_bytes_total",
+             Label("source", kSourceNames[src]) + "," + Label("class", net::TransferClassName(cls)),
+             UpstreamBytes(static_cast<UpstreamSource>(src), cls));
+    }
+  }
 
   Family(out, "gateway_downloads_total", "counter",
          "Download attempts by how they ended, and packages blacklisted after their last attempt.");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "metrics/history.h"
+#include "net/transfer_budget.h"
 
 namespace gw::metrics {
 
@@ -43,6 +44,11 @@ inline constexpr std::size_t kDownloadResultCount = 6;
 // attempt ("outcome" label).
 enum class DownloadOutcome : std::uint8_t { kStored, kChecksumMismatch, kFailed, kBlacklisted };
 inline constexpr std::size_t kDownloadOutcomeCount = 4;
+
+// Where body bytes from upstream came from ("source" label): a package
+// server, or a parent gateway.
+enum class UpstreamSource : std::uint8_t { kOrigin, kParent };
+inline constexpr std::size_t kUpstreamSourceCount = 2;
 
 // The package table as the scrape sees it.
 struct PackageCounts {
@@ -78,8 +84,9 @@ class Registry {
   void CountDownload(DownloadOutcome outcome);
   // Body bytes `/file/` handed to the network.
   void AddServedBytes(std::int64_t n);
-  // Body bytes received from package servers.
-  void AddUpstreamBytes(std::int64_t n);
+  // Body bytes received from upstream, by source and by the class of the
+  // transfer ("class" label: endpoint, campaign, scrub).
+  void AddUpstreamBytes(UpstreamSource source, net::TransferClass cls, std::int64_t n);
   void CountScrubChecked();
   void CountScrubCorrupt();
 
@@ -93,7 +100,9 @@ class Registry {
   const MinuteHistory& History() const { return history_; }
   RecentFailures& Failures() { return failures_; }
   const RecentFailures& Failures() const { return failures_; }
-  std::uint64_t UpstreamBytes() const { return upstream_.load(std::memory_order_relaxed); }
+  // All sources and classes together.
+  std::uint64_t UpstreamBytes() const;
+  std::uint64_t UpstreamBytes(UpstreamSource source, net::TransferClass cls) const;
   std::uint64_t ScrubChecked() const { return scrubChecked_.load(std::memory_order_relaxed); }
   std::uint64_t ScrubCorrupt() const { return scrubCorrupt_.load(std::memory_order_relaxed); }
 
@@ -120,7 +129,7 @@ class Registry {
   std::array<Counter, kDownloadResultCount> downloadRequests_{};
   std::array<Counter, kDownloadOutcomeCount> downloads_{};
   Counter served_{0};
-  Counter upstream_{0};
+  std::array<std::array<Counter, net::kTransferClassCount>, kUpstreamSourceCount> upstream_{};
   Counter scrubChecked_{0};
   Counter scrubCorrupt_{0};
   MinuteHistory history_;

@@ -33,7 +33,9 @@ TEST(MetricsTest, CountsRenderAsExactSamples) {
   m.CountDownload(DownloadOutcome::kChecksumMismatch);
   m.AddServedBytes(1000);
   m.AddServedBytes(-5);  // ignored
-  m.AddUpstreamBytes(77);
+  m.AddUpstreamBytes(metrics::UpstreamSource::kOrigin, net::TransferClass::kEndpoint, 70);
+  m.AddUpstreamBytes(metrics::UpstreamSource::kOrigin, net::TransferClass::kEndpoint, 7);
+  m.AddUpstreamBytes(metrics::UpstreamSource::kOrigin, net::TransferClass::kScrub, 5);
   m.CountScrubChecked();
   m.CountScrubCorrupt();
 
@@ -56,7 +58,10 @@ TEST(MetricsTest, CountsRenderAsExactSamples) {
       "gateway_download_requests_total{result=\"hit\"} 2",
       "gateway_download_requests_total{result=\"invalid\"} 0",
       "gateway_served_bytes_total 1000",
-      "gateway_upstream_bytes_total 77",
+      "gateway_upstream_bytes_total{source=\"origin\",class=\"endpoint\"} 77",
+      "gateway_upstream_bytes_total{source=\"origin\",class=\"campaign\"} 0",
+      "gateway_upstream_bytes_total{source=\"origin\",class=\"scrub\"} 5",
+      "gateway_upstream_bytes_total{source=\"parent\",class=\"endpoint\"} 0",
       "gateway_downloads_total{outcome=\"checksum_mismatch\"} 1",
       "gateway_downloads_total{outcome=\"stored\"} 0",
       "gateway_downloads_in_flight 2",

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "net/cidr.h"
+#include "net/transfer_budget.h"
 #include "net/upstream_policy.h"
 #include "base/redact.h"
 
@@ -144,6 +145,12 @@ struct Config {
   // socket or share of the accepted connections); 0 or below means one per
   // core. Read when the service starts.
   int64_t IoThreads = 0;                    // "ioThreads"
+  // The WAN budget of all package transfers together, Mbit/s (1,000,000
+  // bits); 0 means no limit. A reload applies it to transfers in flight.
+  double UpstreamMaxMbps = 0;                // "upstreamMaxMbps"
+  // Windows of the local week with a limit of their own; the first window
+  // containing the current minute replaces UpstreamMaxMbps.
+  std::vector<net::BudgetWindow> UpstreamSchedule;  // "upstreamSchedule"
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived, days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived, megabytes
   net::UpstreamPolicyPtr UpstreamPolicy;     // derived from the two upstream lists; null: no rule
@@ -169,7 +176,7 @@ GW_FORMAT_FIELDS(Config, PluginPath, AgentPath, BrokerPath, LogLevel, MaxLogFile
                  AllowedUpstreamHosts, BlacklistExpiryInMinutes, AllowedClientNetworks, AllowedHostNames,
                  ParentGateways, OldDownloadsToKeepInDaysInt, MaxAllowedSizeInMBInt,
                  MinFreeDiskSpaceInMB, RedactedQueryParameters, RedactedHeaders, MaxPackageRecords, AdminNetworks,
-                 MaxClientRecords)
+                 MaxClientRecords, UpstreamMaxMbps, UpstreamSchedule)
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

@@ -285,7 +285,7 @@ TEST_F(GatewayE2E, MetricsCountAScriptedSequenceExactlyAndPassPromtool) {
       {"gateway_downloads_total{outcome=\"failed\"}", 3},  // downloadRetry attempts
       {"gateway_downloads_total{outcome=\"blacklisted\"}", 1},
       {"gateway_served_bytes_total", static_cast<double>(payload.size())},
-      {"gateway_upstream_bytes_total", static_cast<double>(payload.size())},
+      {"gateway_upstream_bytes_total{source=\"origin\",class=\"endpoint\"}", static_cast<double>(payload.size())},
       {"gateway_downloads_in_flight", 0},
       {"gateway_downloads_queued", 0},
       {"gateway_packages{status=\"Downloaded\"}", 1},
