@@ -195,7 +195,8 @@ TEST_F(CacheDbTest, UpdateWithIsAtomicReadModifyWrite) {
 TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
   auto walked = [&] {
     int64_t sum = 0;
-    for (const auto& p : *db_->GetAllHostedPackages()) sum += p.Deleted ? 0 : p.FileSizeInBytes;
+    const auto hosted = db_->GetAllHostedPackages();  // kept: the loop reads into it
+    for (const auto& p : hosted.value()) sum += p.Deleted ? 0 : p.FileSizeInBytes;
     return sum;
   };
   auto sized = [](const std::string& location, int64_t bytes, std::string_view status = gateway::kDownloaded) {
