@@ -160,14 +160,10 @@ TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
 }
 
 TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
-  struct Desk final : model::CampaignDesk {
-    std::vector<std::string> bodies;
-    std::pair<int, std::string> Prefetch(std::string_view body) override {
-      bodies.emplace_back(body);
-      return {body.empty() ? 400 : 200, body.empty() ? R"({"error":"empty"})" : R"({"campaign":"c"})"};
-    }
+  auto desk = std::make_shared<gw::testing::FakeCampaignDesk>();
+  desk->answer = [](std::string_view body) -> std::pair<int, std::string> {
+    return {body.empty() ? 400 : 200, body.empty() ? R"({"error":"empty"})" : R"({"campaign":"c"})"};
   };
-  auto desk = std::make_shared<Desk>();
   Prefetch handler(QuietLogger(), desk);
   for (const bool withBody : {true, false}) {
     Request req;
@@ -178,7 +174,7 @@ TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
     EXPECT_EQ((*r)->Headers.GetKeyValue("Content-Type"), "text/json");
     EXPECT_EQ(*(*r)->Body, withBody ? R"({"campaign":"c"})" : R"({"error":"empty"})");
   }
-  EXPECT_EQ(desk->bodies, (std::vector<std::string>{R"({"campaign":"c"})", ""}));
+  EXPECT_EQ(desk->Bodies(), (std::vector<std::string>{R"({"campaign":"c"})", ""}));
   // The command's row: routed at /prefetch when the file leaves the key out.
   const auto keys = PathKeys(Commands());
   EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const model::PluginPathKey& k) {

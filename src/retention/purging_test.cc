@@ -319,17 +319,11 @@ TEST_F(PurgingTest, OnlyPackageFilesOfTheLayoutAreRemoved) {
 // The packages of open campaigns are pinned: neither purge removes them, and
 // the size purge takes the next candidate instead.
 TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
-  struct Pins final : model::PinnedPackages {
-    std::vector<std::string> locations;
-    bool IsPinned(const std::string& fileLocation) const override {
-      return std::find(locations.begin(), locations.end(), fileLocation) != locations.end();
-    }
-  };
-  auto pins = std::make_shared<Pins>();
+  auto pins = std::make_shared<gw::testing::FakePinnedPackages>();
   auto oldest = Stored("oldest", 60 * kMB, Time::Date(2024, 1, 1, 9));
   auto older = Stored("older", 30 * kMB, Time::Date(2024, 1, 1, 10));
   auto newest = Stored("newest", 30 * kMB, Time::Date(2024, 1, 1, 11));
-  pins->locations = {oldest.FileLocation};
+  pins->Set({oldest.FileLocation});
   auto make = [&] {
     return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_,
                       [pins](const std::string& location) { return pins->IsPinned(location); });
@@ -341,12 +335,12 @@ TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
   EXPECT_FALSE(Purged(newest));
 
   cfg_.OldDownloadsToKeepInDaysInt = 0;  // every package is old now
-  pins->locations.push_back(newest.FileLocation);
+  pins->Pin(newest.FileLocation);
   ASSERT_TRUE(make()->CleanUp().ok());
   EXPECT_FALSE(Purged(oldest));
   EXPECT_FALSE(Purged(newest));
 
-  pins->locations.clear();  // the campaigns closed
+  pins->Set({});  // the campaigns closed
   ASSERT_TRUE(make()->CleanUp().ok());
   EXPECT_TRUE(Purged(oldest));
   EXPECT_TRUE(Purged(newest));

@@ -1,6 +1,7 @@
 // The fakes of the model's interfaces, one of each, with fault switches:
 // the package table, the in-flight registry, the SQLite store, the download
-// manager, purging and the stale-download cleaner. Shared by the unit tests of every module that calls them.
+// manager, purging, the stale-download cleaner, the campaigns' pins and the
+// prefetch desk. Shared by the unit tests of every module that calls them.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -543,6 +545,50 @@ class FakeCleanup final : public model::CleanupDal {
     if (latch) latch->Wait();
     --loops;
   }
+};
+
+// The pins of open campaigns: the locations the test lists are pinned.
+class FakePinnedPackages final : public model::PinnedPackages {
+ public:
+  bool IsPinned(const std::string& fileLocation) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(locations_.begin(), locations_.end(), fileLocation) != locations_.end();
+  }
+  void Set(std::vector<std::string> locations) {
+    std::lock_guard<std::mutex> lock(mu_);
+    locations_ = std::move(locations);
+  }
+  void Pin(const std::string& location) {
+    std::lock_guard<std::mutex> lock(mu_);
+    locations_.push_back(location);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> locations_;  // guarded by mu_
+};
+
+// The prefetch desk: keeps every body it is given and answers through
+// `answer` (set before the desk is shared), by default 200 with "{}".
+class FakeCampaignDesk final : public model::CampaignDesk {
+ public:
+  std::function<std::pair<int, std::string>(std::string_view)> answer;
+
+  std::pair<int, std::string> Prefetch(std::string_view body) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bodies_.emplace_back(body);
+    }
+    return answer ? answer(body) : std::pair<int, std::string>{200, "{}"};
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
 };
 
 // The log capture under the name these tests know it by.
