@@ -138,7 +138,8 @@ TEST(Statistics, TheReplyIsLoggedAsItsSizeNotItsText) {
 TEST(Statistics, NoReplyWhenDataCannotBeGathered) {
   auto cache = std::make_shared<FakeCacheDb>();
   cache->failGetHosted = gw::Error::New("scan failed");
-  Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeGatewayDb>(), Environment{});
+  Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeGatewayDb>(),
+               Environment{});
   auto rResult = s.Handle(Request{});
   ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
   std::optional<Response>& r = *rResult;

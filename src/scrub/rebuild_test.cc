@@ -21,6 +21,7 @@
 #include "testing/fakes.h"
 #include "testing/store_support.h"
 #include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::scrub {
 namespace {
@@ -55,11 +56,8 @@ class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Path();
-    auto [log, err] = logger::Update(logger::Config{.Name = "rebuild-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    log_ = gw::testing::CapturingLogger("rebuild-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
 
   fs::path Download() const { return dir_ / "download"; }

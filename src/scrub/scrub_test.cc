@@ -14,6 +14,7 @@
 #include "testing/fakes.h"
 #include "testing/store_support.h"
 #include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::scrub {
 namespace {
@@ -37,11 +38,8 @@ class ScrubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Path();
-    auto [log, err] = logger::Update(logger::Config{.Name = "scrub-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    log_ = gw::testing::CapturingLogger("scrub-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
 
   // A stored package: the file and its "Downloaded" record.

@@ -16,6 +16,7 @@
 #include "store/sqlite_store.h"
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::dal {
 namespace {
@@ -38,11 +39,8 @@ class DamagedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.Path();
-    auto [log, err] = logger::Update(logger::Config{.Name = "damaged-db-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    log_ = gw::testing::CapturingLogger("damaged-db-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
 
   std::string Path() const { return (dir_ / "gateway_db.db").string(); }
