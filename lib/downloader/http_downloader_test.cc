@@ -12,6 +12,7 @@
 #include "env/env.h"
 #include "testing/fake_env.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace gw::downloader::http {
 namespace {
@@ -46,15 +47,13 @@ class Downloader : public ::testing::Test {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(v);
     }
-    char tmpl[] = "/tmp/gw_dl_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.Path();
     server_.Handle("/pkg.bin", [](const TRequest&) { return TResponse::Text(200, std::string(kBody)); });
     client_.DialTimeoutSecond = 5;
     client_.StallTimeoutSecond = 5;
   }
   void TearDown() override {
     unsetenv("http_proxy");
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<Service> Make(std::shared_ptr<Env> env = NewRealEnv()) {
@@ -73,6 +72,7 @@ class Downloader : public ::testing::Test {
     return c;
   }
 
+  gw::testing::TempDir tmp_{"dl"};
   fs::path dir_;
   HttpTestServer server_;
   httpclient::ClientConfig client_;

@@ -1,4 +1,5 @@
 #include "env/env.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,13 @@ namespace fs = std::filesystem;
 class RealEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_utils_files_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    root_ = tmp_.Path();
   }
   void Write(const fs::path& p, size_t bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
   }
+  gw::testing::TempDir tmp_{"env-files"};
   fs::path root_;
   std::shared_ptr<Env> env_ = NewRealEnv();
 };

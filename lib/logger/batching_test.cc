@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "testing/temp_dir.h"
 
 namespace gw::logger {
 namespace {
@@ -200,8 +201,8 @@ TEST(BatchingWriter, TheWrappedWriterMayLogThroughIt) {
 // call returns, with every line before it; a reconfiguration (which closes
 // the file's batcher) hands on the rest.
 TEST(BatchingWriter, TheLogFileGetsAWarningAtOnceAndTheRestAtTheNextConfiguration) {
-  const fs::path dir = fs::temp_directory_path() / ("gw-batching-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const gw::testing::TempDir tmp("batching");
+  const fs::path& dir = tmp.Path();
   Config c;
   c.Name = "batching-file";
   c.FileName = (dir / "batching.log").string();
@@ -227,7 +228,6 @@ TEST(BatchingWriter, TheLogFileGetsAWarningAtOnceAndTheRestAtTheNextConfiguratio
   c.Destination = Destination::DISCARD;
   (void)Update(c);
   EXPECT_NE(fileText().find("INFO   info after\n"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

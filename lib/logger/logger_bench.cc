@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ void BM_LineToDiscardSink(benchmark::State& state) {
 BENCHMARK(BM_LineToDiscardSink);
 
 void BM_LineToFile(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / "gw-logger-bench";
-  fs::remove_all(dir);
+  const gw::testing::TempDir tmp("logger-bench");
+  const fs::path& dir = tmp.Path();
   gw::logger::Config c;
   c.Name = "bench-file";
   c.FileName = (dir / "bench.log").string();
@@ -58,7 +59,6 @@ void BM_LineToFile(benchmark::State& state) {
   }
   c.Destination = gw::logger::Destination::DISCARD;
   (void)gw::logger::Update(c);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_LineToFile)->Iterations(200000);
 

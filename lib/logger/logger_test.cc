@@ -17,44 +17,19 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/hostname.h"
+#include "testing/log_capture.h"
 
 namespace gw::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Collects every write; counts closes so tests can see who closes what.
-class CaptureWriter : public Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.emplace_back(data);
-    return gw::Error();
-  }
-  gw::Error Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++closes_;
-    return gw::Error();
-  }
-  std::vector<std::string> Writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-  int Closes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return closes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-  int closes_ = 0;
-};
+using gw::testing::LogCapture;  // keeps every write and counts closes
 
 // A logger registered under a test-unique name whose output is captured.
 struct Captured {
   LogPtr log;
-  std::shared_ptr<CaptureWriter> out = std::make_shared<CaptureWriter>();
+  std::shared_ptr<LogCapture> out = std::make_shared<LogCapture>();
 };
 
 Captured NewCaptured(const std::string& name, LogLevel level, const std::string& service = "GATEWAY-PLUGIN") {
@@ -102,7 +77,7 @@ TEST(Logger, LineFormat) {
   }
   tzset();
 
-  const auto w = c.out->Writes();
+  const auto w = c.out->Lines();
   ASSERT_EQ(w.size(), 6u);
   const std::string host = Escape(runtime::Hostname("-"));
   const std::string head = R"(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6}) )" + host + " SVC-NAME ";
@@ -149,7 +124,7 @@ TEST(Logger, LinesCannotBeForged) {
   cfg.Redactor = std::make_shared<WordRedactor>();
   auto [log, err] = Update(cfg);
   ASSERT_TRUE(err.ok()) << err.Text();
-  auto out = std::make_shared<CaptureWriter>();
+  auto out = std::make_shared<LogCapture>();
   log->SetWriter(out);
 
   // The transaction field cannot hold the separators of the fields after it.
@@ -162,7 +137,7 @@ TEST(Logger, LinesCannotBeForged) {
   log->Info("ep", "%s", huge);
   log->Info(std::string(100000, 'y'), "%s", huge);
 
-  const auto w = out->Writes();
+  const auto w = out->Lines();
   ASSERT_EQ(w.size(), 4u);
   EXPECT_LE(w[3].size(), kMaxLineBytes);
   EXPECT_NE(w[3].find("y\u2026[cut-"), std::string::npos);
@@ -204,7 +179,7 @@ TEST(Logger, Thresholds) {
     c.log->TraceWithLevel("tx", 1, "T");
     c.log->ErrorWithLevel("tx", 1, "E", "");
     std::string got;
-    for (const auto& line : c.out->Writes()) {
+    for (const auto& line : c.out->Lines()) {
       const auto tag = line.find(": ");
       got += line.substr(tag + 2 + 7, 1);
     }
@@ -244,7 +219,7 @@ TEST(Logger, WithLevelReportsCallerLocation) {
   auto c = NewCaptured("with-level", LogLevel::TRACE);
   const int callerLine = __LINE__ + 1;
   LogForCaller(*c.log);
-  const auto w = c.out->Writes();
+  const auto w = c.out->Lines();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_NE(w[0].find(" logger_test.cc:" + std::to_string(callerLine) + ": INFO   from helper\n"), std::string::npos)
       << w[0];
@@ -333,12 +308,12 @@ TEST(Logger, DestinationOutOfRangeWritesDerivedFile) {
 
 TEST(Logger, UpdateReplacesWriterAndSetWriterNeverCloses) {
   auto c = NewCaptured("update-writer", LogLevel::INFO);
-  auto second = std::make_shared<CaptureWriter>();
+  auto second = std::make_shared<LogCapture>();
   c.log->SetWriter(second);  // the first stream is dropped but not closed
   c.log->Info("tx", "to second");
   EXPECT_EQ(c.out->Closes(), 0);
-  EXPECT_TRUE(c.out->Writes().empty());
-  ASSERT_EQ(second->Writes().size(), 1u);
+  EXPECT_TRUE(c.out->Lines().empty());
+  ASSERT_EQ(second->Lines().size(), 1u);
 
   // Update goes back to the configured destination (discard) and raises the threshold.
   Config cfg;
@@ -350,7 +325,7 @@ TEST(Logger, UpdateReplacesWriterAndSetWriterNeverCloses) {
   EXPECT_EQ(same, c.log);
   c.log->Error("tx", "E", "after update");
   c.log->Info("tx", "suppressed");
-  EXPECT_EQ(second->Writes().size(), 1u);
+  EXPECT_EQ(second->Lines().size(), 1u);
   EXPECT_EQ(second->Closes(), 0);
   EXPECT_EQ(c.log->GetLogLevel(), LogLevel::ERROR);
 }
@@ -364,11 +339,11 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     });
   }
   // Replace the writer while the lines are being written.
-  auto other = std::make_shared<CaptureWriter>();
+  auto other = std::make_shared<LogCapture>();
   c.log->SetWriter(other);
   for (auto& th : threads) th.join();
-  const auto a = c.out->Writes();
-  const auto b = other->Writes();
+  const auto a = c.out->Lines();
+  const auto b = other->Lines();
   EXPECT_EQ(a.size() + b.size(), 800u);
   for (const auto& line : a) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   for (const auto& line : b) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);

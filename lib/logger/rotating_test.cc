@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/time.h"
 #include "logger/writer.h"
+#include "testing/temp_dir.h"
 
 namespace gw::logger {
 namespace {
@@ -26,12 +27,8 @@ namespace fs = std::filesystem;
 class RotatingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rotating-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<Writer> Open(int64_t maxBytes, int backups, int ageDays = 30, bool compress = true,
                                std::function<Time()> now = {}) {
@@ -75,6 +72,7 @@ class RotatingTest : public ::testing::Test {
     return [] { return Time::Date(2022, 11, 26, 14, 0, 44, 123456789); };
   }
 
+  gw::testing::TempDir tmp_{"rotating"};
   fs::path dir_;
 };
 

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "testing/fakes.h"
+#include "testing/log_capture.h"
 
 namespace gw::listeners {
 namespace {
@@ -15,99 +17,10 @@ using gateway::ClientDetails;
 using gateway::PackageDetails;
 using model::Result;
 
-// A package table that only answers the two listings.
-class FakeCache final : public model::CacheDb {
- public:
-  std::vector<PackageDetails> hosted, blacklisted;
-  bool failHosted = false;
-  gw::Error AddPackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  gw::Error DeletePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override { return blacklisted; }
-  Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
-    if (failHosted) return std::unexpected(gw::Error::New("scan failed"));
-    return hosted;
-  }
-  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t, Time) override { return {}; }
-  Result<PackageDetails> GetPackageRecord(const std::string&, const gateway::Transaction&) override {
-    return std::unexpected(gw::Error::New("not found"));
-  }
-  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time) override { return {}; }
-  gw::Error Init() override { return {}; }
-  gw::Error ReadFromLocalDB() override { return {}; }
-  gw::Error UpdatePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  void WriteToLocalDB(const ContextPtr&) override {}
-  gw::Error UpdatePackageRecordWith(const std::string&, const std::function<bool(PackageDetails&)>&,
-                                    const gateway::Transaction&) override {
-    return {};
-  }
-  gw::Error SyncToLocalDB() override { return {}; }
-};
-
-class FakePurging final : public model::PurgingDal {
- public:
-  int64_t sizeMB = 0;
-  gw::Error cleanUpErr;
-  int cleanUps = 0;
-  gw::Error CleanUp() override {
-    ++cleanUps;
-    return cleanUpErr;
-  }
-  gw::Error DeleteFile(const std::string&) override { return {}; }
-  gw::Error DeletePackage(PackageDetails&) override { return {}; }
-  Result<int64_t> DownloadDirSizeInMB() override { return sizeMB; }
-  void ForceCleanUp() override {}
-};
-
-class FakeDb final : public model::GatewayDb {
- public:
-  std::vector<ClientDetails> clients;
-  gw::Error deleteErr;
-  int deletes = 0;
-  gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
-    return {};
-  }
-  gw::Error WritePackageChanges(const std::vector<PackageDetails>&, const std::vector<std::string>&) override {
-    return {};
-  }
-  gw::Error AddClientStatistics(const ClientDetails&) override { return {}; }
-  gw::Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return clients; }
-  // Clearing is counted; `cleared` keeps what the last call was asked to remove.
-  gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) override {
-    ++deletes;
-    cleared = reported;
-    return deleteErr;
-  }
-  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
-  gw::Error MergeClientStatistics() override { return {}; }
-  void RunClientStatisticsMerge(const ContextPtr&) override {}
-  std::vector<ClientDetails> cleared;
-  Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
-  Result<ClientDetails> GetClientStatistics(const std::string&) override {
-    return std::unexpected(model::ErrRecordNotFound());
-  }
-  gw::Error Init() override { return {}; }
-  gw::Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
-};
-
-// Keeps every log line for inspection.
-class Lines final : public logger::Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return gw::Error();
-  }
-  gw::Error Close() override { return gw::Error(); }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using gw::testing::FakeCacheDb;
+using gw::testing::FakeGatewayDb;
+using gw::testing::FakePurging;
+using gw::testing::LogCapture;
 
 logger::LogPtr QuietLogger() {
   logger::Config c;
@@ -139,9 +52,9 @@ TEST(CreateResponseBody, HeadersOnlyWhenSet) {
 }
 
 TEST(Statistics, ReportsAndClearsClients) {
-  auto cache = std::make_shared<FakeCache>();
+  auto cache = std::make_shared<FakeCacheDb>();
   auto purging = std::make_shared<FakePurging>();
-  auto db = std::make_shared<FakeDb>();
+  auto db = std::make_shared<FakeGatewayDb>();
   Environment env;
   env.newTransactionID = [] { return std::expected<std::string, gw::Error>("11111111-2222-4333-8444-555555555555"); };
 
@@ -160,9 +73,11 @@ TEST(Statistics, ReportsAndClearsClients) {
   p.Checksum = "abc";
   p.FileLocation = "/d/MD5/abc/f.zip";
   p.Status = "Downloaded";
-  cache->hosted = {p};
+  cache->Set(p);
   purging->sizeMB = 3;
-  db->clients = {ClientDetails{"ep1", R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"}};
+  const std::vector<ClientDetails> clients = {
+      ClientDetails{"ep1", R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"}};
+  for (const ClientDetails& c : clients) ASSERT_TRUE(db->AddClientStatistics(c).ok());
   Statistics full(QuietLogger(), cache, Cfg(), purging, db, env);
   auto r1Result = full.Handle(Request{});
   ASSERT_TRUE(r1Result.has_value()) << r1Result.error().Text();
@@ -177,30 +92,33 @@ TEST(Statistics, ReportsAndClearsClients) {
   // Clearing removes exactly what the reply reported; "record not found"
   // counts as nothing to clear, other failures fail.
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
-  EXPECT_EQ(db->cleared, db->clients);
-  db->deleteErr = model::ErrRecordNotFound();
+  EXPECT_EQ(db->Cleared(), clients);
+  db->failClear = model::ErrRecordNotFound();
   EXPECT_TRUE(full.PostRouteHook(Request{}, *r1).ok());
-  db->deleteErr = gw::Error::New("disk I/O error");
+  db->failClear = gw::Error::New("disk I/O error");
   EXPECT_FALSE(full.PostRouteHook(Request{}, *r1).ok());
-  EXPECT_EQ(db->deletes, 3);
+  EXPECT_EQ(db->clears, 3);
 }
 
 // However large the reply, its log line is one short line of figures.
 TEST(Statistics, TheReplyIsLoggedAsItsSizeNotItsText) {
-  auto cache = std::make_shared<FakeCache>();
-  auto db = std::make_shared<FakeDb>();
+  auto cache = std::make_shared<FakeCacheDb>();
+  auto db = std::make_shared<FakeGatewayDb>();
   const std::string longID(255, 'e');
   for (int i = 0; i < 200; ++i) {
-    db->clients.push_back(ClientDetails{
-        longID.substr(0, 250) + std::to_string(i),
-        R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"});
+    ASSERT_TRUE(db->AddClientStatistics(ClientDetails{
+                      longID.substr(0, 250) + std::to_string(i),
+                      R"({"totalBytesServed":5,"lastRequestedTimeStampUTC":"2026-01-01T00:00:00Z"})"})
+                    .ok());
   }
   PackageDetails p;
   p.Checksum = "abc";
   p.FileLocation = "/d/MD5/abc/f.zip";
   p.Status = "Downloaded";
-  cache->hosted = {p, p};
-  auto lines = std::make_shared<Lines>();
+  cache->Set(p);
+  p.FileLocation = "/d/MD5/abc/g.zip";
+  cache->Set(p);
+  auto lines = std::make_shared<LogCapture>();
   logger::LogPtr log = QuietLogger();
   log->SetWriter(lines);
   Statistics s(log, cache, Cfg(), std::make_shared<FakePurging>(), db, Environment{});
@@ -218,9 +136,10 @@ TEST(Statistics, TheReplyIsLoggedAsItsSizeNotItsText) {
 }
 
 TEST(Statistics, NoReplyWhenDataCannotBeGathered) {
-  auto cache = std::make_shared<FakeCache>();
-  cache->failHosted = true;
-  Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeDb>(), Environment{});
+  auto cache = std::make_shared<FakeCacheDb>();
+  cache->failGetHosted = gw::Error::New("scan failed");
+  Statistics s(QuietLogger(), cache, Cfg(), std::make_shared<FakePurging>(), std::make_shared<FakeGatewayDb>(),
+               Environment{});
   auto rResult = s.Handle(Request{});
   ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
   std::optional<Response>& r = *rResult;
@@ -230,8 +149,8 @@ TEST(Statistics, NoReplyWhenDataCannotBeGathered) {
 TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
   for (bool fail : {false, true}) {
     auto purging = std::make_shared<FakePurging>();
-    if (fail) purging->cleanUpErr = gw::Error::New("cannot remove");
-    Purging p(QuietLogger(), std::make_shared<FakeDb>(), Cfg(), purging);
+    if (fail) purging->failCleanUp = gw::Error::New("cannot remove");
+    Purging p(QuietLogger(), std::make_shared<FakeGatewayDb>(), Cfg(), purging);
     auto rResult = p.Handle(Request{});
     ASSERT_TRUE(rResult.has_value()) << rResult.error().Text();
     std::optional<Response>& r = *rResult;
@@ -242,14 +161,10 @@ TEST(Purging, AnswersDoneEvenWhenThePurgeFails) {
 }
 
 TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
-  struct Desk final : model::CampaignDesk {
-    std::vector<std::string> bodies;
-    std::pair<int, std::string> Prefetch(std::string_view body) override {
-      bodies.emplace_back(body);
-      return {body.empty() ? 400 : 200, body.empty() ? R"({"error":"empty"})" : R"({"campaign":"c"})"};
-    }
+  auto desk = std::make_shared<gw::testing::FakeCampaignDesk>();
+  desk->answer = [](std::string_view body) -> std::pair<int, std::string> {
+    return {body.empty() ? 400 : 200, body.empty() ? R"({"error":"empty"})" : R"({"campaign":"c"})"};
   };
-  auto desk = std::make_shared<Desk>();
   Prefetch handler(QuietLogger(), desk);
   for (const bool withBody : {true, false}) {
     Request req;
@@ -260,7 +175,7 @@ TEST(Prefetch, PassesTheBodyToTheCampaignsAndRepliesWithTheirStatus) {
     EXPECT_EQ((*r)->Headers.GetKeyValue("Content-Type"), "text/json");
     EXPECT_EQ(*(*r)->Body, withBody ? R"({"campaign":"c"})" : R"({"error":"empty"})");
   }
-  EXPECT_EQ(desk->bodies, (std::vector<std::string>{R"({"campaign":"c"})", ""}));
+  EXPECT_EQ(desk->Bodies(), (std::vector<std::string>{R"({"campaign":"c"})", ""}));
   // The command's row: routed at /prefetch when the file leaves the key out.
   const auto keys = PathKeys(Commands());
   EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](const model::PluginPathKey& k) {

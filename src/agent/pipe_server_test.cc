@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "base/format.h"
 #include "agent_ipc/http_framing.h"
+#include "testing/log_capture.h"
 
 namespace gw::handler {
 namespace {
@@ -29,26 +30,6 @@ std::string TempSocketPath(std::string_view tag) {
   static std::atomic<int> counter{0};
   return gw::Sprintf("/tmp/gwh-%s-%d-%d.sock", tag, static_cast<int>(::getpid()), counter++);
 }
-
-// Keeps every log line.
-class CaptureWriter final : public logger::Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  gw::Error Close() override { return {}; }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-  bool Has(std::string_view s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // An in-memory request stream.
 class StringReader final : public io::Reader {
@@ -199,7 +180,7 @@ class GatewayServerTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureWriter> capture = std::make_shared<CaptureWriter>();
+  std::shared_ptr<gw::testing::LogCapture> capture = std::make_shared<gw::testing::LogCapture>();
   ContextPtr root;
   gw::CancelFunc cancelRoot;
   WaitGroup globalWait, localWait;

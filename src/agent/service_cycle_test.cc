@@ -7,127 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fakes.h"
+#include "testing/log_capture.h"
+
 namespace gw::handler {
 namespace {
 
 using gateway::PackageDetails;
 using model::Result;
 
-class Lines final : public logger::Writer {
- public:
-  gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text.append(data);
-    return {};
-  }
-  gw::Error Close() override { return {}; }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-class FakeDb final : public model::GatewayDb {
- public:
-  gw::Error initErr;
-  std::atomic<int> inits{0};
-  gw::Error AddAllPackageRecords(const std::vector<PackageDetails>&, const gateway::Transaction&) override {
-    return {};
-  }
-  gw::Error WritePackageChanges(const std::vector<PackageDetails>&, const std::vector<std::string>&) override {
-    return {};
-  }
-  gw::Error AddClientStatistics(const gateway::ClientDetails&) override { return {}; }
-  gw::Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override { return {}; }
-  gw::Error ClearReportedClientStats(const std::vector<gateway::ClientDetails>&) override { return {}; }
-  void RecordClientStatistics(const std::string&, int64_t, Time) override {}
-  gw::Error MergeClientStatistics() override { return {}; }
-  void RunClientStatisticsMerge(const ContextPtr&) override {}
-  Result<std::vector<PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override { return {}; }
-  Result<gateway::ClientDetails> GetClientStatistics(const std::string&) override {
-    return std::unexpected(model::ErrRecordNotFound());
-  }
-  gw::Error Init() override {
-    ++inits;
-    return initErr;
-  }
-  gw::Error UpdateClientStatistics(const gateway::ClientDetails&) override { return {}; }
-};
-
-// Counts how many synchronisation loops run at once.
-class FakeCache final : public model::CacheDb {
- public:
-  std::atomic<int> syncLoops{0};
-  gw::Error AddPackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  gw::Error DeletePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override { return {}; }
-  Result<std::vector<PackageDetails>> GetAllHostedPackages() override { return {}; }
-  Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t, Time) override { return {}; }
-  Result<PackageDetails> GetPackageRecord(const std::string&, const gateway::Transaction&) override {
-    return std::unexpected(gw::Error::New("not found"));
-  }
-  Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time) override { return {}; }
-  gw::Error Init() override { return {}; }
-  gw::Error ReadFromLocalDB() override { return {}; }
-  gw::Error UpdatePackageRecord(const PackageDetails&, const gateway::Transaction&) override { return {}; }
-  void WriteToLocalDB(const ContextPtr& ctx) override {
-    ++syncLoops;
-    ctx->Wait();
-    --syncLoops;
-  }
-  gw::Error UpdatePackageRecordWith(const std::string&, const std::function<bool(PackageDetails&)>&,
-                                    const gateway::Transaction&) override {
-    return {};
-  }
-  gw::Error SyncToLocalDB() override { return {}; }
-};
-
-class FakeManager final : public model::DownloadManagerDal {
- public:
-  std::atomic<int> workers{0}, resumes{0};
-  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
-                        int64_t) override {}
-  void Download(const std::string&, const std::string&, const std::string&, const std::string&,
-                model::HeaderMap) override {}
-  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
-  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
-                                                   const std::string&) override {
-    return {"", "DoesNotExists"};
-  }
-  void ResumeDownloads() override { ++resumes; }
-  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr& ctx) override {
-    ++workers;
-    ctx->Wait();
-    --workers;
-  }
-};
-
-// Counts the cleaners running at once and the most there ever were; with a
-// latch, a cleaner told to stop holds on until the latch opens.
-class FakeCleanup final : public model::CleanupDal {
- public:
-  std::atomic<int> loops{0}, most{0};
-  ContextPtr latch;
-  void CleanStaleDownloads(const ContextPtr& ctx) override {
-    const int now = ++loops;
-    for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
-    }
-    ctx->Wait();
-    if (latch) latch->Wait();
-    --loops;
-  }
-};
-
 struct Fixture {
   Fixture() {
-    logger::Config c;
-    c.Name = "service-cycle-test";
-    c.Destination = logger::Destination::DISCARD;
-    log = logger::Update(c).first;
-    log->SetWriter(lines);
+    log = gw::testing::CapturingLogger("service-cycle-test", lines, logger::LogLevel::INFO);
     auto cfg = std::make_shared<model::Config>();
     cfg->Port = 1;
     gs = std::make_unique<GatewayServer>(cfg, log, tasks, [] {}, global, local, "/tmp/unused-a", "/tmp/unused-b", reload,
@@ -153,17 +44,17 @@ struct Fixture {
     return pred();
   }
 
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<gw::testing::LogCapture> lines = std::make_shared<gw::testing::LogCapture>();
   logger::LogPtr log;
   WaitGroup global, local;
   model::ReloadQueue reload{1};
   BlockingQueue<std::string> queue{10};
   TaskGroup tasks{Context::Background()};
   std::unique_ptr<GatewayServer> gs;
-  std::shared_ptr<FakeDb> db = std::make_shared<FakeDb>();
-  std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
-  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-  std::shared_ptr<FakeCleanup> cleaner = std::make_shared<FakeCleanup>();
+  std::shared_ptr<gw::testing::FakeGatewayDb> db = std::make_shared<gw::testing::FakeGatewayDb>();
+  std::shared_ptr<gw::testing::FakeCacheDb> cache = std::make_shared<gw::testing::FakeCacheDb>();
+  std::shared_ptr<gw::testing::FakeDownloadManager> manager = std::make_shared<gw::testing::FakeDownloadManager>();
+  std::shared_ptr<gw::testing::FakeCleanup> cleaner = std::make_shared<gw::testing::FakeCleanup>();
   std::atomic<int> servers{0};
   model::ConfigPtr nextConfig;
   ServiceComponents comps;
@@ -280,7 +171,7 @@ TEST(ServiceCycle, StopDuringAReloadEndsTheWaitForTheOldSet) {
 
 TEST(ServiceCycle, StoreFailureIsLoggedAndTheServiceStillStarts) {
   Fixture f;
-  f.db->initErr = gw::Error::New("unable to open database file");
+  f.db->failInit = gw::Error::New("unable to open database file");
   auto [root, cancel] = Context::WithCancel(Context::Background());
   auto cycle = ServiceCycle(f.comps);
   std::thread t([&] { cycle(*f.gs, root); });
@@ -307,7 +198,7 @@ TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
   ASSERT_TRUE(f.Eventually([&] { return f.servers == 1 && f.cache->syncLoops == 1; }));
   EXPECT_EQ(loaded, 1);
 
-  f.db->initErr = gw::Error::New("database is locked");
+  f.db->failInit = gw::Error::New("database is locked");
   f.nextConfig = std::make_shared<model::Config>();
   f.reload.Push(model::ReloadSignal{});
   // The resume pass comes after the database step, so that step is over.
@@ -316,7 +207,7 @@ TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
   EXPECT_EQ(loaded, 1);
 
   // The next good start replaces it: still one loop.
-  f.db->initErr = gw::Error();
+  f.db->failInit = gw::Error();
   f.reload.Push(model::ReloadSignal{});
   ASSERT_TRUE(f.Eventually([&] { return f.manager->resumes == 3 && loaded == 2; }));
   ASSERT_TRUE(f.Eventually([&] { return f.cache->syncLoops == 1; }));

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "net/upstream_policy.h"
+#include "testing/fakes.h"
 
 namespace gw::downloads {
 namespace {
@@ -33,47 +34,6 @@ logger::LogPtr QuietLog() {
   c.Destination = logger::Destination::DISCARD;
   return logger::Update(c).first;
 }
-
-// Answers lookups with a set (path, status); records downloads, which report
-// progress and then wait for `gate` when it is set.
-class FakeManager : public model::DownloadManagerDal {
- public:
-  void BlacklistPackage(const model::DownloadFailure&, const std::string&, const std::string&, const std::string&,
-                        int64_t) override {}
-  void Download(const std::string&, const std::string&, const std::string&, const std::string&,
-                model::HeaderMap) override {}
-  void DownloadPackage(model::PackageDownload job) override {
-    std::shared_future<void> wait;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      downloads.push_back(job.url);
-      wait = gate;
-    }
-    if (job.onBodyBytes) job.onBodyBytes(100);
-    started.notify_all();
-    if (wait.valid()) wait.wait();
-  }
-  bool IsExistsInCache(const std::string&, const std::string&) override { return false; }
-  std::pair<std::string, std::string> IsFileExists(const std::string&, const std::string&, const std::string&,
-                                                   const std::string&) override {
-    std::lock_guard<std::mutex> lock(mu);
-    return {path, status};
-  }
-  void ResumeDownloads() override {}
-  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
-
-  std::size_t Downloads() {
-    std::lock_guard<std::mutex> lock(mu);
-    return downloads.size();
-  }
-
-  std::mutex mu;
-  std::condition_variable started;
-  std::string path;
-  std::string status = "DoesNotExists";
-  std::vector<std::string> downloads;
-  std::shared_future<void> gate;
-};
 
 // Collects the answers handed to `done`.
 struct Answers {
@@ -193,7 +153,13 @@ class AdmissionTest : public ::testing::Test {
   model::Config cfg;
   logger::LogPtr log = QuietLog();
   std::shared_ptr<Registry> registry = std::make_shared<Registry>(log);
-  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<gw::testing::FakeDownloadManager> manager = [] {
+    // Each handed-over download reports 100 bytes of body, then waits for
+    // the gate when the test sets one.
+    auto m = std::make_shared<gw::testing::FakeDownloadManager>();
+    m->reportBytes = 100;
+    return m;
+  }();
   std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
 
   std::mutex mu;
@@ -334,7 +300,7 @@ TEST_F(AdmissionTest, AdmitAnswersOnceWithEveryOutcome) {
     EXPECT_EQ(got[0].kind, c.kind) << c.name;
     EXPECT_EQ(got[0].status, c.word) << c.name;
     EXPECT_EQ(got[0].message, c.message) << c.name;
-    EXPECT_EQ(manager->Downloads(), c.downloads) << c.name;
+    EXPECT_EQ(manager->Downloads().size(), c.downloads) << c.name;
     {
       std::lock_guard<std::mutex> lock(mu);
       EXPECT_EQ(reports, c.reports) << c.name;
@@ -400,10 +366,10 @@ TEST_F(AdmissionTest, ThePackageMustFitAboveTheFloorAndRoomIsMadeFirst) {
       EXPECT_NE(got[0].message.find("gateway does not have enough space to fetch package"), std::string::npos)
           << c.name;
       EXPECT_EQ(reports.size(), 1u) << c.name;
-      EXPECT_EQ(manager->Downloads(), 0u) << c.name;
+      EXPECT_EQ(manager->Downloads().size(), 0u) << c.name;
     } else {
       EXPECT_TRUE(reports.empty()) << c.name;
-      EXPECT_EQ(manager->Downloads(), 1u) << c.name;
+      EXPECT_EQ(manager->Downloads().size(), 1u) << c.name;
     }
   }
 }
@@ -439,7 +405,7 @@ TEST_F(AdmissionTest, OnePackageOneDownloadWhateverItsUrl) {
   ASSERT_EQ(hit.Got().size(), 1u);
   EXPECT_EQ(hit.Got()[0].kind, Kind::kHit);
   EXPECT_EQ(hit.Got()[0].location, "/file/srv/gw/MD5/x/tool.zip");
-  EXPECT_EQ(manager->Downloads(), 0u);
+  EXPECT_EQ(manager->Downloads().size(), 0u);
   EXPECT_EQ(registry->Size(), 0u);
 }
 
@@ -485,7 +451,7 @@ TEST_F(AdmissionTest, APackageIsBeingDownloadedAtEveryStageUntilItsDownloadEnds)
   {
     // The download's progress and the probed size show in the registry.
     std::unique_lock<std::mutex> lock(manager->mu);
-    ASSERT_TRUE(manager->started.wait_for(lock, 20s, [&] { return !manager->downloads.empty(); }));
+    ASSERT_TRUE(manager->cv.wait_for(lock, 20s, [&] { return !manager->downloads.empty(); }));
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (a->InFlightNow()[0].bytes < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -503,7 +469,7 @@ TEST_F(AdmissionTest, APackageIsBeingDownloadedAtEveryStageUntilItsDownloadEnds)
   downloading.join();
   EXPECT_TRUE(a->InFlightNow().empty());
   EXPECT_EQ(a->Lookup(kKey, "ep1", true).kind, Kind::kMiss);
-  EXPECT_EQ(manager->Downloads(), 1u);
+  EXPECT_EQ(manager->Downloads().size(), 1u);
 }
 
 TEST_F(AdmissionTest, AJobDroppedByAStopReleasesItsPackage) {
@@ -518,7 +484,7 @@ TEST_F(AdmissionTest, AJobDroppedByAStopReleasesItsPackage) {
     downloadJobs.clear();  // the stop drops the queued download unrun
   }
   EXPECT_EQ(registry->Size(), 0u);
-  EXPECT_EQ(manager->Downloads(), 0u);
+  EXPECT_EQ(manager->Downloads().size(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "retention/purging.h"
 #include "store/package_table.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -37,7 +38,8 @@ std::string MD5Of(const std::string& data) {
 }
 
 struct Rig {
-  fs::path root;
+  gw::testing::TempDir tmp{"dm-bench"};
+  fs::path root = tmp.Path();
   TaskGroup tasks{nullptr};
   downloads::Scheduler downloads{tasks, {.downloadWorkers = 4, .maxQueued = 64}};  // takes resumed downloads only; none here
   BlockingQueue<std::string> serveCounts{1000};
@@ -45,8 +47,6 @@ struct Rig {
   std::shared_ptr<model::DownloadManagerDal> manager;
 
   Rig() {
-    char tmpl[] = "/tmp/gw_dm_bench_XXXXXX";
-    root = ::mkdtemp(tmpl);
     auto cfg = std::make_shared<model::Config>();
     cfg->DownloadPath = root.string();
     cfg->DownloadRetry = 1;
@@ -76,7 +76,6 @@ struct Rig {
     manager.reset();
     tasks.RequestStop();
     (void)tasks.Join(std::chrono::seconds(30));
-    fs::remove_all(root);
   }
 };
 

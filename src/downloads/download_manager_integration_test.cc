@@ -21,6 +21,7 @@
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
 #include "testing/http_test_server.h"
+#include "testing/temp_dir.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -39,9 +40,7 @@ std::string MD5Of(const std::string& data) {
 class ManagerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_dmi_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.Path();
     root_ = base_ / "downloads";
     fs::create_directories(root_);
     cfg_.DownloadPath = root_.string();
@@ -59,7 +58,6 @@ class ManagerIntegrationTest : public ::testing::Test {
     tasks_.RequestStop();
     EXPECT_TRUE(tasks_.Join(std::chrono::seconds(20)).empty());
     server_.Stop();
-    fs::remove_all(base_);
   }
   // A manager on `env` (the real environment when null), with the free-space
   // ledger on the same environment, as the composition root builds it.
@@ -98,6 +96,7 @@ class ManagerIntegrationTest : public ::testing::Test {
   }
   std::string Dir(const std::string& sum) { return (root_ / "MD5" / sum).string(); }
 
+  gw::testing::TempDir tmp_{"dmi"};
   fs::path base_, root_;
   model::Config cfg_;
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();

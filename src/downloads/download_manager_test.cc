@@ -17,6 +17,7 @@
 #include "downloads/headers.h"
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
+#include "testing/temp_dir.h"
 
 namespace gw::downloadmanager {
 namespace {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using gw::testing::CaptureWriter;
 using gw::testing::FakeCacheDb;
 using gw::testing::FakeDownloadingCache;
+using gw::testing::FakePurging;
 using model::PackageDetails;
 
 const std::string kMD5 = "0123456789abcdef0123456789ABCDEF";
@@ -65,16 +67,6 @@ downloader::Response Fail500(downloader::Config& conf) {
                               .Destination = conf.Destination()};
 }
 
-class FakePurging : public model::PurgingDal {
- public:
-  std::atomic<int> forced{0};
-  gw::Error CleanUp() override { return {}; }
-  gw::Error DeleteFile(const std::string&) override { return {}; }
-  gw::Error DeletePackage(PackageDetails&) override { return {}; }
-  model::Result<int64_t> DownloadDirSizeInMB() override { return 0; }
-  void ForceCleanUp() override { ++forced; }
-};
-
 // True once `executor` has neither queued nor running jobs (nothing may be
 // submitted meanwhile).
 bool Drained(const downloads::Scheduler& executor, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -89,9 +81,7 @@ bool Drained(const downloads::Scheduler& executor, std::chrono::seconds limit = 
 class DownloadManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_dm_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.Path();
     root_ = base_ / "downloads";
     fs::create_directories(root_);
     cfg_.DownloadPath = root_.string();
@@ -105,7 +95,6 @@ class DownloadManagerTest : public ::testing::Test {
   void TearDown() override {
     tasks_.RequestStop();
     EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
-    fs::remove_all(base_);
   }
   std::shared_ptr<model::DownloadManagerDal> Make(downloads::Scheduler* executor = nullptr, ContextPtr stop = nullptr) {
     return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
@@ -123,6 +112,7 @@ class DownloadManagerTest : public ::testing::Test {
     return (root_ / type / sum / name).string();
   }
 
+  gw::testing::TempDir tmp_{"dm"};
   fs::path base_, root_;
   model::Config cfg_;
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testing/fake_env.h"
+#include "testing/temp_dir.h"
 
 namespace gw::model {
 namespace {
@@ -104,9 +105,7 @@ TEST(LayoutTest, PackagePathRefusesWhatTheLayoutDoesNot) {
 class PackageFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_layout_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.Path();
     root_ = base_ / "dl";
     outside_ = base_ / "outside";
     fs::create_directories(outside_ / "MD5" / kMD5);
@@ -127,7 +126,6 @@ class PackageFolderTest : public ::testing::Test {
     fs::create_symlink(outside_ / "secret", root_ / "MD5" / kMD5 / "link");
     fs::create_symlink(outside_, root_ / ".staging" / "1-1-0123456789abcdef.part");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   static void Write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -139,6 +137,7 @@ class PackageFolderTest : public ::testing::Test {
     return n.value_or(PackageName{});
   }
 
+  gw::testing::TempDir tmp_{"layout"};
   fs::path base_, root_, outside_;
   gw::testing::FakeEnv env_;
 };

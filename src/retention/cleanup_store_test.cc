@@ -10,6 +10,7 @@
 #include "retention/cleanup.h"
 #include "retention/purging.h"
 #include "testing/fakes.h"
+#include "testing/temp_dir.h"
 
 namespace gw::cleanup {
 namespace {
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 using model::PackageDetails;
 
 TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
-  char tmpl[] = "/tmp/gw_cleanup_store_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const gw::testing::TempDir tmp("cleanup-store");
+  const fs::path& root = tmp.Path();
   auto cfg = std::make_shared<model::Config>();
   cfg->DownloadPath = root.string();
   cfg->DownloadRetry = 3;
@@ -62,7 +62,6 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   EXPECT_EQ(status(live), gateway::kDownloading);
   EXPECT_TRUE(fs::exists(live.FileLocation));
   EXPECT_EQ(status(done), gateway::kDownloaded);
-  fs::remove_all(root);
 }
 
 }  // namespace

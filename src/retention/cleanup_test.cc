@@ -10,6 +10,7 @@
 #include "retention/purging.h"
 #include "testing/fakes.h"
 #include "testing/fake_env.h"
+#include "testing/temp_dir.h"
 
 namespace gw::cleanup {
 namespace {
@@ -23,16 +24,11 @@ using model::PackageDetails;
 class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_cleanup_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     cfg_.DownloadPath = root_.string();
     cfg_.DownloadRetry = 3;
     cfg_.DownloadRetryDelayInSeconds = 60;
     log_ = gw::testing::CapturingLogger("cleanup-test", out_);
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
   }
   std::shared_ptr<Cleanup> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
@@ -55,6 +51,7 @@ class CleanupTest : public ::testing::Test {
   }
   std::string StatusOf(const PackageDetails& p) { return db_->Find(p.FileLocation)->Status; }
 
+  gw::testing::TempDir tmp_{"cleanup"};
   fs::path root_;
   model::Config cfg_;
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();

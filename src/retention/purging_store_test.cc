@@ -8,6 +8,7 @@
 #include "store/package_table.h"
 #include "retention/purging.h"
 #include "testing/fakes.h"
+#include "testing/temp_dir.h"
 
 namespace gw::purging {
 namespace {
@@ -20,9 +21,7 @@ constexpr int64_t kMB = 1048576;
 class PurgingStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_purging_store_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     cfg_->DownloadPath = root_.string();
     cfg_->MaxAllowedSizeInMBInt = 100;
     cfg_->OldDownloadsToKeepInDaysInt = 40;
@@ -30,7 +29,6 @@ class PurgingStoreTest : public ::testing::Test {
     db_ = cache::NewCacheDb(cfg_, log_, nullptr);
     ASSERT_TRUE(db_->Init().ok());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   PackageDetails Stored(const std::string& name, int64_t bytes, Time access, std::string_view status) {
     PackageDetails p;
@@ -51,6 +49,7 @@ class PurgingStoreTest : public ::testing::Test {
   }
   std::string StatusOf(const PackageDetails& p) { return db_->GetPackageRecord(p.FileLocation, {})->Status; }
 
+  gw::testing::TempDir tmp_{"purging-store"};
   fs::path root_;
   std::shared_ptr<model::Config> cfg_ = std::make_shared<model::Config>();
   std::shared_ptr<gw::testing::CaptureWriter> out_ = std::make_shared<gw::testing::CaptureWriter>();

@@ -9,6 +9,7 @@
 
 #include "testing/fakes.h"
 #include "testing/fake_env.h"
+#include "testing/temp_dir.h"
 
 namespace gw::purging {
 namespace {
@@ -23,16 +24,11 @@ constexpr int64_t kMB = 1048576;
 class PurgingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_purging_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     cfg_.DownloadPath = root_.string();
     cfg_.MaxAllowedSizeInMBInt = 100;
     cfg_.OldDownloadsToKeepInDaysInt = 40;
     log_ = gw::testing::CapturingLogger("purging-test", out_);
-  }
-  void TearDown() override {
-    fs::remove_all(root_);
   }
   std::shared_ptr<model::PurgingDal> Make() {
     return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_);
@@ -61,6 +57,7 @@ class PurgingTest : public ::testing::Test {
     return r && r->Deleted && r->Status == gateway::kDoesNotExists && !fs::exists(p.FileLocation);
   }
 
+  gw::testing::TempDir tmp_{"purging"};
   fs::path root_;
   model::Config cfg_;
   std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
@@ -272,8 +269,10 @@ TEST_F(PurgingTest, MakeRoomRemovesLeastRecentlyUsedUntilItFits) {
 // download folder's layout, a package folder itself, or one reached through a
 // link is never removed; the record is marked so it is not picked again.
 TEST_F(PurgingTest, OnlyPackageFilesOfTheLayoutAreRemoved) {
-  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
-  fs::create_directories(outside);
+  // A folder of its own beside the download folder (both under the
+  // temporary directory).
+  const gw::testing::TempDir outsideDir("purging-outside", root_.parent_path());
+  const fs::path& outside = outsideDir.Path();
   std::ofstream(outside / "keep") << "x";
   const std::string sum = gw::testing::HexChecksum("folder");
   const fs::path pkg = root_ / "MD5" / sum;
@@ -315,23 +314,16 @@ TEST_F(PurgingTest, OnlyPackageFilesOfTheLayoutAreRemoved) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
   EXPECT_TRUE(Make()->DeleteFile((pkg / "stored.bin").string()).ok());
   EXPECT_FALSE(fs::exists(pkg / "stored.bin"));
-  fs::remove_all(outside);
 }
 
 // The packages of open campaigns are pinned: neither purge removes them, and
 // the size purge takes the next candidate instead.
 TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
-  struct Pins final : model::PinnedPackages {
-    std::vector<std::string> locations;
-    bool IsPinned(const std::string& fileLocation) const override {
-      return std::find(locations.begin(), locations.end(), fileLocation) != locations.end();
-    }
-  };
-  auto pins = std::make_shared<Pins>();
+  auto pins = std::make_shared<gw::testing::FakePinnedPackages>();
   auto oldest = Stored("oldest", 60 * kMB, Time::Date(2024, 1, 1, 9));
   auto older = Stored("older", 30 * kMB, Time::Date(2024, 1, 1, 10));
   auto newest = Stored("newest", 30 * kMB, Time::Date(2024, 1, 1, 11));
-  pins->locations = {oldest.FileLocation};
+  pins->Set({oldest.FileLocation});
   auto make = [&] {
     return NewPurging(std::make_shared<model::Config>(cfg_), log_, db_, env_, registry_,
                       [pins](const std::string& location) { return pins->IsPinned(location); });
@@ -343,12 +335,12 @@ TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
   EXPECT_FALSE(Purged(newest));
 
   cfg_.OldDownloadsToKeepInDaysInt = 0;  // every package is old now
-  pins->locations.push_back(newest.FileLocation);
+  pins->Pin(newest.FileLocation);
   ASSERT_TRUE(make()->CleanUp().ok());
   EXPECT_FALSE(Purged(oldest));
   EXPECT_FALSE(Purged(newest));
 
-  pins->locations.clear();  // the campaigns closed
+  pins->Set({});  // the campaigns closed
   ASSERT_TRUE(make()->CleanUp().ok());
   EXPECT_TRUE(Purged(oldest));
   EXPECT_TRUE(Purged(newest));

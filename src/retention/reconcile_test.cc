@@ -15,6 +15,7 @@
 #include "model/layout.h"
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
+#include "testing/temp_dir.h"
 
 namespace gw::reconcile {
 namespace {
@@ -25,15 +26,12 @@ using model::PackageDetails;
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw_reconcile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.Path();
     root_ = base_ / "download";
     fs::create_directories(root_ / ".staging");
     cfg_.DownloadPath = root_.string();
     log_ = gw::testing::CapturingLogger("reconcile-test", out_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string Write(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
@@ -51,6 +49,7 @@ class ReconcileTest : public ::testing::Test {
     db_->Set(r);
   }
 
+  gw::testing::TempDir tmp_{"reconcile"};
   fs::path base_, root_;
   model::Config cfg_;
   std::shared_ptr<gw::testing::CaptureWriter> out_ = std::make_shared<gw::testing::CaptureWriter>();

@@ -20,6 +20,8 @@
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
 #include "testing/store_support.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::scrub {
 namespace {
@@ -53,16 +55,10 @@ class OrderedTable : public gw::testing::FakeCacheDb {
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw-rebuild-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto [log, err] = logger::Update(logger::Config{.Name = "rebuild-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    dir_ = tmp_.Path();
+    log_ = gw::testing::CapturingLogger("rebuild-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Download() const { return dir_ / "download"; }
 
@@ -106,6 +102,7 @@ class RebuildTest : public ::testing::Test {
   }
 
   static constexpr Time kStart = Time::Unix(1800000000);
+  gw::testing::TempDir tmp_{"rebuild"};
   fs::path dir_;
   logger::LogPtr log_;
   std::shared_ptr<gw::testing::CaptureWriter> capture_ = std::make_shared<gw::testing::CaptureWriter>();

@@ -13,6 +13,8 @@
 #include "checksum/checksum.h"
 #include "testing/fakes.h"
 #include "testing/store_support.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::scrub {
 namespace {
@@ -35,16 +37,10 @@ std::string ReadAll(const fs::path& p) {
 class ScrubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw-scrub-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto [log, err] = logger::Update(logger::Config{.Name = "scrub-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    dir_ = tmp_.Path();
+    log_ = gw::testing::CapturingLogger("scrub-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A stored package: the file and its "Downloaded" record.
   // `folder` replaces the checksum folder, to fix the order of the listing.
@@ -87,6 +83,7 @@ class ScrubTest : public ::testing::Test {
     return now && now->Status == gateway::kDoesNotExists && now->Deleted;
   }
 
+  gw::testing::TempDir tmp_{"scrub"};
   fs::path dir_;
   logger::LogPtr log_;
   std::shared_ptr<gw::cache::testing::CaptureWriter> capture_ = std::make_shared<gw::cache::testing::CaptureWriter>();

@@ -15,6 +15,8 @@
 #include "sqlite/sqlite.h"
 #include "store/sqlite_store.h"
 #include "testing/fakes.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace gw::dal {
 namespace {
@@ -36,16 +38,10 @@ PackageDetails Record(const std::string& name) {
 class DamagedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gw-damaged-db-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto [log, err] = logger::Update(logger::Config{.Name = "damaged-db-test-" + std::to_string(::getpid()),
-                                                    .LogLevel = logger::LogLevel::DEBUG,
-                                                    .Destination = logger::Destination::DISCARD});
-    log_ = log;
-    log_->SetWriter(capture_);
+    dir_ = tmp_.Path();
+    log_ = gw::testing::CapturingLogger("damaged-db-test-" + std::to_string(::getpid()), capture_,
+                                        logger::LogLevel::DEBUG);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path() const { return (dir_ / "gateway_db.db").string(); }
 
@@ -76,6 +72,7 @@ class DamagedDbTest : public ::testing::Test {
     return out;
   }
 
+  gw::testing::TempDir tmp_{"damaged-db"};
   fs::path dir_;
   logger::LogPtr log_;
   std::shared_ptr<gw::testing::CaptureWriter> capture_ = std::make_shared<gw::testing::CaptureWriter>();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sqlite_store.h"
+#include "testing/temp_dir.h"
 
 namespace gw::dal {
 namespace {
@@ -145,7 +146,8 @@ PackageDetails Package(const std::string& name, int64_t serves = 0) {
 // and after a restart, succeeds.
 TEST(SqliteStoreIoFaults, EveryFailingCallOfOneSnapshotWriteKeepsAWholeSnapshot) {
   InstallFaultVfs();
-  const auto dir = std::filesystem::temp_directory_path() / ("gw_dal_io_" + std::to_string(::getpid()));
+  const gw::testing::TempDir tmp("dal-io");
+  const std::filesystem::path& dir = tmp.Path();
   const std::string path = (dir / "gateway_db.db").string();
   auto [log, err] = logger::Update(logger::Config{.Name = "gw_dal_io_fault_test",
                                                   .LogLevel = logger::LogLevel::ERROR,
@@ -215,7 +217,6 @@ TEST(SqliteStoreIoFaults, EveryFailingCallOfOneSnapshotWriteKeepsAWholeSnapshot)
     EXPECT_EQ(rows(*restarted), after);
   }
   EXPECT_GT(n, 3);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "testing/temp_dir.h"
+
 namespace gw::testing {
 namespace {
 
@@ -28,9 +30,8 @@ TEST(FakeEnv, FaultSwitchesAndCountdown) {
 // still closes the file underneath. A run shorter than the countdown leaves
 // it unfired.
 TEST(FakeEnv, WritableFileFaults) {
-  char tmpl[] = "/tmp/gw_fake_env_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir tmp("fake-env");
+  const std::string dir = tmp.String();
   FakeEnv env;
   env.SetFault(FakeEnv::Call::kSync, true);
   auto file = env.NewWritableFile(dir + "/f");

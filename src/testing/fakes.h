@@ -1,18 +1,22 @@
 // The fakes of the model's interfaces, one of each, with fault switches:
 // the package table, the in-flight registry, the SQLite store, the download
-// manager, purging and the stale-download cleaner. Shared by the unit tests of every module that calls them.
+// manager, purging, the stale-download cleaner, the campaigns' pins and the
+// prefetch desk. Shared by the unit tests of every module that calls them.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,8 +32,11 @@ using model::PackageDetails;
 class FakeCacheDb : public model::CacheDb {
  public:
   // Fault switches: a non-empty error makes the operation fail with it.
-  gw::Error failWrite, failGetOld, failGetStale, failGet;
+  gw::Error failWrite, failGetOld, failGetStale, failGet, failGetHosted;
   std::atomic<int> writes{0};
+  // The synchronisation loops (WriteToLocalDB) running now; each runs until
+  // its context is cancelled.
+  std::atomic<int> syncLoops{0};
   // When set, StoredBytes answers through it; otherwise the sum of the
   // stored records.
   std::function<model::Result<int64_t>()> storedBytes;
@@ -52,6 +59,7 @@ class FakeCacheDb : public model::CacheDb {
     return Select([](const PackageDetails& p) { return p.Status == gateway::kBlacklisted; });
   }
   model::Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
+    if (!failGetHosted.ok()) return std::unexpected(failGetHosted);
     return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
   }
   model::Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
@@ -86,7 +94,11 @@ class FakeCacheDb : public model::CacheDb {
   gw::Error UpdatePackageRecord(const PackageDetails& r, const model::Transaction& tx) override {
     return Put(r, tx, "Failed to update package: %v. Error %v");
   }
-  void WriteToLocalDB(const ContextPtr&) override {}
+  void WriteToLocalDB(const ContextPtr& ctx) override {
+    ++syncLoops;
+    if (ctx) ctx->Wait();
+    --syncLoops;
+  }
   gw::Error UpdatePackageRecordWith(const std::string& loc, const std::function<bool(PackageDetails&)>& fn,
                                     const model::Transaction&) override {
     if (!failWrite.ok()) return failWrite;
@@ -210,7 +222,12 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::atomic<bool> failWrites{false};
   std::atomic<bool> crashWrites{false};
   std::atomic<bool> failReads{false};
+  // Init, and clearing reported statistics, fail with these when they are
+  // not empty (set before the store is shared).
+  gw::Error failInit, failClear;
   std::chrono::milliseconds getDelay{0};  // set before the store is shared
+  std::atomic<int> inits{0};
+  std::atomic<int> clears{0};  // calls of ClearReportedClientStats
   // Snapshot writes, and of them writes of changes only.
   std::atomic<int> writes{0};
   std::atomic<int> changeWrites{0};
@@ -235,6 +252,11 @@ class FakeGatewayDb final : public model::GatewayDb {
     return clients_.size();
   }
   // The statistics of one endpoint, if it has a row.
+  // What the last ClearReportedClientStats was asked to remove.
+  std::vector<model::ClientDetails> Cleared() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cleared_;
+  }
   std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = clients_.find(endpointId);
@@ -305,6 +327,12 @@ class FakeGatewayDb final : public model::GatewayDb {
     return out;
   }
   gw::Error ClearReportedClientStats(const std::vector<model::ClientDetails>& reported) override {
+    ++clears;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cleared_ = reported;
+    }
+    if (!failClear.ok()) return failClear;
     GW_RETURN_IF_ERROR(WriteFault());
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& row : reported) clients_.erase(row.EndpointId);
@@ -335,7 +363,10 @@ class FakeGatewayDb final : public model::GatewayDb {
   }
   gw::Error MergeClientStatistics() override { return gw::Error(); }
   void RunClientStatisticsMerge(const ContextPtr&) override {}
-  gw::Error Init() override { return gw::Error(); }
+  gw::Error Init() override {
+    ++inits;
+    return failInit;
+  }
 
  private:
   gw::Error WriteFault() {
@@ -348,6 +379,7 @@ class FakeGatewayDb final : public model::GatewayDb {
   std::vector<PackageDetails> rows_;                    // guarded by mu_
   std::vector<PackageDetails> written_;                 // guarded by mu_
   std::map<std::string, model::ClientDetails> clients_;  // guarded by mu_
+  std::vector<model::ClientDetails> cleared_;            // guarded by mu_
   std::vector<model::CampaignPackage> campaigns_;       // guarded by mu_
 
  public:
@@ -389,7 +421,10 @@ inline std::string HexChecksum(const std::string& name, std::size_t digits = 32)
 
 
 // The download manager: records the downloads and lookups it is asked for and
-// answers lookups with what the test set.
+// answers lookups with what the test set. A handed-over download
+// (DownloadPackage) reports `reportBytes` of body when set, then waits for
+// `gate` when it is valid. The serve-count workers run until their context is
+// cancelled, counted in `workers`.
 class FakeDownloadManager final : public model::DownloadManagerDal {
  public:
   struct Call {
@@ -405,6 +440,17 @@ class FakeDownloadManager final : public model::DownloadManagerDal {
     downloads.push_back({url, checksumValue, checksumType, endpointID, std::move(headers)});
     cv.notify_all();
   }
+  void DownloadPackage(model::PackageDownload job) override {
+    std::shared_future<void> wait;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      downloads.push_back({job.url, job.checksumValue, job.checksumType, job.endpointID, job.headers});
+      wait = gate;
+    }
+    if (reportBytes > 0 && job.onBodyBytes) job.onBodyBytes(reportBytes);
+    cv.notify_all();
+    if (wait.valid()) wait.wait();
+  }
   bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
     std::lock_guard<std::mutex> lock(mu);
     cacheQueries.emplace_back(checksumValue, url);
@@ -417,8 +463,12 @@ class FakeDownloadManager final : public model::DownloadManagerDal {
     lookups.push_back({url, checksumValue, checksumType, endpointID, {}});
     return {path, status};
   }
-  void ResumeDownloads() override {}
-  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr&) override {}
+  void ResumeDownloads() override { ++resumes; }
+  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr& ctx) override {
+    ++workers;
+    if (ctx) ctx->Wait();
+    --workers;
+  }
 
   std::vector<Call> Downloads() {
     std::lock_guard<std::mutex> lock(mu);
@@ -441,6 +491,9 @@ class FakeDownloadManager final : public model::DownloadManagerDal {
   std::string status = "DoesNotExists";
   std::string path;
   bool inFlight = false;
+  std::size_t reportBytes = 0;        // set before the manager is shared
+  std::shared_future<void> gate;      // guarded by mu
+  std::atomic<int> resumes{0}, workers{0};
   std::vector<Call> downloads;
   std::vector<Call> lookups;
   std::vector<std::pair<std::string, std::string>> cacheQueries;
@@ -477,15 +530,65 @@ class FakePurging final : public model::PurgingDal {
 };
 
 // The stale-download cleaner: its loop only waits for the stop, counting the
-// loops running.
+// loops running and the most there ever were at once; with a `latch` (set
+// before the cleaner is shared), a loop told to stop holds on until the latch
+// is cancelled.
 class FakeCleanup final : public model::CleanupDal {
  public:
-  std::atomic<int> loops{0};
+  std::atomic<int> loops{0}, most{0};
+  ContextPtr latch;
   void CleanStaleDownloads(const ContextPtr& ctx) override {
-    ++loops;
+    const int now = ++loops;
+    for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+    }
     if (ctx) ctx->Wait();
+    if (latch) latch->Wait();
     --loops;
   }
+};
+
+// The pins of open campaigns: the locations the test lists are pinned.
+class FakePinnedPackages final : public model::PinnedPackages {
+ public:
+  bool IsPinned(const std::string& fileLocation) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(locations_.begin(), locations_.end(), fileLocation) != locations_.end();
+  }
+  void Set(std::vector<std::string> locations) {
+    std::lock_guard<std::mutex> lock(mu_);
+    locations_ = std::move(locations);
+  }
+  void Pin(const std::string& location) {
+    std::lock_guard<std::mutex> lock(mu_);
+    locations_.push_back(location);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> locations_;  // guarded by mu_
+};
+
+// The prefetch desk: keeps every body it is given and answers through
+// `answer` (set before the desk is shared), by default 200 with "{}".
+class FakeCampaignDesk final : public model::CampaignDesk {
+ public:
+  std::function<std::pair<int, std::string>(std::string_view)> answer;
+
+  std::pair<int, std::string> Prefetch(std::string_view body) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bodies_.emplace_back(body);
+    }
+    return answer ? answer(body) : std::pair<int, std::string>{200, "{}"};
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
 };
 
 // The log capture under the name these tests know it by.

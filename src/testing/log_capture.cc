@@ -11,6 +11,17 @@ gw::Error LogCapture::Write(std::string_view data) {
   return gw::Error();
 }
 
+gw::Error LogCapture::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++closes_;
+  return gw::Error();
+}
+
+int LogCapture::Closes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closes_;
+}
+
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lines_;

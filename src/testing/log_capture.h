@@ -26,7 +26,9 @@ class LogCapture final : public logger::Writer {
  public:
   // Keeps `data` as one line (the logger writes one line per call). Never fails.
   gw::Error Write(std::string_view data) override;
-  gw::Error Close() override { return gw::Error(); }
+  // Counts the close (a test sees who closes what); never fails.
+  gw::Error Close() override;
+  int Closes() const;
 
   // Every line so far, in the order written.
   std::vector<std::string> Lines() const;
@@ -48,6 +50,7 @@ class LogCapture final : public logger::Writer {
   mutable std::mutex mu_;
   std::condition_variable written_;
   std::vector<std::string> lines_;  // guarded by mu_
+  int closes_ = 0;                  // guarded by mu_
 };
 
 // A logger registered under `name` at `level` that writes to `out` only.
