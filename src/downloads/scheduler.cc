@@ -128,7 +128,10 @@ struct Scheduler::State {
         MutexLock lock(mu);
         changed.Wait(lock, [&]() REQUIRES(mu) {
           if (stopped) return true;
-          work = checks.Pop([&](const std::string& host) REQUIRES(mu) { return MayCheck(host); });
+          work = checks.Pop([&](const std::string& host) {
+            mu.AssertHeld();
+            return MayCheck(host);
+          });
           return work.has_value();
         });
         if (stopped) return;
@@ -173,7 +176,10 @@ struct Scheduler::State {
         MutexLock lock(mu);
         changed.Wait(lock, [&]() REQUIRES(mu) {
           if (stopped) return true;
-          work = downloads.Pop([&](const std::string& client) REQUIRES(mu) { return MayDownload(client); });
+          work = downloads.Pop([&](const std::string& client) {
+            mu.AssertHeld();
+            return MayDownload(client);
+          });
           return work.has_value();
         });
         if (stopped) return;

@@ -109,7 +109,10 @@ class Table {
       out.wasEmpty = !root || root->count == 0;
       if (out.wasEmpty) {
         root = hashindex::BuildAll(std::move(slots));
-        hashindex::ForEach(root, [&](const RecordPtr& r) { Count(*r, +1); });
+        hashindex::ForEach(root, [&](const RecordPtr& r) {
+          writer_.AssertHeld();
+          Count(*r, +1);
+        });
       } else {
         for (hashindex::Slot& s : slots) {
           Count(hashindex::Find(root, s.rec->FileLocation, s.hash), -1);
