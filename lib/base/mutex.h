@@ -35,6 +35,8 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void Lock() ACQUIRE() { mu_.lock(); }
+  // True: the lock is now held by the calling thread; false: another holds it.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
   // Tells the analysis that the calling thread holds this lock where it
   // cannot see so itself (a callback that its caller runs under the lock).
@@ -91,6 +93,13 @@ class CondVar {
   void Wait(MutexLock& lock, Pred done) {
     Adopted native(lock);
     cv_.wait(native.lock, std::move(done));
+  }
+  // Returns when notified, when `d` has passed, or spuriously; the caller
+  // looks at the state again.
+  template <class Rep, class Period>
+  std::cv_status WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& d) {
+    Adopted native(lock);
+    return cv_.wait_for(native.lock, d);
   }
   // `done()` at the end: false when `d` passed first.
   template <class Rep, class Period, class Pred>

@@ -166,7 +166,7 @@ Error TaskSubset::Start(std::string name, TaskGroup::TaskFn fn, ContextPtr paren
   if (!fn) return Error::New("task " + name + " has no body");
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    gw::MutexLock lock(state_->mu);
     id = state_->nextId++;
     state_->running.emplace(id, name);
   }
@@ -180,18 +180,18 @@ Error TaskSubset::Start(std::string name, TaskGroup::TaskFn fn, ContextPtr paren
       TaskGroup::TaskFn& fn;
       ~Leave() {
         fn = nullptr;
-        std::lock_guard<std::mutex> lock(state->mu);
+        gw::MutexLock lock(state->mu);
         state->running.erase(id);
-        state->changed.notify_all();
+        state->changed.NotifyAll();
       }
     } leave{state, id, fn};
     fn(ctx);
   };
   Error err = group_.Start(std::move(name), std::move(body), std::move(parent));
   if (!err.ok()) {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    gw::MutexLock lock(state_->mu);
     state_->running.erase(id);
-    state_->changed.notify_all();
+    state_->changed.NotifyAll();
   }
   return err;
 }
@@ -208,18 +208,18 @@ std::vector<std::string> TaskSubset::Join(std::chrono::milliseconds deadline, co
   uint64_t callback = 0;
   if (abandon) {
     callback = abandon->OnCancel([state = state_] {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->changed.notify_all();
+      gw::MutexLock lock(state->mu);
+      state->changed.NotifyAll();
     });
   }
   std::vector<std::string> left;
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    const auto done = [&] { return state_->running.empty() || (abandon && abandon->IsCancelled()); };
+    gw::MutexLock lock(state_->mu);
+    const auto done = [&]() REQUIRES(state_->mu) { return state_->running.empty() || (abandon && abandon->IsCancelled()); };
     if (!until) {
-      state_->changed.wait(lock, done);
+      state_->changed.Wait(lock, done);
     } else {
-      state_->changed.wait_until(lock, *until, done);
+      state_->changed.WaitUntil(lock, *until, done);
     }
     for (const auto& [id, name] : state_->running) left.push_back(name);
   }
@@ -228,7 +228,7 @@ std::vector<std::string> TaskSubset::Join(std::chrono::milliseconds deadline, co
 }
 
 std::vector<std::string> TaskSubset::RunningNames() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  gw::MutexLock lock(state_->mu);
   std::vector<std::string> names;
   for (const auto& [id, name] : state_->running) names.push_back(name);
   return names;

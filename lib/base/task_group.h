@@ -169,10 +169,10 @@ class TaskSubset {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable changed;          // a task ended, or `abandon` was cancelled
-    std::map<uint64_t, std::string> running;  // guarded by mu; by start order
-    uint64_t nextId = 1;                      // guarded by mu
+    gw::Mutex mu;
+    gw::CondVar changed;                                  // a task ended, or `abandon` was cancelled
+    std::map<uint64_t, std::string> running GUARDED_BY(mu);  // by start order
+    uint64_t nextId GUARDED_BY(mu) = 1;
   };
 
   TaskGroup& group_;

@@ -67,14 +67,14 @@ Client::Client(std::shared_ptr<Transport> t, bool tlsSessionReuse) : transport_(
 Client::~Client() = default;
 
 void Client::SetCheckRedirect(CheckRedirectFunc policy) {
-  std::lock_guard lock(mu_);
+  gw::MutexLock lock(mu_);
   checkRedirect_ = std::move(policy);
 }
 
 gw::Result<Response> Client::Do(const Request& first) {
   CheckRedirectFunc policy = first.CheckRedirect;
   if (!policy) {
-    std::lock_guard lock(mu_);
+    gw::MutexLock lock(mu_);
     policy = checkRedirect_;
   }
   if (!policy) policy = DefaultCheckRedirect;

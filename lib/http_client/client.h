@@ -29,13 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/fields.h"
 #include "http_client/config.h"
@@ -150,8 +150,8 @@ class Client {
 
  private:
   const std::shared_ptr<Transport> transport_;
-  std::mutex mu_;  // guards checkRedirect_
-  CheckRedirectFunc checkRedirect_;
+  gw::Mutex mu_;
+  CheckRedirectFunc checkRedirect_ GUARDED_BY(mu_);
 };
 
 // A client on its own transport (pool, caches, proxy choice; see ProxyChoice).

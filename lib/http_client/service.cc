@@ -1,11 +1,11 @@
 #include "http_client/service.h"
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace gw::httpclient {
 namespace {
@@ -25,20 +25,20 @@ class ClientService final : public HTTPClientService {
   }
 
   void SetCheckRedirect(CheckRedirectFunc policy) override {
-    std::lock_guard lock(mu_);
+    gw::MutexLock lock(mu_);
     if (client_) client_->SetCheckRedirect(std::move(policy));
   }
 
  private:
   std::shared_ptr<Client> client() {
-    std::lock_guard lock(mu_);
+    gw::MutexLock lock(mu_);
     if (!client_) client_ = kTLS ? TLS(config_, false) : Basic(config_, false);
     return client_;
   }
 
   const ClientConfig config_;
-  std::mutex mu_;  // guards client_ (built once, by whichever task comes first)
-  std::shared_ptr<Client> client_;
+  gw::Mutex mu_;
+  std::shared_ptr<Client> client_ GUARDED_BY(mu_);  // built once, by whichever task comes first
 };
 
 // The pieces of text that mark an error as "offline". Every piece but the

@@ -49,7 +49,7 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& origin) {
   std::vector<std::unique_ptr<Slot>> expired;  // closed after the lock is released
   std::unique_ptr<Slot> slot;
   {
-    std::lock_guard lock(poolMu_);
+    gw::MutexLock lock(poolMu_);
     auto now = std::chrono::steady_clock::now();
     if (config_.IdleConnTimeoutMinute > 0) {
       auto limit = std::chrono::minutes(config_.IdleConnTimeoutMinute);
@@ -76,7 +76,7 @@ std::unique_ptr<Slot> Transport::Acquire(const std::string& origin) {
 
 void Transport::Release(std::unique_ptr<Slot> slot) {
   std::unique_ptr<Slot> dropped;  // declared first: closed after the lock is released
-  std::lock_guard lock(poolMu_);
+  gw::MutexLock lock(poolMu_);
   auto sameHost = std::count_if(idle_.begin(), idle_.end(), [&](const auto& s) { return s->origin == slot->origin; });
   if (sameHost >= maxIdlePerHost_) {
     dropped = std::move(slot);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http_client/config.h"
 #include "http_client/proxy.h"
 #include "http_client/url.h"
@@ -70,10 +71,12 @@ class Transport {
   const int64_t maxIdle_;
   const int64_t maxIdlePerHost_;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;  // one per kind of data in share_
+  // One per kind of data in share_, taken and let go by libcurl's separate
+  // callbacks (Lock, Unlock): a std::mutex, as no scope holds it.
+  std::array<std::mutex, kLocks> locks_;
   std::once_flag sessionOnce_;
-  std::mutex poolMu_;  // guards idle_
-  std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+  gw::Mutex poolMu_;
+  std::vector<std::unique_ptr<Slot>> idle_ GUARDED_BY(poolMu_);  // oldest first
 };
 
 // A transport with its own pool and caches.

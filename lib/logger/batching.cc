@@ -1,12 +1,12 @@
 #include "logger/batching.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace gw::logger {
 
@@ -37,9 +37,9 @@ class BatchingWriter final : public Writer {
   }
 
   gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
-    std::unique_lock<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     if (closed_ && !sending_) {
-      lock.unlock();
+      lock.Unlock();
       return inner_->WriteLines(data, ends);
     }
     const bool first = held_.empty();
@@ -52,26 +52,26 @@ class BatchingWriter final : public Writer {
     if (closed_ || held_.size() >= kBehindBatches * opts_.maxBytes) return SendLocked(lock);
     // A full batch is the flusher's to send, so that a logging thread never
     // waits on the wrapped writer for lines that are not warnings.
-    if (first || (held_.size() >= opts_.maxBytes && held_.size() - data.size() < opts_.maxBytes)) wake_.notify_all();
+    if (first || (held_.size() >= opts_.maxBytes && held_.size() - data.size() < opts_.maxBytes)) wake_.NotifyAll();
     return gw::Error();
   }
 
   gw::Error Flush() override {
-    std::unique_lock<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     return SendLocked(lock);
   }
 
   gw::Error Close() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       if (closing_) return gw::Error();
       closing_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (flusher_.joinable()) flusher_.join();
     gw::Error sent;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       closed_ = true;
       sent = SendLocked(lock);
     }
@@ -84,11 +84,11 @@ class BatchingWriter final : public Writer {
   // sending is waited for (it sends what this one would); the sending thread
   // itself, re-entering through the wrapped writer, leaves its line to the
   // next round of its own loop.
-  gw::Error SendLocked(std::unique_lock<std::mutex>& lock) {
+  gw::Error SendLocked(gw::MutexLock& lock) REQUIRES(mu_) {
     const std::thread::id self = std::this_thread::get_id();
     while (sending_) {
       if (sender_ == self) return gw::Error();
-      sent_.wait(lock);
+      sent_.Wait(lock);
     }
     gw::Error failed;
     while (!held_.empty()) {
@@ -98,24 +98,26 @@ class BatchingWriter final : public Writer {
       batchEnds_.swap(heldEnds_);
       held_.clear();
       heldEnds_.clear();
-      lock.unlock();
+      // The caller's `lock`, let go for the write (on mu_ itself, which the
+      // analysis follows; `lock` holds it again by the time this returns).
+      mu_.Unlock();
       gw::Error err = inner_->WriteLines(batch_, batchEnds_);
-      lock.lock();
+      mu_.Lock();
       if (failed.ok()) failed = std::move(err);
     }
     if (sending_) {
       sending_ = false;
       sender_ = {};
-      sent_.notify_all();
+      sent_.NotifyAll();
     }
     return failed;
   }
 
   void RunFlusher() {
-    std::unique_lock<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     while (!closing_) {
       if (held_.empty()) {
-        wake_.wait(lock);
+        wake_.Wait(lock);
         continue;
       }
       const SteadyClock::time_point now = opts_.now();
@@ -126,22 +128,22 @@ class BatchingWriter final : public Writer {
       }
       // Looks at the clock again at least once per interval, so that an
       // injected clock moved on is noticed.
-      wake_.wait_for(lock, std::min<SteadyClock::duration>(due - now, opts_.interval));
+      wake_.WaitFor(lock, std::min<SteadyClock::duration>(due - now, opts_.interval));
     }
   }
 
   const std::shared_ptr<Writer> inner_;
   BatchingOptions opts_;
-  std::mutex mu_;
-  std::condition_variable wake_;  // the flusher: a first line is held, or the writer closes
-  std::condition_variable sent_;  // a sending thread finished
-  std::string held_;                    // guarded by mu_; whole lines not yet handed on
-  std::vector<std::size_t> heldEnds_;   // guarded by mu_; end offset of each held line
-  SteadyClock::time_point firstAt_;     // guarded by mu_; when the oldest held line came
-  bool sending_ = false;                // guarded by mu_; a thread is handing a batch on
-  std::thread::id sender_;              // guarded by mu_; which one
-  bool closing_ = false;                // guarded by mu_; Close has begun: the flusher ends
-  bool closed_ = false;                 // guarded by mu_; lines go straight through
+  gw::Mutex mu_;
+  gw::CondVar wake_;  // the flusher: a first line is held, or the writer closes
+  gw::CondVar sent_;  // a sending thread finished
+  std::string held_ GUARDED_BY(mu_);                   // whole lines not yet handed on
+  std::vector<std::size_t> heldEnds_ GUARDED_BY(mu_);  // end offset of each held line
+  SteadyClock::time_point firstAt_ GUARDED_BY(mu_);    // when the oldest held line came
+  bool sending_ GUARDED_BY(mu_) = false;               // a thread is handing a batch on
+  std::thread::id sender_ GUARDED_BY(mu_);             // which one
+  bool closing_ GUARDED_BY(mu_) = false;               // Close has begun: the flusher ends
+  bool closed_ GUARDED_BY(mu_) = false;                // lines go straight through
   // Owned by the sending thread:
   std::string batch_;
   std::vector<std::size_t> batchEnds_;

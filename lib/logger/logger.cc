@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/redact.h"
 #include "logger/batching.h"
 #include "base/time.h"
@@ -110,7 +110,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   gw::Error Write(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
@@ -124,7 +124,7 @@ class FdWriter final : public Writer {
   gw::Error Close() override { return gw::Error(); }
 
  private:
-  std::mutex mu_;
+  gw::Mutex mu_;
   int fd_;
 };
 
@@ -199,7 +199,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
   }
 
   std::shared_ptr<Writer> GetWriter() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    gw::MutexLock lock(mutex_);
     return writer_;
   }
 
@@ -211,7 +211,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
   void SetWriter(std::shared_ptr<Writer> w) override {
     std::shared_ptr<Writer> old;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      gw::MutexLock lock(mutex_);
       old = std::move(writer_);
       writer_ = NopCloser(std::move(w));
     }
@@ -259,7 +259,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     AppendMessage(line, cfg->Redactor ? cfg->Redactor->Text(message) : redact::UserInfoByText(message));
     std::shared_ptr<Writer> w;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      gw::MutexLock lock(mutex_);
       w = writer_;
     }
     if (w) {
@@ -274,7 +274,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     std::shared_ptr<Writer> old = GetWriter();
     if (old) (void)old->Flush();  // what is held so far goes before the new stream's lines
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      gw::MutexLock lock(mutex_);
       config_.store(config);
       level_.store(LevelOrder(config->LogLevel), std::memory_order_relaxed);
       old = std::move(writer_);
@@ -291,7 +291,7 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
   std::shared_ptr<const Config> config() const { return config_.load(); }
 
  private:
-  void SetOutputLocked(const Config& cfg) {
+  void SetOutputLocked(const Config& cfg) REQUIRES(mutex_) {
     Destination d = cfg.Destination;
     const int order = static_cast<int>(d);
     if (order < 1 || order > 4) d = Destination::FILE;
@@ -317,13 +317,13 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
   std::atomic<std::shared_ptr<const Config>> config_;
   std::atomic<int> level_{40};
   const std::string hostName_;
-  mutable std::mutex mutex_;        // guards writer_ replacement
-  std::shared_ptr<Writer> writer_;  // guarded by mutex_
+  mutable gw::Mutex mutex_;        // guards writer_ replacement
+  std::shared_ptr<Writer> writer_ GUARDED_BY(mutex_);
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<loggerImpl>> nameToLogger;  // guarded by mu
+  gw::Mutex mu;
+  std::map<std::string, std::shared_ptr<loggerImpl>> nameToLogger GUARDED_BY(mu);
 };
 
 std::shared_ptr<loggerImpl> NewLogger(Config cfg) {
@@ -356,13 +356,14 @@ Registry& TheRegistry() {
     Config discard;
     discard.Name = "Discard-Logger";
     discard.Destination = Destination::DISCARD;
+    gw::MutexLock lock(reg->mu);
     reg->nameToLogger.emplace(discard.Name, NewLogger(Derive(discard)));
     return reg;
   }();
   return *r;
 }
 
-std::pair<LogPtr, gw::Error> CreateLocked(Registry& r, const Config& config) {
+std::pair<LogPtr, gw::Error> CreateLocked(Registry& r, const Config& config) REQUIRES(r.mu) {
   Config c = Derive(config);
   if (auto it = r.nameToLogger.find(c.Name); it != r.nameToLogger.end()) {
     return {it->second,
@@ -391,13 +392,13 @@ std::string DerivedFileName(const Config& config) {
 
 std::pair<LogPtr, gw::Error> Create(const Config& config) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  gw::MutexLock lock(r.mu);
   return CreateLocked(r, config);
 }
 
 std::pair<LogPtr, gw::Error> Update(const Config& config) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  gw::MutexLock lock(r.mu);
   Config c = Derive(config);
   if (auto it = r.nameToLogger.find(c.Name); it != r.nameToLogger.end()) {
     // Update keeps the host name; the filler is not defaulted again.
@@ -410,7 +411,7 @@ std::pair<LogPtr, gw::Error> Update(const Config& config) {
 std::pair<LogPtr, gw::Error> GetViaName(const std::string& name) {
   const std::string key = name.empty() ? runtime::ProcessName() : name;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  gw::MutexLock lock(r.mu);
   if (auto it = r.nameToLogger.find(key); it != r.nameToLogger.end()) return {it->second, gw::Error()};
   if (key == runtime::ProcessName()) return CreateLocked(r, Config{});
   return {nullptr, gw::Errorf("logger with Name: %s does not exist", key)};

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logger/writer.h"
 
@@ -120,7 +120,7 @@ class rotatingFileWriter final : public Writer {
   gw::Error Write(std::string_view data) override {
     bool rotated = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       const auto len = static_cast<int64_t>(data.size());
       if (len > maxBytes_) {
         return gw::Errorf("write length %d exceeds maximum file size %d", len, maxBytes_);
@@ -150,7 +150,7 @@ class rotatingFileWriter final : public Writer {
   gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
     bool fits;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       fits = fd_ >= 0 && size_ + static_cast<int64_t>(data.size()) <= maxBytes_;
     }
     if (fits || ends.size() <= 1) return Write(data);
@@ -165,7 +165,7 @@ class rotatingFileWriter final : public Writer {
   }
 
   gw::Error Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     if (fd_ >= 0) {
       const int rc = ::close(fd_);
       fd_ = -1;
@@ -181,7 +181,7 @@ class rotatingFileWriter final : public Writer {
     bool compressed;
   };
 
-  gw::Error OpenNewLocked() {
+  gw::Error OpenNewLocked() REQUIRES(mu_) {
     std::error_code ec;
     const fs::path parent = fs::path(opts_.filename).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
@@ -194,7 +194,7 @@ class rotatingFileWriter final : public Writer {
   // Opens the log file for appending; when the pending write would push an
   // existing file past the limit, rotates it first. Takes over the backups a
   // former writer of this file left, oldest first.
-  gw::Error OpenExistingOrNewLocked(int64_t pending, bool& rotated) {
+  gw::Error OpenExistingOrNewLocked(int64_t pending, bool& rotated) REQUIRES(mu_) {
     if (!adopted_) {
       adopted_ = true;
       for (Backup& b : FindBackups()) {
@@ -215,7 +215,7 @@ class rotatingFileWriter final : public Writer {
   }
 
   // Moves the current file to the next backup name and starts a new one.
-  gw::Error RotateLocked() {
+  gw::Error RotateLocked() REQUIRES(mu_) {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -295,9 +295,9 @@ class rotatingFileWriter final : public Writer {
   // remaining plain ones. Only this function, under millMu_, touches backups
   // once they are made, so a compression never meets a removal.
   void Mill() {
-    std::lock_guard<std::mutex> millLock(millMu_);
+    gw::MutexLock millLock(millMu_);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       for (Backup& b : made_) backups_.push_back(std::move(b));
       made_.clear();
     }
@@ -321,14 +321,14 @@ class rotatingFileWriter final : public Writer {
 
   RotatingOptions opts_;
   int64_t maxBytes_ = 0;
-  std::mutex mu_;
-  int fd_ = -1;               // guarded by mu_
-  int64_t size_ = 0;          // guarded by mu_
-  bool adopted_ = false;      // guarded by mu_: backups already on disk taken over
-  Time lastStamp_;            // guarded by mu_: the newest backup's name time
-  std::vector<Backup> made_;  // guarded by mu_: made, not yet handed to Mill
-  std::mutex millMu_;
-  std::vector<Backup> backups_;  // guarded by millMu_: oldest first
+  gw::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool adopted_ GUARDED_BY(mu_) = false;  // backups already on disk taken over
+  Time lastStamp_ GUARDED_BY(mu_);        // the newest backup's name time
+  std::vector<Backup> made_ GUARDED_BY(mu_);  // made, not yet handed to Mill
+  gw::Mutex millMu_;
+  std::vector<Backup> backups_ GUARDED_BY(millMu_);  // oldest first
 };
 
 }  // namespace

@@ -64,20 +64,20 @@ GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGr
 GatewayServer::~GatewayServer() { GlobalWait.Wait(); }
 
 namedpipes::ListenerPtr GatewayServer::Listener() const {
-  std::lock_guard<std::mutex> lock(pMu_);
+  gw::MutexLock lock(pMu_);
   return p;
 }
 
 void GatewayServer::EndProcess(int status) {
   {
-    std::lock_guard<std::mutex> lock(pMu_);
+    gw::MutexLock lock(pMu_);
     if (!exitStatus_) exitStatus_ = status;
   }
   CancelFunc();
 }
 
 std::optional<int> GatewayServer::ExitStatus() const {
-  std::lock_guard<std::mutex> lock(pMu_);
+  gw::MutexLock lock(pMu_);
   return exitStatus_;
 }
 
@@ -97,7 +97,7 @@ void GatewayServer::Process(const ContextPtr& root) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(pMu_);
+    gw::MutexLock lock(pMu_);
     p = *created;
   }
 

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "base/waitgroup.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "agent_ipc/handler.h"
 #include "agent_ipc/pipes.h"
 #include "agent_ipc/protocol.h"
@@ -121,9 +122,9 @@ class GatewayServer {
  private:
   void serveConnections(const ContextPtr& root);
 
-  mutable std::mutex pMu_;
-  namedpipes::ListenerPtr p;          // guarded by pMu_
-  std::optional<int> exitStatus_;     // guarded by pMu_
+  mutable gw::Mutex pMu_;
+  namedpipes::ListenerPtr p GUARDED_BY(pMu_);
+  std::optional<int> exitStatus_ GUARDED_BY(pMu_);
 };
 
 }  // namespace gw::handler

@@ -259,7 +259,7 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
   // The output this one replaces (a reload dials the socket anew) sends
   // straight through from now on: one flusher thread at a time.
   CloseAgentLogOutputs();
-  std::lock_guard<std::mutex> lock(agentOutputsMu_);
+  gw::MutexLock lock(agentOutputsMu_);
   agentOutputs_.push_back(batched);
   return batched;
 }
@@ -267,7 +267,7 @@ std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::
 void App::CloseAgentLogOutputs() {
   std::vector<std::shared_ptr<logger::Writer>> outputs;
   {
-    std::lock_guard<std::mutex> lock(agentOutputsMu_);
+    gw::MutexLock lock(agentOutputsMu_);
     outputs.swap(agentOutputs_);
   }
   for (auto& out : outputs) (void)out->Close();

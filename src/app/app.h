@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_group.h"
 #include "base/time.h"
@@ -164,8 +165,8 @@ class App {
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
   listeners::Environment commandEnv_;
-  std::mutex agentOutputsMu_;
-  std::vector<std::shared_ptr<logger::Writer>> agentOutputs_;  // guarded by agentOutputsMu_; not yet closed
+  gw::Mutex agentOutputsMu_;
+  std::vector<std::shared_ptr<logger::Writer>> agentOutputs_ GUARDED_BY(agentOutputsMu_);  // not yet closed
   // Stops the delivery of interrupts; set while Run is active.
   std::function<void()> stopInterrupts_;
 };

@@ -61,13 +61,13 @@ Registry::Claim::Claim(std::shared_ptr<Registry> owner, std::string key, std::sh
 Registry::Claim::~Claim() { owner_->Release(key_); }
 
 void Registry::Claim::SetStage(Stage stage) {
-  std::lock_guard<std::mutex> lock(owner_->mu_);
+  gw::MutexLock lock(owner_->mu_);
   entry_->stage = stage;
   if (stage == Stage::kDownloading) entry_->began = std::chrono::steady_clock::now();
 }
 
 void Registry::Claim::SetSize(std::int64_t size) {
-  std::lock_guard<std::mutex> lock(owner_->mu_);
+  gw::MutexLock lock(owner_->mu_);
   entry_->size = size;
 }
 
@@ -84,7 +84,7 @@ std::string Registry::KeyText(const PackageKey& key) {
 std::int64_t Registry::StillToWrite(const PackageKey& except) const {
   const std::string skip = KeyText(except);
   std::int64_t total = 0;
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   for (const auto& [text, e] : entries_) {
     if (text == skip || !e->size) continue;
     total += std::max<std::int64_t>(*e->size - e->bytes.load(std::memory_order_relaxed), 0);
@@ -100,7 +100,7 @@ std::shared_ptr<Registry::Claim> Registry::TryClaim(const PackageKey& key, Sourc
   entry->source = source;
   entry->campaign = campaign;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     if (!entries_.emplace(text, entry).second) return nullptr;
   }
   return std::make_shared<Claim>(shared_from_this(), std::move(text), std::move(entry));
@@ -108,14 +108,14 @@ std::shared_ptr<Registry::Claim> Registry::TryClaim(const PackageKey& key, Sourc
 
 bool Registry::Contains(const PackageKey& key) const {
   const std::string text = KeyText(key);
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   return entries_.contains(text);
 }
 
 std::vector<InFlight> Registry::Snapshot() const {
   const auto now = std::chrono::steady_clock::now();
   std::vector<InFlight> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   out.reserve(entries_.size());
   for (const auto& [text, e] : entries_) {
     InFlight f;
@@ -142,19 +142,19 @@ std::vector<InFlight> Registry::Snapshot() const {
 }
 
 std::size_t Registry::Count(Stage stage) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second->stage == stage; }));
 }
 
 std::size_t Registry::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   return entries_.size();
 }
 
 void Registry::Release(const std::string& key) {
   std::shared_ptr<Entry> gone;  // destroyed outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     gone = std::move(it->second);
     entries_.erase(it);

@@ -33,12 +33,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "downloads/scheduler.h"
 #include "http/fields.h"
@@ -190,8 +190,8 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void Release(const std::string& key);
 
   const std::shared_ptr<model::DownloadingCache> checksums_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  mutable gw::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
 };
 
 class Admission {

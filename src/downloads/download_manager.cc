@@ -333,7 +333,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
           downloader::Response r;
           err = attempt(job, stop, r);
           res = std::move(r);
-          std::lock_guard<std::mutex> lock(entry->Locker);
+          gw::MutexLock lock(entry->Locker);
           if (err.ok()) {
             entry->IsSuccess = true;
           } else {
@@ -376,7 +376,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     entry->Wg.Wait();
     gw::Error lastErr;
     {
-      std::lock_guard<std::mutex> lock(entry->Locker);
+      gw::MutexLock lock(entry->Locker);
       lastErr = entry->Err;
       if (entry->IsSuccess) {
         // Another URL of the checksum stored it: this URL's record, if
@@ -431,10 +431,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   // the turn (kClaimed); kStored when an attempt stored the package already,
   // kStopped when `stop` ended the wait.
   static Turn claimAttempt(model::DownloadingCacheEntry& entry, const ContextPtr& stop) {
-    std::unique_lock<std::mutex> lock(entry.Locker);
+    gw::MutexLock lock(entry.Locker);
     while (entry.Attempting) {
       if (stop->IsCancelled()) return Turn::kStopped;
-      entry.AttemptEnded.wait_for(lock, std::chrono::milliseconds(100));
+      entry.AttemptEnded.WaitFor(lock, std::chrono::milliseconds(100));
     }
     if (entry.IsSuccess) return Turn::kStored;
     entry.Attempting = true;
@@ -443,10 +443,10 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
 
   static void endOfAttempt(model::DownloadingCacheEntry& entry) {
     {
-      std::lock_guard<std::mutex> lock(entry.Locker);
+      gw::MutexLock lock(entry.Locker);
       entry.Attempting = false;
     }
-    entry.AttemptEnded.notify_all();
+    entry.AttemptEnded.NotifyAll();
   }
 
   // One attempt; `res` receives the downloader's response (an empty one when

@@ -260,8 +260,8 @@ TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) 
     // thread takes it at once.
     if (auto entry = registry_->GetEntry(kMD5)) {
       std::thread([&] {
-        if ((*entry)->Locker.try_lock()) {
-          (*entry)->Locker.unlock();
+        if ((*entry)->Locker.TryLock()) {
+          (*entry)->Locker.Unlock();
           lockFree = true;
         }
       }).join();

@@ -3,9 +3,9 @@
 // values taken under it.
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "downloads/inflight_registry.h"
 
 namespace gw::cache {
@@ -21,7 +21,7 @@ class InflightRegistry final : public model::DownloadingCache {
   gw::Error AddEntry(const std::string& checksum, const std::string& url) override {
     enum { kCreated, kExists, kAdded } outcome;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       auto it = entries_.find(checksum);
       if (it == entries_.end()) {
         auto entry = std::make_shared<DownloadingCacheEntry>();
@@ -57,7 +57,7 @@ class InflightRegistry final : public model::DownloadingCache {
     std::shared_ptr<DownloadingCacheEntry> entry;
     std::string text;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       auto it = entries_.find(checksum);
       if (it != entries_.end()) {
         entry = it->second;
@@ -77,7 +77,7 @@ class InflightRegistry final : public model::DownloadingCache {
     enum { kNoEntry, kNoUrl, kDeleted, kRemoved } outcome;
     std::vector<std::string> remaining;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      gw::MutexLock lock(mu_);
       auto it = entries_.find(checksum);
       if (it == entries_.end()) {
         outcome = kNoEntry;
@@ -116,7 +116,7 @@ class InflightRegistry final : public model::DownloadingCache {
   }
 
   bool HasUrl(const std::string& checksum, const std::string& url) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     auto it = entries_.find(checksum);
     return it != entries_.end() && Contains(it->second->Urls, url);
   }
@@ -127,8 +127,8 @@ class InflightRegistry final : public model::DownloadingCache {
   }
 
   const logger::LogPtr log_;
-  std::mutex mu_;  // the registry lock: guards entries_ and every entry's Urls and Wg changes
-  std::unordered_map<std::string, std::shared_ptr<DownloadingCacheEntry>> entries_;  // guarded by mu_
+  gw::Mutex mu_;  // the registry lock: guards entries_ and every entry's Urls and Wg changes
+  std::unordered_map<std::string, std::shared_ptr<DownloadingCacheEntry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace

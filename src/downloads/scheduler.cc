@@ -129,7 +129,7 @@ struct Scheduler::State {
         changed.Wait(lock, [&]() REQUIRES(mu) {
           if (stopped) return true;
           work = checks.Pop([&](const std::string& host) {
-            mu.AssertHeld();  // called by Pop, under the lock held here
+            mu.AssertHeld();
             return MayCheck(host);
           });
           return work.has_value();
@@ -177,7 +177,7 @@ struct Scheduler::State {
         changed.Wait(lock, [&]() REQUIRES(mu) {
           if (stopped) return true;
           work = downloads.Pop([&](const std::string& client) {
-            mu.AssertHeld();  // called by Pop, under the lock held here
+            mu.AssertHeld();
             return MayDownload(client);
           });
           return work.has_value();

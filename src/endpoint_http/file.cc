@@ -39,7 +39,7 @@ ranges::Validators ValidatorsOf(std::string_view path, const struct stat& st) {
 
 HTTPServer::EndpointLocks::Guard::Guard(EndpointLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
   {
-    std::lock_guard<std::mutex> lock(owner_.mu_);
+    gw::MutexLock lock(owner_.mu_);
     Entry& e = owner_.entries_[key_];
     ++e.users;
     m_ = e.m;
@@ -49,7 +49,7 @@ HTTPServer::EndpointLocks::Guard::Guard(EndpointLocks& owner, std::string key) :
 
 HTTPServer::EndpointLocks::Guard::~Guard() {
   m_->unlock();
-  std::lock_guard<std::mutex> lock(owner_.mu_);
+  gw::MutexLock lock(owner_.mu_);
   auto it = owner_.entries_.find(key_);
   if (it != owner_.entries_.end() && --it->second.users == 0) owner_.entries_.erase(it);
 }

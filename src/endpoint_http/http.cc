@@ -40,7 +40,7 @@ gw::http::HeaderMap Fields::Canonical() const {
 void Completion::Complete(FillFn fill) {
   Deliver deliver;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     if (done_) return;  // `fill` is destroyed outside the lock
     done_ = true;
     if (!deliver_) {
@@ -55,7 +55,7 @@ void Completion::Complete(FillFn fill) {
 void Completion::Attach(Deliver deliver) {
   FillFn pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     if (detached_) return;
     deliver_ = deliver;
     pending = std::exchange(pending_, {});
@@ -67,7 +67,7 @@ void Completion::Detach() {
   Deliver deliver;
   FillFn pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    gw::MutexLock lock(mu_);
     done_ = true;
     detached_ = true;
     deliver = std::exchange(deliver_, {});

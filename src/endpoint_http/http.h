@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "http/fields.h"
 
 namespace gw::server {
@@ -91,11 +91,11 @@ class Completion {
   void Detach();
 
  private:
-  std::mutex mu_;
-  bool done_ = false;     // guarded by mu_: a fill was taken, or the connection closed
-  bool detached_ = false; // guarded by mu_
-  FillFn pending_;        // guarded by mu_: completed before the connection attached
-  Deliver deliver_;       // guarded by mu_
+  gw::Mutex mu_;
+  bool done_ GUARDED_BY(mu_) = false;  // a fill was taken, or the connection closed
+  bool detached_ GUARDED_BY(mu_) = false;
+  FillFn pending_ GUARDED_BY(mu_);  // completed before the connection attached
+  Deliver deliver_ GUARDED_BY(mu_);
 };
 
 // The reply under construction. The first WriteHeader fixes the status (200

@@ -112,7 +112,7 @@ net::CidrSet HTTPServer::TrustedProxies() const {
 HTTPServer::~HTTPServer() {
   std::shared_ptr<Engine> engine;
   {
-    std::lock_guard<std::mutex> lock(engineMu_);
+    gw::MutexLock lock(engineMu_);
     engine = std::move(engine_);
   }
   if (engine) {
@@ -130,7 +130,7 @@ void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
   engineOptions.trustedProxies = TrustedProxies();
   std::shared_ptr<Engine> engine = Engine::Create(Routes(), Logger, engineOptions);
   {
-    std::lock_guard<std::mutex> lock(engineMu_);
+    gw::MutexLock lock(engineMu_);
     engine_ = engine;
   }
 
@@ -168,7 +168,7 @@ void HTTPServer::StartHTTPServer(const ContextPtr& ctx) {
 bool HTTPServer::WaitStopped(std::chrono::nanoseconds d) {
   std::shared_ptr<Engine> engine;
   {
-    std::lock_guard<std::mutex> lock(engineMu_);
+    gw::MutexLock lock(engineMu_);
     engine = engine_;
   }
   return !engine || engine->WaitStopped(d);
@@ -177,7 +177,7 @@ bool HTTPServer::WaitStopped(std::chrono::nanoseconds d) {
 void HTTPServer::CloseAll() {
   std::shared_ptr<Engine> engine;
   {
-    std::lock_guard<std::mutex> lock(engineMu_);
+    gw::MutexLock lock(engineMu_);
     engine = engine_;
   }
   if (engine) engine->CloseAll();

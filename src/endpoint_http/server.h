@@ -35,6 +35,7 @@
 #include "model/transaction.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
@@ -175,11 +176,13 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
 
    private:
     struct Entry {
+      // Held from a Guard's construction to its destruction; it serialises a
+      // section and guards no field, so it stays a std::mutex.
       std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
       int users = 0;
     };
-    std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;  // guarded by mu_; dropped when unused
+    gw::Mutex mu_;
+    std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);  // dropped when unused
   };
 
   gw::Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
@@ -190,8 +193,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   int openServedFile(const std::string& path) const;
 
   EndpointLocks statsLocks_;
-  std::mutex engineMu_;
-  std::shared_ptr<Engine> engine_;  // guarded by engineMu_; kept after serving, until destruction
+  gw::Mutex engineMu_;
+  std::shared_ptr<Engine> engine_ GUARDED_BY(engineMu_);  // kept after serving, until destruction
 };
 
 }  // namespace gw::server

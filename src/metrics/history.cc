@@ -17,7 +17,7 @@ void MinuteHistory::Add(std::int64_t unixSeconds, std::uint64_t served, std::uin
   std::int64_t held = b.minute.load(std::memory_order_acquire);
   if (held != minute) {
     if (held > minute) return;  // an hour late: nothing to keep it in
-    std::lock_guard<std::mutex> lock(rollMu_);
+    gw::MutexLock lock(rollMu_);
     held = b.minute.load(std::memory_order_relaxed);
     if (held < minute) {
       b.served.store(0, std::memory_order_relaxed);
@@ -48,7 +48,7 @@ std::vector<MinuteSample> MinuteHistory::LastHour(std::int64_t nowUnixSeconds) c
 }
 
 void RecentFailures::Add(Failure f) {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   auto same = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& old) {
     return old.url == f.url && old.checksumValue == f.checksumValue;
   });
@@ -58,7 +58,7 @@ void RecentFailures::Add(Failure f) {
 }
 
 std::vector<Failure> RecentFailures::List() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  gw::MutexLock lock(mu_);
   return {failures_.begin(), failures_.end()};
 }
 

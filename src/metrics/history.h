@@ -11,10 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace gw::metrics {
 
@@ -45,7 +46,7 @@ class MinuteHistory {
   void Add(std::int64_t unixSeconds, std::uint64_t served, std::uint64_t fetched);
 
   std::array<Bucket, kMinutes> buckets_;
-  std::mutex rollMu_;  // taken only when a bucket moves on to a new minute
+  gw::Mutex rollMu_;  // taken only when a bucket moves on to a new minute
 };
 
 struct Failure {
@@ -67,8 +68,8 @@ class RecentFailures {
   std::vector<Failure> List() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Failure> failures_;  // guarded by mu_; newest first
+  mutable gw::Mutex mu_;
+  std::deque<Failure> failures_ GUARDED_BY(mu_);  // newest first
 };
 
 }  // namespace gw::metrics

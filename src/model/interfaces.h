@@ -22,6 +22,7 @@
 #include "base/waitgroup.h"
 #include "checksum/checksum_type.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "model/records.h"
@@ -180,11 +181,11 @@ struct DownloadingCacheEntry {
   gw::CancelFunc CancelFunc;  // cancels Ctx; never called by the gateway
   ContextPtr Ctx;
   WaitGroup Wg;                // URLs registered and not yet removed
-  gw::Error Err;               // guarded by Locker
-  bool IsSuccess = false;      // guarded by Locker
-  bool Attempting = false;     // guarded by Locker: an attempt of this checksum runs
-  std::mutex Locker;           // held briefly, never across an attempt
-  std::condition_variable AttemptEnded;  // Attempting went false
+  gw::Mutex Locker;            // held briefly, never across an attempt
+  gw::Error Err GUARDED_BY(Locker);
+  bool IsSuccess GUARDED_BY(Locker) = false;
+  bool Attempting GUARDED_BY(Locker) = false;  // an attempt of this checksum runs
+  gw::CondVar AttemptEnded;    // Attempting went false
   std::vector<std::string> Urls;  // guarded by the registry lock
 };
 

@@ -110,7 +110,7 @@ class Table {
       if (out.wasEmpty) {
         root = hashindex::BuildAll(std::move(slots));
         hashindex::ForEach(root, [&](const RecordPtr& r) {
-          writer_.AssertHeld();  // called by ForEach, under the lock held here
+          writer_.AssertHeld();
           Count(*r, +1);
         });
       } else {
