@@ -363,6 +363,10 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
       .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
+      .verifyStored =
+          [stop = tasks_->StopContext()](const model::PackageFolder& folder, const model::PackageName& name) {
+            return scrub::VerifyPackageFile(folder, name, stop);
+          },
       .parents = parents_,
       .budget = budget_,
   });
