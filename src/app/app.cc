@@ -466,6 +466,12 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
         .bytesPerSecond = d.bytesPerSecond,
     });
   }
+  if (campaigns_) {
+    for (downloads::CampaignSummary& c : campaigns_->Summaries()) {
+      v.campaigns.push_back(
+          server::StatusCampaign{.campaign = std::move(c.campaign), .ready = c.ready, .stored = c.stored, .total = c.total});
+    }
+  }
   if (metrics_) {
     v.traffic.servedBytes = metrics_->ServedBytes();
     v.traffic.fetchedBytes = metrics_->UpstreamBytes();
