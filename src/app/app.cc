@@ -363,6 +363,10 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
       .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
+      .verifyStored =
+          [stop = tasks_->StopContext()](const model::PackageFolder& folder, const model::PackageName& name) {
+            return scrub::VerifyPackageFile(folder, name, stop);
+          },
       .parents = parents_,
       .budget = budget_,
   });
@@ -461,6 +465,12 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
         .size = d.size,
         .bytesPerSecond = d.bytesPerSecond,
     });
+  }
+  if (campaigns_) {
+    for (downloads::CampaignSummary& c : campaigns_->Summaries()) {
+      v.campaigns.push_back(
+          server::StatusCampaign{.campaign = std::move(c.campaign), .ready = c.ready, .stored = c.stored, .total = c.total});
+    }
   }
   if (metrics_) {
     v.traffic.servedBytes = metrics_->ServedBytes();

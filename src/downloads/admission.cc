@@ -424,6 +424,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
       download.type = request.type;
       download.onBodyBytes = [c = claim.get()](std::size_t n) { c->AddBytes(n); };
       download.force = request.force;
+      download.campaign = request.source == Source::kCampaign;
       RunGuarded([&] { manager->DownloadPackage(std::move(download)); },
                  [&](const std::string& what, const std::string& stack) {
                    log->Error(request.endpointID, "FailedToDownload",

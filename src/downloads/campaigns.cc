@@ -349,6 +349,27 @@ Campaigns::Status Campaigns::statusOf(const Item& item, const std::vector<InFlig
   return s;
 }
 
+std::vector<CampaignSummary> Campaigns::Summaries() const {
+  ensureLoaded();
+  std::vector<std::pair<std::string, std::vector<std::shared_ptr<Item>>>> open;
+  {
+    MutexLock lock(mu_);
+    for (const auto& [name, c] : campaigns_) open.emplace_back(name, c.items);
+  }
+  const std::vector<InFlight> inflight = d_.registry->Snapshot();
+  std::vector<CampaignSummary> out;
+  out.reserve(open.size());
+  for (const auto& [name, items] : open) {
+    CampaignSummary sum{.campaign = name, .total = static_cast<std::int64_t>(items.size())};
+    for (const auto& item : items) {
+      if (statusOf(*item, inflight).state == PackageState::kStored) ++sum.stored;
+    }
+    sum.ready = sum.stored == sum.total;
+    out.push_back(std::move(sum));
+  }
+  return out;
+}
+
 std::string Campaigns::render(const std::string& name, const std::vector<std::shared_ptr<Item>>& items) const {
   const std::vector<InFlight> inflight = d_.registry->Snapshot();
   nlohmann::ordered_json packages = nlohmann::ordered_json::array();

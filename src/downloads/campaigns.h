@@ -70,6 +70,14 @@ enum class PackageState : std::uint8_t { kQueued, kDownloading, kStored, kFailed
 // "queued", "downloading", "stored", "failed", "refused".
 const char* PackageStateName(PackageState state);
 
+// An open campaign at a glance: ready once every package is stored.
+struct CampaignSummary {
+  std::string campaign;
+  bool ready = false;
+  std::int64_t stored = 0;
+  std::int64_t total = 0;
+};
+
 struct CampaignsDeps {
   std::function<model::ConfigPtr()> config;  // the record in force, never null: download folder, checksum algorithm
   logger::LogPtr log;                        // not null
@@ -95,6 +103,10 @@ class Campaigns final : public model::CampaignDesk,
   std::pair<int, std::string> Prefetch(std::string_view body) override;
 
   bool IsPinned(const std::string& fileLocation) const override;
+
+  // The open campaigns by name: one snapshot of the packages in flight and
+  // one record read per package not in flight; never waits for a download.
+  std::vector<CampaignSummary> Summaries() const;
 
   // Submits the open campaigns' packages through `admission` until `ctx` is
   // cancelled: at once, after every answer of the admission and at least

@@ -253,6 +253,36 @@ TEST_F(CampaignsTest, PackagesMoveFromQueuedToStoredFailedOrRefused) {
   EXPECT_EQ(Call(*campaigns, R"({"campaign": "c"})")["ready"], true);
 }
 
+TEST_F(CampaignsTest, SummariesCountTheStoredPackagesOfEachOpenCampaign) {
+  auto campaigns = Make();
+  EXPECT_TRUE(campaigns->Summaries().empty());
+  const std::string a = "http://h/a", b = "http://h/b", c = "http://h/c";
+  Call(*campaigns, R"({"campaign": "one", "packages": [)" + Entry(a) + "," + Entry(b) + "]}");
+  Call(*campaigns, R"({"campaign": "two", "packages": [)" + Entry(c) + "]}");
+  Record(a, gateway::kDownloaded, 10);
+  Record(b, gateway::kBlacklisted);
+  Record(c, gateway::kDownloaded, 10);
+  auto claim = registry_->TryClaim({"SHA256", kSHA, b}, Source::kCampaign, "one");  // in flight: not stored
+  auto summaries = campaigns->Summaries();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].campaign, "one");
+  EXPECT_FALSE(summaries[0].ready);
+  EXPECT_EQ(summaries[0].stored, 1);
+  EXPECT_EQ(summaries[0].total, 2);
+  EXPECT_EQ(summaries[1].campaign, "two");
+  EXPECT_TRUE(summaries[1].ready);
+  EXPECT_EQ(summaries[1].stored, 1);
+  EXPECT_EQ(summaries[1].total, 1);
+
+  claim.reset();
+  Record(b, gateway::kDownloaded, 10);
+  EXPECT_TRUE(campaigns->Summaries()[0].ready);
+  Call(*campaigns, R"({"campaign": "one", "close": true})");
+  summaries = campaigns->Summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].campaign, "two");
+}
+
 TEST_F(CampaignsTest, AFullAdmissionEndsThePassAndTheNextPassGoesOn) {
   auto campaigns = Make();
   ScriptedAdmission admission(registry_);

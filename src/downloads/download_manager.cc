@@ -74,6 +74,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
         metrics_(std::move(deps.metrics)),
         unverified_(std::move(deps.unverified)),
+        verifyStored_(std::move(deps.verifyStored)),
         parents_(std::move(deps.parents)),
         budget_(std::move(deps.budget)) {}
 
@@ -152,9 +153,12 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     auto paths = packagePaths(checksumType, checksumValue, url);
     if (!paths) return absent;
     auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
-    // A stored file whose record was lost is verified before it is served,
-    // never fetched again meanwhile.
-    if (!record && unverified_ && unverified_(paths->abs)) return {"", std::string(gateway::kDownloading)};
+    // A stored file whose record was lost, or is dead (removed, reset), is
+    // verified before it is served, never fetched again meanwhile: the
+    // rebuild adopts it over such a record.
+    const bool dead = !record || (record->Status != gateway::kDownloading &&
+                                  (record->Deleted || record->Status == gateway::kDoesNotExists));
+    if (dead && unverified_ && unverified_(paths->abs)) return {"", std::string(gateway::kDownloading)};
     if (!record) return absent;
     if (record->Status == gateway::kBlacklisted && blacklistExpired(*record)) {
       log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
@@ -517,13 +521,18 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.Policy = cfg_->UpstreamPolicy;
     utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
     conf.Budget = budget_;
-    conf.Class = net::TransferClass::kEndpoint;  // a request of an endpoint, or one resumed after a restart
-    if (metrics_ || job.req.onBodyBytes) {
-      conf.OnBodyBytes = [m = metrics_, cls = conf.Class, progress = job.req.onBodyBytes](std::size_t n) {
-        if (m) m->AddUpstreamBytes(metrics::UpstreamSource::kOrigin, cls, static_cast<int64_t>(n));
+    // A campaign's prefetch, or a request of an endpoint (or one resumed
+    // after a restart).
+    conf.Class = job.req.campaign ? net::TransferClass::kCampaign : net::TransferClass::kEndpoint;
+    // The upstream bytes are counted by where they come from and by class.
+    auto bodyBytes = [&](metrics::UpstreamSource source) -> std::function<void(std::size_t)> {
+      if (!metrics_ && !job.req.onBodyBytes) return {};
+      return [m = metrics_, source, cls = conf.Class, progress = job.req.onBodyBytes](std::size_t n) {
+        if (m) m->AddUpstreamBytes(source, cls, static_cast<int64_t>(n));
         if (progress) progress(n);
       };
-    }
+    };
+    conf.OnBodyBytes = bodyBytes(metrics::UpstreamSource::kOrigin);
     log_->Info(endpointID, "downloading the package with headers %v,", cfg_->Redactor->Headers(conf.Header));
 
     // A parent gateway that has the package is its source; the key, the
@@ -540,6 +549,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         conf.Policy = parent->policy;
         conf.Header.clear();  // the endpoint's headers went with the handshake
         conf.CrossOriginHeader.clear();
+        conf.OnBodyBytes = bodyBytes(metrics::UpstreamSource::kParent);
       } else {
         conf = origin;
       }
@@ -620,6 +630,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
       work.download = [self = shared_from_this(), record, headers = std::move(*headers),
                        claim](const ContextPtr& stop) mutable {
         if (claim) claim->SetStage(downloads::Stage::kDownloading);
+        if (self->publishedAlready(record)) return;
         model::PackageDownload req;
         req.url = record.RequestedURL;
         req.checksumValue = record.Checksum;
@@ -639,6 +650,57 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         return;
       }
     }
+  }
+
+  // A "Downloading" record whose file reached its final location (the
+  // process ended between the rename and the record): a file that verifies
+  // settles the record "Downloaded" with its size (true); one that does not
+  // is removed and the package is fetched again, as is one that cannot be
+  // checked (false).
+  bool publishedAlready(const PackageDetails& record) {
+    if (!verifyStored_) return false;
+    auto folder = model::PackageFolder::Open(cfg_->DownloadPath);
+    if (!folder) return false;
+    const auto name = folder->Locate(model::NormalPath(record.FileLocation));
+    if (!name || name->folder != record.HashAlgorithm + "/" + record.Checksum) return false;
+    const auto st = folder->Stat(*name);
+    if (!st || !S_ISREG(st->st_mode)) return false;
+    const std::optional<bool> verified = verifyStored_(*folder, *name);
+    if (!verified) return false;
+    if (!*verified) {
+      auto removed = folder->RemoveFile(*name, *env_);
+      if (!removed) {
+        log_->Error(record.Checksum, "ResumeDownloads", "failed to remove %s that did not verify with error: %v",
+                    name->path, removed.error());
+      } else {
+        log_->Info(record.Checksum, "the published file %s did not verify; the package is fetched again",
+                   name->path);
+      }
+      return false;
+    }
+    const Time now = env_->Now();
+    gw::Error err = cacheDb_->UpdatePackageRecordWith(
+        record.FileLocation,
+        [&](PackageDetails& p) {
+          if (p.Status != gateway::kDownloading) return false;
+          p.Filename = name->file;
+          p.FileLocation = name->path;
+          p.FileSizeInBytes = static_cast<int64_t>(st->st_size);
+          p.Status = std::string(gateway::kDownloaded);
+          p.Deleted = false;
+          p.LastAccessedTimeStampUTC = now;
+          p.DownloadPath = cfg_->DownloadPath;
+          return true;
+        },
+        Transaction{record.Checksum});
+    if (!err.ok()) {
+      log_->Error(record.Checksum, "ResumeDownloads", "failed to record the published file %s with error: %v",
+                  name->path, err);
+      return false;
+    }
+    log_->Info(record.Checksum, "the published file %s verified; nothing to download", name->path);
+    count(metrics::DownloadOutcome::kStored);
+    return true;
   }
 
   gw::Error updatePackageServeCount(const std::string& fileLocation) {
@@ -685,6 +747,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
   const std::function<bool(const std::string&)> unverified_;  // may be empty
+  const std::function<std::optional<bool>(const model::PackageFolder&, const model::PackageName&)> verifyStored_;  // may be empty
   const std::shared_ptr<downloads::Parents> parents_;  // may be null
   const net::TransferBudgetPtr budget_;               // may be null
 };

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -34,6 +35,7 @@
 #include "metrics/metrics.h"
 #include "model/config.h"
 #include "model/interfaces.h"
+#include "model/layout.h"
 
 namespace gw::downloadmanager {
 
@@ -66,6 +68,10 @@ struct DownloadManagerDeps {
   // and adopted (and moves it to the front); the lookup answers
   // "Downloading" then. Empty: no such files.
   std::function<bool(const std::string& fileLocation)> unverified;
+  // Whether a package file gives its checksum (none: cannot tell, as for
+  // NONE). The resume pass asks it of a published file whose record still
+  // says "Downloading". Empty: such files are fetched again.
+  std::function<std::optional<bool>(const model::PackageFolder& folder, const model::PackageName& name)> verifyStored;
   // The parent gateways' handshakes and skips (the process's); null: every
   // package comes from its origin.
   std::shared_ptr<downloads::Parents> parents;

@@ -699,5 +699,154 @@ TEST_F(DownloadManagerTest, PanicsAreCaught) {
   EXPECT_FALSE(m->IsExistsInCache(kMD5, "http://127.0.0.1/p.bin"));
 }
 
+TEST_F(DownloadManagerTest, CampaignTransfersTakeTheCampaignClassAndBytesCountByClass) {
+  auto metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
+  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor_,
+                               .serveCounts = serveCounts_,
+                               .metrics = metrics});
+  dl_->behaviour = [](downloader::Config& c) {
+    c.OnBodyBytes(7);
+    return Store(c, "payload");
+  };
+  for (bool campaign : {true, false}) {
+    model::PackageDownload req;
+    req.url = std::string("http://127.0.0.1/") + (campaign ? "c.bin" : "e.bin");
+    req.checksumValue = kMD5;
+    req.checksumType = "MD5";
+    req.campaign = campaign;
+    m->DownloadPackage(std::move(req));
+  }
+  ASSERT_EQ(dl_->seen.size(), 2u);
+  EXPECT_EQ(dl_->seen[0].Class, net::TransferClass::kCampaign);
+  EXPECT_EQ(dl_->seen[1].Class, net::TransferClass::kEndpoint);
+  EXPECT_EQ(metrics->UpstreamBytes(metrics::UpstreamSource::kOrigin, net::TransferClass::kCampaign), 7u);
+  EXPECT_EQ(metrics->UpstreamBytes(metrics::UpstreamSource::kOrigin, net::TransferClass::kEndpoint), 7u);
+  EXPECT_EQ(metrics->UpstreamBytes(metrics::UpstreamSource::kParent, net::TransferClass::kCampaign), 0u);
+}
+
+TEST_F(DownloadManagerTest, AFileAwaitingTheRebuildIsDownloadingOverAMissingOrDeadRecord) {
+  std::vector<std::string> asked;
+  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor_,
+                               .serveCounts = serveCounts_,
+                               .unverified = [&](const std::string& location) {
+                                 asked.push_back(location);
+                                 return true;
+                               }});
+  struct Case {
+    std::optional<std::string> status;  // none: no record
+    bool deleted;
+    std::string want;
+    bool asks;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "Downloading", true},
+      {"DoesNotExists", true, "Downloading", true},
+      {"DoesNotExists", false, "Downloading", true},
+      {"Downloaded", true, "Downloading", true},   // purged
+      {"Blacklisted", true, "Downloading", true},  // the rebuild adopts a file that gives the checksum
+      {"Downloading", false, "Downloading", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "r" + std::to_string(i++) + ".bin";
+    const std::string url = "http://127.0.0.1/" + name;
+    const std::string abs = Abs("MD5", kMD5, name);
+    asked.clear();
+    if (c.status) {
+      PackageDetails p;
+      p.Checksum = kMD5;
+      p.HashAlgorithm = "MD5";
+      p.RequestedURL = url;
+      p.FileLocation = abs;
+      p.Status = *c.status;
+      p.Deleted = c.deleted;
+      p.DownloadTimeStampUTC = Time::Now();
+      db_->Set(p);
+    }
+    const std::string label = c.status.value_or("no record") + (c.deleted ? " deleted" : "");
+    EXPECT_EQ(m->IsFileExists(url, kMD5, "MD5", "ep").second, c.want) << label;
+    EXPECT_EQ(asked, c.asks ? std::vector<std::string>{abs} : std::vector<std::string>{}) << label;
+  }
+  EXPECT_EQ(dl_->calls.load(), 0);
+}
+
+TEST_F(DownloadManagerTest, ResumeSettlesAPublishedFileThatVerifiesAndFetchesOneThatDoesNot) {
+  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
+                               .log = log_,
+                               .cacheDb = db_,
+                               .purging = purging_,
+                               .downloader = dl_,
+                               .registry = registry_,
+                               .env = env_,
+                               .downloads = executor_,
+                               .serveCounts = serveCounts_,
+                               // The file's bytes say whether it verifies; "none" cannot be checked.
+                               .verifyStored = [](const model::PackageFolder& folder,
+                                                  const model::PackageName& name) -> std::optional<bool> {
+                                 std::ifstream in(folder.Root() + "/" + name.path.substr(folder.Root().size() + 1));
+                                 std::string body;
+                                 std::getline(in, body);
+                                 if (body == "none") return std::nullopt;
+                                 return body == "good";
+                               }});
+  auto stale = [&](const std::string& name, const std::optional<std::string>& published) {
+    PackageDetails p;
+    p.Checksum = std::string(32, name[0]);
+    p.HashAlgorithm = "MD5";
+    p.RequestedURL = "http://127.0.0.1/" + name;
+    p.FileLocation = Abs("MD5", p.Checksum, name);
+    p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
+    p.Status = gateway::kDownloading;
+    p.Headers = "{}";
+    db_->Set(p);
+    if (published) {
+      fs::create_directories(fs::path(p.FileLocation).parent_path());
+      std::ofstream(p.FileLocation) << *published;
+    }
+    return p.FileLocation;
+  };
+  const std::string good = stale("a.bin", "good");
+  const std::string bad = stale("b.bin", "bad!");
+  const std::string unchecked = stale("c.bin", "none");
+  const std::string missing = stale("d.bin", std::nullopt);
+  std::mutex mu;
+  std::vector<std::string> seenOnDisk;  // what a fetch found at its final location
+  dl_->behaviour = [&](downloader::Config& c) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (fs::exists(c.Destination())) seenOnDisk.push_back(c.FileName);
+    }
+    return Store(c, "payload");
+  };
+
+  m->ResumeDownloads();
+  ASSERT_TRUE(Drained(executor_));
+  EXPECT_EQ(dl_->calls.load(), 3);
+  for (const auto& c : dl_->seen) EXPECT_FALSE(c.URL.ends_with("a.bin"));
+  auto rec = db_->Find(good);
+  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_FALSE(rec->Deleted);
+  EXPECT_EQ(rec->FileSizeInBytes, 4);
+  EXPECT_EQ(rec->Filename, "a.bin");
+  // The file that did not verify was removed before the fetch; one that
+  // cannot be checked is fetched as before.
+  EXPECT_EQ(seenOnDisk, std::vector<std::string>{"c.bin"});
+  for (const std::string& loc : {bad, unchecked, missing}) EXPECT_EQ(db_->Find(loc)->Status, gateway::kDownloaded) << loc;
+}
+
 }  // namespace
 }  // namespace gw::downloadmanager

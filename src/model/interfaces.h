@@ -361,6 +361,9 @@ struct PackageDownload {
   // forceDownload: a package stored already is fetched again (and replaced
   // once the new copy is verified); otherwise a stored package is not.
   bool force = false;
+  // A campaign's prefetch: its transfer takes the WAN budget's campaign
+  // class; otherwise the endpoint class.
+  bool campaign = false;
 };
 
 // Package downloads and lookups.

@@ -40,6 +40,26 @@ bool MayAdopt(const std::optional<model::PackageDetails>& r, bool checked) {
 
 }  // namespace
 
+std::optional<bool> VerifyPackageFile(const model::PackageFolder& folder, const model::PackageName& name,
+                                      const ContextPtr& ctx) {
+  const std::size_t slash = name.folder.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const checksum::ChecksumType ct = checksum::GetType(name.folder.substr(0, slash));
+  if (checksum::NewDigest(ct) == nullptr) return std::nullopt;
+  const int fd = folder.OpenFile(name, O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat seen {};
+  if (::fstat(fd, &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+  DigestRead read = ReadDigest(fd, ct, 0, ctx);
+  if (read.stopped || !read.err.ok()) return std::nullopt;
+  auto [match, err] = checksum::CompareDigest(ct, read.hex, name.folder.substr(slash + 1));
+  return read.bytes == seen.st_size && match && err.ok();
+}
+
 Rebuild::Rebuild(RebuildDeps deps) : d_(std::move(deps)) {
   auto opened = model::PackageFolder::Open(d_.downloadPath);
   if (opened) folder_.emplace(std::move(*opened));

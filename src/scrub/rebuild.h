@@ -74,6 +74,13 @@ struct RebuildDeps {
   Time processStart;                       // files modified since belong to this process
 };
 
+// Whether the package file `name` of `folder` gives its folder's checksum
+// over its whole size: true or false; none when it cannot be opened or read,
+// when `ctx` stopped the read, or when its type has no digest (NONE). Any
+// thread; `ctx` may be null.
+std::optional<bool> VerifyPackageFile(const model::PackageFolder& folder, const model::PackageName& name,
+                                      const ContextPtr& ctx);
+
 class Rebuild {
  public:
   explicit Rebuild(RebuildDeps deps);

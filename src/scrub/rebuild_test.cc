@@ -114,6 +114,24 @@ class RebuildTest : public ::testing::Test {
   }();
 };
 
+TEST_F(RebuildTest, VerifyPackageFileTellsWhetherAFileGivesItsChecksum) {
+  const fs::path good = Put("SHA256", "good.bin", "payload");
+  const fs::path bad = Put("MD5", "bad.bin", "payload", "something else");
+  const fs::path none = Put("NONE", "none.bin", "payload");
+  auto folder = model::PackageFolder::Open(Download().string());
+  ASSERT_TRUE(folder);
+  auto verify = [&](const fs::path& p) {
+    auto name = model::LocateFile(Download().string(), p.string());
+    EXPECT_TRUE(name) << p;
+    return name ? VerifyPackageFile(*folder, *name, nullptr) : std::nullopt;
+  };
+  EXPECT_EQ(verify(good), std::optional<bool>(true));
+  EXPECT_EQ(verify(bad), std::optional<bool>(false));
+  EXPECT_EQ(verify(none), std::nullopt);  // nothing to check it against
+  fs::remove(good);
+  EXPECT_EQ(verify(good), std::nullopt);  // not there
+}
+
 TEST_F(RebuildTest, AdoptsWhatVerifiesAndRemovesWhatDoesNot) {
   const std::string data = "package bytes\n";
   const struct {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "e2e/gateway_fixture.h"
 
@@ -213,6 +215,67 @@ TEST_F(CampaignE2E, AnOpenCampaignSurvivesARestartAndItsUnfinishedPackageIsSubmi
   EXPECT_EQ(Gets(upstream, packages[0].path), 2u);
   HttpReply r = Get(Base(port) + "/download/", PackageHeaders(upstream.URL(packages[0].path), packages[0].sum));
   EXPECT_EQ(r.status, 302);
+}
+
+TEST_F(CampaignE2E, AnEndpointsPackageOvertakesTheQueuedPackagesOfARunningCampaign) {
+  HttpTestServer upstream;
+  std::vector<Package> campaign = Serve(upstream, {"c1", "c2", "c3"});
+  const std::vector<Package> asked = Serve(upstream, {"endpoint"});
+  // The campaign's transfers drip, and hold the one download worker until
+  // the endpoint's package waits in the queue.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  for (const Package& p : campaign) {
+    upstream.Handle(p.path, [&, payload = p.payload](const Request& req) {
+      if (req.method == "GET") {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, 20s, [&] { return release; });
+      }
+      Response r = Response::Text(200, payload);
+      r.pieceSize = 512;
+      r.pieceDelay = 5ms;
+      return r;
+    });
+  }
+  auto gets = [&] {
+    std::vector<std::string> out;
+    for (const Request& r : upstream.Requests()) {
+      if (r.method == "GET") out.push_back(r.path);
+    }
+    return out;
+  };
+  const uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 3600, R"("maxConcurrentDownloads": 1,)");
+  StartGateway(port);
+  ASSERT_EQ(Prefetch(Manifest("slow", upstream, campaign)).status, 200);
+  ASSERT_TRUE(Eventually([&] { return gets().size() == 1; })) << AgentLog();
+
+  // Admitted while the campaign's first package holds the worker: the reply
+  // comes once the package is queued for its download.
+  const auto headers = PackageHeaders(upstream.URL(asked[0].path), asked[0].sum);
+  HttpReply first = Get(Base(port) + "/download/", headers);
+  EXPECT_NE(first.status, 302);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  EXPECT_FALSE(UntilStored(port, headers).empty()) << AgentLog();
+  const std::vector<std::string> order = gets();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_NE(order[0], asked[0].path);
+  // Next after the transfer that ran, ahead of the campaign's queued packages.
+  EXPECT_EQ(order[1], asked[0].path);
+  ASSERT_TRUE(UntilReady("slow", 15s)) << State("slow").body.dump() << AgentLog();
+  // The status page shows the campaign.
+  const std::string status = Get(Base(port) + "/status.json").body;
+  const nlohmann::json page = nlohmann::json::parse(status, nullptr, false);
+  ASSERT_TRUE(page.contains("campaigns")) << status;
+  EXPECT_EQ(page["campaigns"],
+            nlohmann::json::parse(R"([{"campaign": "slow", "ready": true, "stored": 3, "total": 3}])"))
+      << status;
 }
 
 }  // namespace

@@ -145,6 +145,17 @@ TEST_F(ParentsE2E, TwoBranchesOfAHeadOfficeCauseOneGetPerPackageAtTheOrigin) {
   EXPECT_EQ(got2, body3) << Log(branch2);
 
   for (const auto& [path, payload] : packages) EXPECT_EQ(Gets(origin, path), 1u) << path;
+  // The branches' bytes came from their parent, the head office's from the origin.
+  auto bytes = [](const Node& n, const std::string& source) -> std::uint64_t {
+    const std::string metrics = Get(n.Base() + "/metrics").body;
+    const std::string sample = "gateway_upstream_bytes_total{source=\"" + source + "\",class=\"endpoint\"} ";
+    const auto at = metrics.find(sample);
+    return at == std::string::npos ? 0 : std::stoull(metrics.substr(at + sample.size()));
+  };
+  EXPECT_EQ(bytes(branch1, "parent"), body1.size() + body2.size() + body3.size());
+  EXPECT_EQ(bytes(branch1, "origin"), 0u);
+  EXPECT_EQ(bytes(head, "parent"), 0u);
+  EXPECT_EQ(bytes(head, "origin"), body1.size() + body2.size() + body3.size());
   // The head office stored them too, and serves them from its cache.
   EXPECT_EQ(Fetch(head, origin.URL(p3), sum3), body3);
   EXPECT_EQ(Gets(origin, p3), 1u);

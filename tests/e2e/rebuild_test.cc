@@ -297,4 +297,55 @@ TEST_F(RebuildE2E, StoredFilesOfWrongOrDeadRowsAreVerifiedAndKept) {
                 "|Downloaded|0|" + upstream.URL("/k/sized.bin") + "\n");
 }
 
+// Rows of two stored packages edited back to "Downloading", as when the
+// process ended between the rename of the file and its record: at the next
+// start the file that verifies settles its record with no request to the
+// package server; the one whose bytes changed is removed and fetched again.
+TEST_F(RebuildE2E, AResumedPackageWhosePublishedFileVerifiesIsNotFetchedAgain) {
+  HttpTestServer upstream;
+  const std::map<std::string, std::string> bodies = {{"/r/whole.bin", PayloadFor("whole", 64 * 1024)},
+                                                     {"/r/changed.bin", PayloadFor("changed", 48 * 1024)}};
+  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+    auto it = bodies.find(r.path);
+    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
+  });
+  std::map<std::string, std::vector<std::string>> headers;
+  for (const auto& [path, body] : bodies) headers[path] = PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+  uint16_t port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  for (const auto& [path, h] : headers) ASSERT_FALSE(UntilStored(port, h).empty()) << path << "\n" << AgentLog();
+  Stop();
+  auto sql = [&](const std::string& q) { return Shell("sqlite3 " + Db().string() + " \"" + q + "\" 2>&1"); };
+  ASSERT_EQ(sql("UPDATE package_details SET status = 'Downloading', file_size_in_bytes = 0, "
+                "download_time_stamp_utc = '2020-01-01 00:00:00+00:00';"
+                "SELECT count(*) FROM package_details WHERE status = 'Downloading'"),
+            "2\n");
+  {
+    std::string other = bodies.at("/r/changed.bin");
+    other[100] ^= 1;
+    const fs::path file = root_ / "download" / "SHA256" / Sha256Of(bodies.at("/r/changed.bin"), root_ / "scratch") /
+                          "changed.bin";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << other;
+  }
+  upstream.ClearRequests();
+
+  port = FreePort();
+  WriteConfig(port, "INFO", 1);
+  StartGateway(port);
+  for (const auto& [path, h] : headers) {
+    const std::string location = UntilStored(port, h);
+    ASSERT_FALSE(location.empty()) << path << "\n" << AgentLog();
+    HttpReply file = Get(Base(port) + location);
+    EXPECT_TRUE(file.body == bodies.at(path)) << path << ": " << file.body.size() << " bytes";
+  }
+  EXPECT_EQ(Gets(upstream, "/r/whole.bin"), 0u);
+  EXPECT_EQ(Gets(upstream, "/r/changed.bin"), 1u);
+  Stop();
+  EXPECT_EQ(sql("SELECT filename, file_size_in_bytes, status, deleted FROM package_details ORDER BY 1"),
+            "changed.bin|" + std::to_string(bodies.at("/r/changed.bin").size()) + "|Downloaded|0\nwhole.bin|" +
+                std::to_string(bodies.at("/r/whole.bin").size()) + "|Downloaded|0\n");
+}
+
 }  // namespace
