@@ -405,6 +405,15 @@ if want file; then
   RESULT[file]+=" (>= 0.95)"
 fi
 
+# Waits (up to a minute) until the gateway's CPU use falls under 2 % of one
+# core: the walk of the package folders after a start is not counted as serving.
+gw_settle() {
+  local a b
+  for _ in $(seq 1 60); do
+    a=$(cpu_ticks "$GW_PID"); sleep 1; b=$(cpu_ticks "$GW_PID")
+    (( (b - a) * 50 <= CLK_TCK )) && return 0
+  done
+}
 conc_rounds() {  # $1 label, $2 the threads of the two sides (text); alternates, adds the CPU per GB served
   local gw_cmd ngx_cmd side line before after g n gc nc
   local -A ticks=([gw]=0 [ngx]=0) bytes=([gw]=0 [ngx]=0)
@@ -444,6 +453,7 @@ if want conc; then
     echo "== 100 endpoints x stored 20 MiB: /download/ + /file/ vs proxy_cache, $ROUNDS rounds; $what"
     stop_gateway
     start_gateway ERROR "$io"
+    gw_settle
     ngx_workers "$workers"
     conc_rounds "conc-$count" "$what"
   done
