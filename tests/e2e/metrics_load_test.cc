@@ -39,6 +39,7 @@ class Conn {
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, &body_);
     curl_easy_setopt(c_, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(c_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
   }
   ~Conn() { curl_easy_cleanup(c_); }
   Conn(const Conn&) = delete;
