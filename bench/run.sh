@@ -6,10 +6,19 @@
 #             log level ERROR (and once more at INFO), nginx with access log off
 #   file      one 1 GiB stored file from "/file/" vs nginx sendfile
 #   conc      100 endpoints at once, each "/download/" then "/file/" of a stored
-#             20 MiB package, vs 100 GETs of the object from nginx proxy_cache
+#             20 MiB package, vs 100 GETs of the object from nginx proxy_cache;
+#             once per thread count (the gateway's "ioThreads" against nginx's
+#             worker_processes, "all" being one per core and "auto"), with the
+#             CPU seconds per GB served of both sides (utime + stime from
+#             /proc/<pid>/stat over the rounds, nginx's master and workers)
 #   herd      200 endpoints at once for a new 100 MiB package (polling
 #             "/download/" until redirected, then "/file/") vs 200 GETs through
 #             nginx proxy_cache with proxy_cache_lock; upstream GETs counted
+#   poll      (not in the default run, about a minute: SECTIONS=poll) 10,000
+#             endpoints, each on a keep-alive connection of its own from 100
+#             loopback addresses, ask "/download/" for one new 1 GiB package
+#             every 2 s (the origin sends it at 100 MB/s) until redirected,
+#             while "/health" is timed on another connection
 #   memory    resident memory of the idle gateway (10,000 packages loaded), and
 #             what 10,000 idle keep-alive connections add
 #   startup   a start with 100,000 stored packages until "/health" answers, and
@@ -26,6 +35,8 @@
 #        from where the script is started)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
 #   FILE_ROUNDS (15), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
+#   CONC_THREADS ("2 all": the thread counts of conc, from 1 2 4 all; counts
+#   above the cores are skipped), POLL_CONNS (10000), POLL_MB (1024),
 #   GATEWAY / AGENT (binaries to use instead of the build's), JOBS (build
 #   jobs; all cores).
 set -euo pipefail
@@ -44,6 +55,9 @@ SECS=${SECONDS_PER_ROUND:-10}
 FILE_ROUNDS=${FILE_ROUNDS:-15}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
 SECTIONS=${SECTIONS:-"memory hits file conc herd idle info startup"}
+CONC_THREADS=${CONC_THREADS:-"2 all"}
+POLL_CONNS=${POLL_CONNS:-10000}
+POLL_MB=${POLL_MB:-1024}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
 for tool in nginx wrk python3 g++ curl; do
@@ -58,8 +72,8 @@ fi
 GATEWAY=${GATEWAY:-$BUILD/tarnavel-gateway-plugin}
 AGENT=${AGENT:-$BUILD/tools/gateway-agent}
 
-# 10,000 idle connections need about as many descriptors in the gateway and
-# in the load generator (separate processes, so 20,000 is plenty).
+# 10,000 idle (or polling) connections need about as many descriptors in the
+# gateway and in the load generator (separate processes, so 20,000 is plenty).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 [ "$(ulimit -n)" = unlimited ] || (( $(ulimit -n) >= 12000 )) || echo "bench: open-file limit $(ulimit -n) is below 12,000" >&2
 WORK=$(mktemp -d /tmp/gw-bench-XXXXXX)
@@ -83,6 +97,14 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else p
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 field() { tr ' ' '\n' | sed -n "s/^$1=\([0-9.]*\)$/\1/p"; }  # a key=value of a loadgen line
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# CPU time (user + system, clock ticks) of the processes given; the fields
+# after the command name, which may hold spaces, from /proc/<pid>/stat.
+CLK_TCK=$(getconf CLK_TCK)
+cpu_ticks() {
+  local p t=0
+  for p in "$@"; do t=$((t + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo $t
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # ---- Packages on the origin -------------------------------------------------
@@ -130,6 +152,10 @@ end
 EOF
 dd if=/dev/zero of="$WORK/origin/big.bin" bs=1M count=20 status=none
 dd if=/dev/zero of="$WORK/origin/huge.bin" bs=1M count=1024 status=none
+if want poll; then
+  mkdir -p "$WORK/origin/slow"
+  { echo poll; head -c $((POLL_MB << 20)) /dev/zero; } >"$WORK/origin/slow/poll.bin"
+fi
 for r in $(seq 1 "$HERD_ROUNDS"); do
   for side in gw ngx; do
     { printf 'herd %s %s\n' "$side" "$r"; head -c $((100 << 20)) /dev/zero; } >"$WORK/origin/herd-$side-$r.bin"
@@ -168,7 +194,10 @@ http {
   scgi_temp_path $WORK/nginx/tmp/scgi;
   log_format upstream '\$request_method \$uri';
   proxy_cache_path $WORK/nginx/cache levels=1:2 keys_zone=pkgs:20m max_size=8g inactive=600m use_temp_path=off;
-  server { listen 127.0.0.1:$ORIGIN; root $WORK/origin; access_log $WORK/nginx/logs/origin.log upstream; }
+  server {
+    listen 127.0.0.1:$ORIGIN; root $WORK/origin; access_log $WORK/nginx/logs/origin.log upstream;
+    location /slow/ { limit_rate 100m; }
+  }
   server { listen 127.0.0.1:$STATIC; root $WORK/origin; }
   server {
     listen 127.0.0.1:$CACHE;
@@ -192,11 +221,29 @@ ngx_rss_kib() {
   for p in "$master" $(pgrep -P "$master"); do t=$((t + $(rss_kib "$p"))); done
   echo $t
 }
+ngx_pids() { local master; master=$(cat "$WORK/nginx/nginx.pid"); echo "$master" $(pgrep -P "$master"); }
+# Reloads nginx with $1 worker processes (a count or auto) and waits until
+# exactly that many serve and the old ones are gone.
+ngx_workers() {
+  local want=$1 master
+  [ "$want" = auto ] && want=$(nproc)
+  sed -i "s/^worker_processes .*;/worker_processes $1;/" "$WORK/nginx/nginx.conf"
+  "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -s reload
+  master=$(cat "$WORK/nginx/nginx.pid")
+  for _ in $(seq 1 300); do
+    [ "$(pgrep -P "$master" -f 'worker process$' | wc -l)" = "$want" ] &&
+      ! pgrep -P "$master" -f 'shutting down' >/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nginx did not settle on $1 workers" >&2
+  exit 1
+}
 
 # ---- The gateway --------------------------------------------------------------
-write_config() {  # $1: log level
+write_config() {  # $1: log level, $2: ioThreads (0 or none: the default, one per core)
+  local io=""; [ "${2:-0}" -gt 0 ] && io="\"ioThreads\": $2,"
   cat >"$WORK/gw/work/gateway_agent_plugin_cfg.json" <<EOF
-{
+{ $io
   "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reloadConfig", "statistics": "/statistics", "purging": "/purging"},
   "agentPath": {"data": "/data"},
   "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
@@ -220,8 +267,8 @@ write_config() {  # $1: log level
 }
 EOF
 }
-start_gateway() {  # $1: log level
-  write_config "$1"
+start_gateway() {  # $1: log level, $2: ioThreads (none: the default)
+  write_config "$1" "${2:-0}"
   (cd "$WORK/gw/work" && exec "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
     >>"$WORK/gw/stdout.txt" 2>&1) &
   GW_PID=$!
@@ -290,8 +337,9 @@ start_gateway ERROR
 cat "$WORK/origin/huge.bin" "$WORK/origin/big.bin" >/dev/null
 
 declare -A RESULT
+ORDER=""  # the summary's lines in the order they were measured
 FAILED=""
-summary() { RESULT[$1]="$2"; echo "-> $2"; }
+summary() { [ -n "${RESULT[$1]:-}" ] || ORDER+=" $1"; RESULT[$1]="$2"; echo "-> $2"; }
 check() {  # $1 label, $2 a loadgen line: remembers runs with failed requests
   if [ -z "$2" ] || [[ "$2" == *failures=[1-9]* ]]; then FAILED+=" $1"; fi
 }
@@ -357,12 +405,62 @@ if want file; then
   RESULT[file]+=" (>= 0.95)"
 fi
 
+# Waits (up to a minute) until the gateway's CPU use falls under 2 % of one
+# core: the walk of the package folders after a start is not counted as serving.
+gw_settle() {
+  local a b
+  for _ in $(seq 1 60); do
+    a=$(cpu_ticks "$GW_PID"); sleep 1; b=$(cpu_ticks "$GW_PID")
+    (( (b - a) * 50 <= CLK_TCK )) && return 0
+  done
+}
+conc_rounds() {  # $1 label, $2 the threads of the two sides (text); alternates, adds the CPU per GB served
+  local gw_cmd ngx_cmd side line before after g n gc nc
+  local -A ticks=([gw]=0 [ngx]=0) bytes=([gw]=0 [ngx]=0)
+  gw_cmd="\"$LOADGEN\" download-file --port $GW_PORT --conns 100 --url http://127.0.0.1:$ORIGIN/big.bin --sum $BIG_SUM"
+  ngx_cmd="\"$LOADGEN\" fetch --port $CACHE --conns 100 --path /big.bin"
+  : >"$WORK/a.gw"; : >"$WORK/a.ngx"
+  eval "$gw_cmd" >/dev/null || true; eval "$ngx_cmd" >/dev/null || true  # warm-up
+  for r in $(seq 1 "$ROUNDS"); do
+    if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
+    for side in $order; do
+      if [ "$side" = gw ]; then
+        before=$(cpu_ticks "$GW_PID"); line=$(eval "$gw_cmd" || true); after=$(cpu_ticks "$GW_PID")
+      else
+        before=$(cpu_ticks $(ngx_pids)); line=$(eval "$ngx_cmd" || true); after=$(cpu_ticks $(ngx_pids))
+      fi
+      echo "   round $r $side: $line cpu_s=$(awk -v t=$((after - before)) -v h="$CLK_TCK" 'BEGIN { printf "%.2f", t / h }')"
+      check "$1" "$line"
+      echo "$line" | field MBps >>"$WORK/a.$side"
+      ticks[$side]=$((ticks[$side] + after - before))
+      bytes[$side]=$((bytes[$side] + $(echo "$line" | field bytes | head -1 | sed 's/^$/0/')))
+    done
+  done
+  g=$(median <"$WORK/a.gw"); n=$(median <"$WORK/a.ngx")
+  per_gb() { awk -v t="$1" -v b="$2" -v h="$CLK_TCK" 'BEGIN { if (b > 0) printf "%.3f", t / h / (b / 1e9); else print 0 }'; }
+  gc=$(per_gb "${ticks[gw]}" "${bytes[gw]}"); nc=$(per_gb "${ticks[ngx]}" "${bytes[ngx]}")
+  summary "$1" "$1 ($2): gateway $g | nginx $n (MBps, median) | ratio $(ratio "$g" "$n") (>= 0.95) | CPU s per GB served: gateway $gc | nginx $nc | ratio $(ratio "$gc" "$nc") (<= 1.1)"
+}
+
 if want conc; then
-  echo "== 100 endpoints x stored 20 MiB: /download/ + /file/ vs proxy_cache, $ROUNDS rounds"
-  alternate conc "$ROUNDS" \
-    "\"$LOADGEN\" download-file --port $GW_PORT --conns 100 --url http://127.0.0.1:$ORIGIN/big.bin --sum $BIG_SUM" \
-    "\"$LOADGEN\" fetch --port $CACHE --conns 100 --path /big.bin" MBps
-  RESULT[conc]+=" (>= 0.95)"
+  for count in $CONC_THREADS; do
+    if [ "$count" = all ]; then
+      io=0; workers=auto; what="gateway ioThreads default ($(nproc), one per core), nginx worker_processes auto"
+    else
+      (( count <= $(nproc) )) || { echo "== conc: $count threads skipped ($(nproc) cores)"; continue; }
+      io=$count; workers=$count; what="gateway ioThreads $count, nginx worker_processes $count"
+    fi
+    echo "== 100 endpoints x stored 20 MiB: /download/ + /file/ vs proxy_cache, $ROUNDS rounds; $what"
+    stop_gateway
+    start_gateway ERROR "$io"
+    gw_settle
+    ngx_workers "$workers"
+    conc_rounds "conc-$count" "$what"
+  done
+  # The other sections as before: the gateway's default, nginx with 2 workers.
+  stop_gateway
+  start_gateway ERROR
+  ngx_workers 2
 fi
 
 if want herd; then
@@ -386,6 +484,17 @@ if want herd; then
   done
   g=$(median <"$WORK/herd.gw"); n=$(median <"$WORK/herd.ngx")
   summary herd "herd: gateway $g s | nginx proxy_cache_lock $n s (median) | ratio $(ratio "$g" "$n") (<= 1.1) | upstream GETs per round:$GETS"
+fi
+
+if want poll; then
+  echo "== poll: $POLL_CONNS endpoints from 100 addresses poll every 2 s for a new $POLL_MB MiB package (100 MB/s upstream)"
+  sum=$(md5of "$WORK/origin/slow/poll.bin")
+  line=$("$LOADGEN" poll --port "$GW_PORT" --conns "$POLL_CONNS" --addresses 100 --interval-ms 2000 --limit-s 180 \
+    --url "http://127.0.0.1:$ORIGIN/slow/poll.bin" --sum "$sum" || true)
+  echo "   $line"
+  check poll "$line"
+  gets=$(grep -c "^GET /slow/poll.bin" "$WORK/nginx/logs/origin.log" || true)
+  summary poll "poll: $POLL_CONNS pollers, all redirected after $(echo "$line" | field seconds) s, $(echo "$line" | field polls) polls, $(echo "$line" | field reconnects) reconnects, $gets upstream GET(s); /health p50 $(echo "$line" | field health_p50_ms) ms, p99 $(echo "$line" | field health_p99_ms) ms (target < 10 ms), max $(echo "$line" | field health_max_ms) ms over $(echo "$line" | field health_samples) samples"
 fi
 
 if want idle; then
@@ -442,8 +551,8 @@ fi
 stop_gateway
 echo
 echo "== summary (gateway/nginx)"
-for k in memory hits-ERROR hits-INFO file conc herd idle startup; do
-  [ -n "${RESULT[$k]:-}" ] && echo "${RESULT[$k]}"
+for k in $ORDER; do
+  echo "${RESULT[$k]}"
 done
 if [ -n "$FAILED" ]; then
   echo "bench: requests failed or were answered wrongly in:$FAILED (see the rounds above)"

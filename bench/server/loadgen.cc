@@ -24,7 +24,17 @@
 //       poll-ms until it is redirected, then fetches the file; with --path
 //       each GETs the path once. Prints the time until the last one has the
 //       whole body.
+//   loadgen poll --port P --url U --sum S [--conns 10000] [--addresses 100]
+//       [--interval-ms 2000] [--limit-s 120] [--threads 8] [--health-ms 10]
+//       C endpoints, each on its own keep-alive connection from one of the
+//       loopback addresses 127.0.0.2 and up, ask /download/ for one new
+//       package every interval (their first asks spread over one interval)
+//       until they are redirected; meanwhile another connection from
+//       127.0.0.1 times /health every health-ms. Prints the polls, the time
+//       until the last endpoint was redirected, and the /health percentiles.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -486,11 +496,187 @@ int Herd(int argc, char** argv) {
   return failures.load() == 0 ? 0 : 1;
 }
 
+// One endpoint of `poll`: a non-blocking keep-alive connection that asks
+// /download/ every interval until it is redirected.
+struct Poller {
+  int fd = -1;
+  int endpoint = 0;
+  bool waiting = false;  // a request is out, its reply not yet whole
+  bool redirected = false;
+  Clock::time_point next;
+  std::string in;
+};
+
+// The length of the first whole reply in `in` (head and body), 0 while it is
+// not whole; `status` is set to its status code.
+std::size_t WholeReply(const std::string& in, int& status) {
+  std::size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  status = std::atoi(in.c_str() + 9);
+  int64_t length = 0;
+  for (std::size_t pos = in.find("\r\n"); pos < end; pos = in.find("\r\n", pos + 2)) {
+    if (strncasecmp(in.c_str() + pos + 2, "Content-Length:", 15) == 0) length = std::atoll(in.c_str() + pos + 17);
+  }
+  std::size_t total = end + 4 + static_cast<std::size_t>(length);
+  return in.size() >= total ? total : 0;
+}
+
+int PollHerd(int argc, char** argv) {
+  const int port = std::atoi(Arg(argc, argv, "--port", "0").c_str());
+  const int conns = std::atoi(Arg(argc, argv, "--conns", "10000").c_str());
+  const int addresses = std::max(1, std::min(200, std::atoi(Arg(argc, argv, "--addresses", "100").c_str())));
+  const std::string url = Arg(argc, argv, "--url", "");
+  const std::string sum = Arg(argc, argv, "--sum", "");
+  const auto interval = std::chrono::milliseconds(std::atoi(Arg(argc, argv, "--interval-ms", "2000").c_str()));
+  const double limit = std::atof(Arg(argc, argv, "--limit-s", "120").c_str());
+  const int nthreads = std::max(1, std::atoi(Arg(argc, argv, "--threads", "8").c_str()));
+  const auto healthEvery = std::chrono::milliseconds(std::atoi(Arg(argc, argv, "--health-ms", "10").c_str()));
+
+  // Every connection is open before the first poll.
+  std::vector<std::vector<Poller>> groups(static_cast<std::size_t>(nthreads));
+  int failures = 0;
+  for (int c = 0; c < conns; ++c) {
+    int fd = Connect(port, 2 + c % addresses);
+    if (fd < 0) {
+      ++failures;
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Poller p;
+    p.fd = fd;
+    p.endpoint = c;
+    groups[static_cast<std::size_t>(c % nthreads)].push_back(std::move(p));
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  std::atomic<int64_t> polls{0}, replies{0}, reconnects{0};
+  std::atomic<int> errors{0}, redirected{0}, running{nthreads};
+  std::atomic<int64_t> lastRedirectNs{0};
+  std::vector<std::thread> threads;
+  for (auto& group : groups) {
+    threads.emplace_back([&, &group = group] {
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      const auto n = static_cast<int64_t>(group.size());
+      for (int64_t i = 0; i < n; ++i) {
+        Poller& p = group[static_cast<std::size_t>(i)];
+        p.next = start + interval * i / std::max<int64_t>(n, 1);  // the first asks spread over one interval
+        epoll_event ev{EPOLLIN, {.ptr = &p}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+      }
+      int left = static_cast<int>(n);
+      std::vector<epoll_event> events(512);
+      char buf[65536];
+      auto reconnect = [&](Poller& p) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, p.fd, nullptr);
+        ::close(p.fd);
+        ++reconnects;
+        p.in.clear();
+        p.waiting = false;
+        p.fd = Connect(port, 2 + p.endpoint % addresses);
+        if (p.fd < 0) {
+          ++errors;
+          p.redirected = true;  // given up
+          --left;
+          return;
+        }
+        ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{EPOLLIN, {.ptr = &p}};
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+        p.next = Clock::now();
+      };
+      while (left > 0 && Clock::now() < deadline) {
+        int got = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
+        for (int e = 0; e < got; ++e) {
+          Poller& p = *static_cast<Poller*>(events[static_cast<std::size_t>(e)].data.ptr);
+          if (p.redirected) continue;
+          ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
+          if (r <= 0) {
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            reconnect(p);  // the server closed the connection: ask again on a new one
+            continue;
+          }
+          p.in.append(buf, static_cast<std::size_t>(r));
+          int status = 0;
+          for (std::size_t whole; (whole = WholeReply(p.in, status)) > 0;) {
+            p.in.erase(0, whole);
+            p.waiting = false;
+            ++replies;
+            if (status == 302) {
+              p.redirected = true;
+              --left;
+              ++redirected;
+              const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+              for (int64_t prev = lastRedirectNs.load(); prev < at && !lastRedirectNs.compare_exchange_weak(prev, at);) {
+              }
+            } else if (status != 404 && status != 429) {  // 404: still being downloaded
+              ++errors;
+            }
+          }
+        }
+        const auto now = Clock::now();
+        for (Poller& p : group) {
+          if (p.redirected || p.waiting || p.next > now) continue;
+          p.next += interval;
+          if (p.next < now) p.next = now + interval;
+          if (!SendAll(p.fd, Get("/download/", DownloadHeaders(url, sum, p.endpoint)))) {
+            reconnect(p);
+            continue;
+          }
+          p.waiting = true;
+          ++polls;
+        }
+      }
+      for (Poller& p : group) {
+        if (p.fd >= 0) ::close(p.fd);
+      }
+      ::close(ep);
+      --running;
+    });
+  }
+
+  // /health, timed on a connection of its own while the endpoints poll.
+  std::vector<double> lat;
+  int healthFailures = 0;
+  {
+    int fd = Connect(port);
+    std::optional<Reader> reader;
+    if (fd >= 0) reader.emplace(fd);
+    while (running.load() > 0 && fd >= 0) {
+      auto t0 = Clock::now();
+      auto r = SendAll(fd, Get("/health")) ? reader->Read() : std::nullopt;
+      if (!r || r->status != 200) {
+        ++healthFailures;
+        ::close(fd);
+        fd = Connect(port);
+        if (fd >= 0) reader.emplace(fd);
+        continue;
+      }
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::this_thread::sleep_until(t0 + healthEvery);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  for (auto& t : threads) t.join();
+  failures += errors.load() + healthFailures;
+  const int missing = conns - redirected.load();
+  double maxLat = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  const std::size_t samples = lat.size();
+  double p50 = Percentile(lat, 0.5);
+  double p99 = Percentile(lat, 0.99);
+  std::printf(
+      "poll conns=%d redirected=%d polls=%lld replies=%lld reconnects=%lld seconds=%.3f health_samples=%zu "
+      "health_p50_ms=%.3f health_p99_ms=%.3f health_max_ms=%.3f failures=%d\n",
+      conns, redirected.load(), static_cast<long long>(polls.load()), static_cast<long long>(replies.load()),
+      static_cast<long long>(reconnects.load()), static_cast<double>(lastRedirectNs.load()) / 1e9, samples, p50, p99,
+      maxLat, failures + missing);
+  return failures + missing == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loadgen fetch|download-file|hits|idle|fill|herd [options]\n");
+    std::fprintf(stderr, "usage: loadgen fetch|download-file|hits|idle|fill|herd|poll [options]\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -500,6 +686,7 @@ int main(int argc, char** argv) {
   if (mode == "idle") return Idle(argc, argv);
   if (mode == "fill") return Fill(argc, argv);
   if (mode == "herd") return Herd(argc, argv);
+  if (mode == "poll") return PollHerd(argc, argv);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }
