@@ -25,7 +25,7 @@
 #        with the two targets it needs when missing; a relative folder is taken
 #        from where the script is started)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
-#   FILE_ROUNDS (15), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
+#   FILE_ROUNDS (15), HERD_ROUNDS (3), STARTUP_PACKAGES (100000), SECTIONS ("memory hits file conc herd idle info startup"),
 #   GATEWAY / AGENT (binaries to use instead of the build's), JOBS (build
 #   jobs; all cores).
 set -euo pipefail
@@ -43,6 +43,7 @@ ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
 FILE_ROUNDS=${FILE_ROUNDS:-15}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
+STARTUP_PACKAGES=${STARTUP_PACKAGES:-100000}
 SECTIONS=${SECTIONS:-"memory hits file conc herd idle info startup"}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
@@ -405,9 +406,9 @@ if want info; then
 fi
 
 if want startup; then
-  echo "== a start with 100,000 stored packages"
+  echo "== a start with $STARTUP_PACKAGES stored packages"
   stop_gateway
-  python3 - "$WORK" 100000 <<'EOF2'
+  python3 - "$WORK" "$STARTUP_PACKAGES" <<'EOF2'
 import os, sqlite3, sys
 work, total = sys.argv[1], int(sys.argv[2])
 db = sqlite3.connect(f"{work}/gw/db/gateway_db.db")
@@ -436,7 +437,7 @@ EOF2
   # Idle: after the walk of the package folders that follows the start.
   sleep 10
   GW_BIG=$(rss_kib "$GW_PID")
-  summary startup "start with 100,000 packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s (target < 2 s); idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / 100000 )) bytes per package over the empty gateway (target < 1.5 KiB)"
+  summary startup "start with $STARTUP_PACKAGES packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / STARTUP_PACKAGES )) bytes per package over the empty gateway"
 fi
 
 stop_gateway
