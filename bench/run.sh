@@ -434,10 +434,19 @@ EOF2
   t0=$(date +%s.%N)
   start_gateway ERROR
   t1=$(date +%s.%N)
-  # Idle: after the walk of the package folders that follows the start.
-  sleep 10
-  GW_BIG=$(rss_kib "$GW_PID")
-  summary startup "start with $STARTUP_PACKAGES packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / STARTUP_PACKAGES )) bytes per package over the empty gateway"
+  # Idle: after the walk of the package folders that follows the start (it
+  # takes about a minute for 1,000,000 files), taken as resident memory that
+  # has not moved by more than 1 MiB over 4 s; the highest value on the way
+  # is the walk's peak.
+  GW_PEAK=0; GW_BIG=0; prev=-1
+  for _ in $(seq 1 150); do
+    sleep 4
+    GW_BIG=$(rss_kib "$GW_PID")
+    (( GW_BIG > GW_PEAK )) && GW_PEAK=$GW_BIG
+    (( prev >= 0 && GW_BIG - prev < 1024 && prev - GW_BIG < 1024 )) && break
+    prev=$GW_BIG
+  done
+  summary startup "start with $STARTUP_PACKAGES packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / STARTUP_PACKAGES )) bytes per package over the empty gateway (during the walk of the folders at most $(( (GW_PEAK - ${GW_EMPTY:-$GW_PEAK}) * 1024 / STARTUP_PACKAGES )))"
 fi
 
 stop_gateway
