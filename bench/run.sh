@@ -34,7 +34,7 @@
 #        with the two targets it needs when missing; a relative folder is taken
 #        from where the script is started)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
-#   FILE_ROUNDS (15), HERD_ROUNDS (3), SECTIONS ("memory hits file conc herd idle info startup"),
+#   FILE_ROUNDS (15), HERD_ROUNDS (3), STARTUP_PACKAGES (100000), SECTIONS ("memory hits file conc herd idle info startup"),
 #   CONC_THREADS ("2 all": the thread counts of conc, from 1 2 4 all; counts
 #   above the cores are skipped), POLL_CONNS (10000), POLL_MB (1024),
 #   GATEWAY / AGENT (binaries to use instead of the build's), JOBS (build
@@ -54,6 +54,7 @@ ROUNDS=${ROUNDS:-3}
 SECS=${SECONDS_PER_ROUND:-10}
 FILE_ROUNDS=${FILE_ROUNDS:-15}
 HERD_ROUNDS=${HERD_ROUNDS:-3}
+STARTUP_PACKAGES=${STARTUP_PACKAGES:-100000}
 SECTIONS=${SECTIONS:-"memory hits file conc herd idle info startup"}
 CONC_THREADS=${CONC_THREADS:-"2 all"}
 POLL_CONNS=${POLL_CONNS:-10000}
@@ -514,9 +515,9 @@ if want info; then
 fi
 
 if want startup; then
-  echo "== a start with 100,000 stored packages"
+  echo "== a start with $STARTUP_PACKAGES stored packages"
   stop_gateway
-  python3 - "$WORK" 100000 <<'EOF2'
+  python3 - "$WORK" "$STARTUP_PACKAGES" <<'EOF2'
 import os, sqlite3, sys
 work, total = sys.argv[1], int(sys.argv[2])
 db = sqlite3.connect(f"{work}/gw/db/gateway_db.db")
@@ -542,10 +543,19 @@ EOF2
   t0=$(date +%s.%N)
   start_gateway ERROR
   t1=$(date +%s.%N)
-  # Idle: after the walk of the package folders that follows the start.
-  sleep 10
-  GW_BIG=$(rss_kib "$GW_PID")
-  summary startup "start with 100,000 packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s (target < 2 s); idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / 100000 )) bytes per package over the empty gateway (target < 1.5 KiB)"
+  # Idle: after the walk of the package folders that follows the start (it
+  # takes about a minute for 1,000,000 files), taken as resident memory that
+  # has not moved by more than 1 MiB over 4 s; the highest value on the way
+  # is the walk's peak.
+  GW_PEAK=0; GW_BIG=0; prev=-1
+  for _ in $(seq 1 150); do
+    sleep 4
+    GW_BIG=$(rss_kib "$GW_PID")
+    (( GW_BIG > GW_PEAK )) && GW_PEAK=$GW_BIG
+    (( prev >= 0 && GW_BIG - prev < 1024 && prev - GW_BIG < 1024 )) && break
+    prev=$GW_BIG
+  done
+  summary startup "start with $STARTUP_PACKAGES packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / STARTUP_PACKAGES )) bytes per package over the empty gateway (during the walk of the folders at most $(( (GW_PEAK - ${GW_EMPTY:-$GW_PEAK}) * 1024 / STARTUP_PACKAGES )))"
 fi
 
 stop_gateway

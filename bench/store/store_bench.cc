@@ -1,4 +1,5 @@
-// The package store at 100,000 records, against a real SQLite file:
+// The package store at 100,000 records (GW_BENCH_RECORDS sets another
+// count), against a real SQLite file:
 //   BM_SyncHundredChanged   one synchronisation pass after 100 records changed
 //                           (target < 20 ms)
 //   BM_StartupLoad          what a start does with the file: the store's Init
@@ -9,6 +10,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,7 +24,12 @@
 namespace gw::bench {
 namespace {
 
-constexpr int kRecords = 100000;
+int RecordCount() {
+  const char* v = std::getenv("GW_BENCH_RECORDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 100000;
+}
+const int kRecords = RecordCount();
 constexpr int kChanged = 100;
 
 logger::LogPtr QuietLogger() {
@@ -81,7 +88,7 @@ void BM_StartupLoad(benchmark::State& state) {
     auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
     if (!store->Init().ok() || !table->ReadFromLocalDB().ok()) return state.SkipWithError("load failed");
     state.PauseTiming();
-    if (table->GetAllHostedPackages()->size() != kRecords) state.SkipWithError("wrong count");
+    if (table->GetAllHostedPackages()->size() != static_cast<std::size_t>(kRecords)) state.SkipWithError("wrong count");
     table.reset();
     store.reset();
     state.ResumeTiming();

@@ -19,10 +19,12 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 
 Time ModifiedAt(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
-// A file found in a package folder.
+// A file found in a package folder, keyed by its path: only what the checks
+// need, since a large cache has a million of them at once; the few files
+// handed over or removed are named and looked at again.
 struct Found {
-  model::PackageName name;
-  struct stat st {};
+  int64_t size = 0;
+  Time modified;
   bool named = false;  // a record names it
 };
 
@@ -71,7 +73,7 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   std::unordered_map<std::string, Found> files;
   if (folder) {
     folder->ForEachFile([&](const model::PackageName& name, const struct stat& st) {
-      files.emplace(name.path, Found{name, st, false});
+      files.emplace(name.path, Found{static_cast<int64_t>(st.st_size), ModifiedAt(st), false});
       return !stopped();
     });
   }
@@ -87,7 +89,7 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     bool whole = false;
     if (name) {
       auto it = files.find(p.FileLocation);
-      whole = (it != files.end() ? static_cast<int64_t>(it->second.st.st_size) : regularSize(*name)) ==
+      whole = (it != files.end() ? it->second.size : regularSize(*name)) ==
               p.FileSizeInBytes;
     }
     if (whole) {
@@ -137,17 +139,21 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   for (const auto& [path, found] : files) {
     if (stopped()) break;
     if (found.named) continue;
+    const auto name = model::LocateFile(root, path);
+    if (!name) continue;
     // No record (the database was lost, damaged or lost rows), a dead one,
     // or one just reset because its size was not the file's: the file may
     // be whole and is handed over to be verified, not removed.
     if (unrecorded) {
-      if (ModifiedAt(found.st) < processStart) {
-        unrecorded(found.name, found.st);
-        ++n.filesHandedOver;
+      if (found.modified < processStart) {
+        if (auto st = folder->Stat(*name); st && S_ISREG(st->st_mode) && ModifiedAt(*st) < processStart) {
+          unrecorded(*name, *st);
+          ++n.filesHandedOver;
+        }
       }
       continue;
     }
-    auto gone = folder->RemoveFile(found.name, env, [&](const struct stat& st) { return ModifiedAt(st) < processStart; });
+    auto gone = folder->RemoveFile(*name, env, [&](const struct stat& st) { return ModifiedAt(st) < processStart; });
     if (!gone) {
       log->Error(kTx, "ReconcileFailed", "failed to remove unrecorded file %s with error: %v", path, gone.error());
       continue;

@@ -95,11 +95,11 @@ class Table {
         errors.emplace_back(p, std::move(err));
         continue;
       }
-      // Copied, not moved: the copies lie together, apart from what reading
-      // the rows left between their strings, so that memory goes back to
-      // the system once the rows are gone.
+      // Moved: the strings read from the file become the record's own, so a
+      // load never holds two copies of the table (resident memory after the
+      // load measured the same as with copies).
       const uint64_t hash = hashindex::Hash(p.FileLocation);
-      slots.push_back({nullptr, std::make_shared<const PackageDetails>(p), hash});
+      slots.push_back({nullptr, std::make_shared<const PackageDetails>(std::move(p)), hash});
     }
     std::vector<PackageDetails>().swap(rows);
     Snapshot old;
