@@ -16,7 +16,7 @@
 
 namespace {
 
-class StringReader final : public gw::io::Reader {
+class StringReader final : public gw::agent_ipc::Reader {
  public:
   StringReader(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
   std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override {
@@ -33,7 +33,7 @@ class StringReader final : public gw::io::Reader {
   std::size_t chunk_;
 };
 
-class NullWriter final : public gw::io::Writer {
+class NullWriter final : public gw::agent_ipc::Writer {
  public:
   gw::Error Write(std::string_view) override { return gw::Error(); }
 };
@@ -44,25 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t chunk = 1 + data[0] % 64;
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  namespace http = gw::protocol::http;
+  namespace ipc = gw::agent_ipc;
 
-  gw::protocol::http::ServerOptions options;
+  gw::agent_ipc::ServerOptions options;
   options.headerLimit = 4096;
   options.readBody = true;
   options.bodyLimit = 4096;
-  auto server = http::NewServer(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>(), options);
+  auto server = ipc::NewServer(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>(), options);
   auto request = server->ReceiveRequest();
   if (request) {
     if (request->Body && request->Body->size() > options.bodyLimit) std::abort();
-    (void)http::CreateHTTPRequest(*request);
+    (void)ipc::CreateHTTPRequest(*request);
   }
 
-  auto client = http::NewClientHTTP(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>());
+  auto client = ipc::NewClientHTTP(std::make_shared<StringReader>(in, chunk), std::make_shared<NullWriter>());
   (void)client->ReceiveResponse();
 
-  (void)http::detail::ReencodeRequestTarget(in);
-  (void)http::detail::ParseOutgoingTarget(in);
-  const std::string clean = http::detail::CleanHeaderValue(in);
+  (void)ipc::detail::ReencodeRequestTarget(in);
+  (void)ipc::detail::ParseOutgoingTarget(in);
+  const std::string clean = ipc::detail::CleanHeaderValue(in);
   if (clean.find_first_of("\r\n") != std::string::npos) std::abort();
   return 0;
 }

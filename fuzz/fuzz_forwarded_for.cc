@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const std::string peer = lines.front();
   const std::vector<std::string> forwarded(lines.begin() + 1, lines.end());
-  const std::string client = gw::server::ResolveClientHost(peer, forwarded, trusted);
+  const std::string client = gw::endpoint_http::ResolveClientHost(peer, forwarded, trusted);
   if (client != peer) {
     std::string all;
     for (const auto& f : forwarded) all += f + ",";

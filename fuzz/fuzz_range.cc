@@ -8,7 +8,7 @@
 
 #include "endpoint_http/ranges.h"
 
-namespace ranges = gw::server::ranges;
+namespace ranges = gw::endpoint_http::ranges;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 8) return 0;

@@ -10,7 +10,7 @@
 
 #include "endpoint_http/wire.h"
 
-using gw::server::wire::HeadScanner;
+using gw::endpoint_http::wire::HeadScanner;
 
 namespace {
 
@@ -35,11 +35,11 @@ std::pair<HeadScanner::Result, std::string> ScanIn(const std::string& input, std
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  (void)gw::server::wire::ValidHeaderBlock(input);
+  (void)gw::endpoint_http::wire::ValidHeaderBlock(input);
 
   const auto whole = ScanIn(input, input.size());
   const auto split = ScanIn(input, data[0] % (input.size() + 1));
   if (whole != split) std::abort();
-  if (whole.first == HeadScanner::Result::kDone && !gw::server::wire::ValidHeaderBlock(whole.second)) std::abort();
+  if (whole.first == HeadScanner::Result::kDone && !gw::endpoint_http::wire::ValidHeaderBlock(whole.second)) std::abort();
   return 0;
 }

@@ -41,8 +41,8 @@
 
 namespace {
 
-using gw::namedpipes::Clock;
-using gw::namedpipes::ConnPtr;
+using gw::agent_ipc::Clock;
+using gw::agent_ipc::ConnPtr;
 
 // Serialised output to stdout or a file.
 class Output {
@@ -69,7 +69,7 @@ class Output {
 };
 
 // A reader that keeps a copy of everything read through it.
-class TeeReader final : public gw::io::Reader {
+class TeeReader final : public gw::agent_ipc::Reader {
  public:
   explicit TeeReader(ConnPtr conn) : conn_(std::move(conn)) {}
   std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override {
@@ -104,9 +104,9 @@ void PrintLogLines(ConnPtr conn, Output& out) {
 void AnswerReport(ConnPtr conn, Output& out, int status) {
   conn->SetReadDeadline(Clock::now() + std::chrono::seconds(30));
   auto tee = std::make_shared<TeeReader>(conn);
-  gw::protocol::http::ServerOptions opts;
+  gw::agent_ipc::ServerOptions opts;
   opts.readBody = true;
-  auto server = gw::protocol::http::NewServer(tee, conn, opts);
+  auto server = gw::agent_ipc::NewServer(tee, conn, opts);
   auto req = server->ReceiveRequest();
   std::string text = "--- error report ---\n" + tee->seen;
   if (!text.ends_with('\n')) text += '\n';
@@ -114,7 +114,7 @@ void AnswerReport(ConnPtr conn, Output& out, int status) {
   text += "--- end of report ---\n";
   out.Print(text);
   if (req) {
-    gw::protocol::Response resp;
+    gw::agent_ipc::Response resp;
     resp.Status = status;
     resp.TransactionID = req->Headers.GetKeyValue("X-Request-Id");
     (void)server->SendResponse(resp);
@@ -123,7 +123,7 @@ void AnswerReport(ConnPtr conn, Output& out, int status) {
 }
 
 template <class Serve>
-std::thread AcceptLoop(gw::namedpipes::ListenerPtr listener, Serve serve) {
+std::thread AcceptLoop(gw::agent_ipc::ListenerPtr listener, Serve serve) {
   return std::thread([listener, serve] {
     for (;;) {
       auto conn = listener->Accept();
@@ -137,10 +137,10 @@ int Listen(const std::string& loggerPath, const std::string& errorsPath, const s
            const std::string& reportOut, int reportStatus) {
   Output logs(logOut);
   Output reports(reportOut);
-  gw::namedpipes::ListenerPtr loggerListener, errorsListener;
+  gw::agent_ipc::ListenerPtr loggerListener, errorsListener;
   std::vector<std::thread> loops;
   if (!loggerPath.empty()) {
-    auto l = gw::namedpipes::CreatePipe(loggerPath, {});
+    auto l = gw::agent_ipc::CreatePipe(loggerPath, {});
     if (!l) {
       std::cerr << "gateway-agent: " << l.error().Text() << "\n";
       return 1;
@@ -149,7 +149,7 @@ int Listen(const std::string& loggerPath, const std::string& errorsPath, const s
     loops.push_back(AcceptLoop(loggerListener, [&logs](ConnPtr c) { PrintLogLines(std::move(c), logs); }));
   }
   if (!errorsPath.empty()) {
-    auto l = gw::namedpipes::CreatePipe(errorsPath, {});
+    auto l = gw::agent_ipc::CreatePipe(errorsPath, {});
     if (!l) {
       std::cerr << "gateway-agent: " << l.error().Text() << "\n";
       return 1;
@@ -179,15 +179,15 @@ int Listen(const std::string& loggerPath, const std::string& errorsPath, const s
 int Command(const std::string& socket, const std::string& path, int timeoutSeconds,
             std::optional<std::string> body = std::nullopt) {
   const auto timeout = std::chrono::seconds(timeoutSeconds);
-  auto conn = gw::namedpipes::DialPipe(socket, timeout);
+  auto conn = gw::agent_ipc::DialPipe(socket, timeout);
   if (!conn) {
     std::cerr << "gateway-agent: " << conn.error().Text() << "\n";
     return 1;
   }
-  gw::protocol::Request req;
+  gw::agent_ipc::Request req;
   req.Path = path;
   req.Body = std::move(body);
-  auto bytes = gw::protocol::http::CreateHTTPRequest(req);
+  auto bytes = gw::agent_ipc::CreateHTTPRequest(req);
   if (!bytes) {
     std::cerr << "gateway-agent: " << bytes.error().Text() << "\n";
     return 1;

@@ -87,17 +87,17 @@ TEST(GatewayAgent, ListensForLogLinesAndReports) {
   ASSERT_TRUE(WaitFor(err, "gateway-agent: ready")) << ReadFile(err);
 
   // Log lines, split across writes as a socket may deliver them.
-  auto log = gw::namedpipes::DialPipe(loggerSock, 1s);
+  auto log = gw::agent_ipc::DialPipe(loggerSock, 1s);
   ASSERT_TRUE(log.has_value());
   ASSERT_TRUE((*log)->Write("line one\nline t").ok());
   ASSERT_TRUE((*log)->Write("wo\n").ok());
   EXPECT_TRUE(WaitFor(out, "line one\nline two\n")) << ReadFile(out);
 
   // A report is printed raw and answered.
-  auto conn = gw::namedpipes::DialPipe(errorsSock, 1s);
+  auto conn = gw::agent_ipc::DialPipe(errorsSock, 1s);
   ASSERT_TRUE(conn.has_value());
-  auto client = gw::protocol::http::NewClientHTTP(*conn, *conn);
-  gw::protocol::Request req;
+  auto client = gw::agent_ipc::NewClientHTTP(*conn, *conn);
+  gw::agent_ipc::Request req;
   req.Path = "/data";
   req.Headers.SetKeyValue("X-Request-Id", "GATEWAY-PLUGIN");
   req.Body = "{\n   \"errorTrace\": \"x\"\n}\n";
@@ -108,7 +108,7 @@ TEST(GatewayAgent, ListensForLogLinesAndReports) {
   EXPECT_EQ(resp->Status, 200);
   EXPECT_EQ(resp->TransactionID, "GATEWAY-PLUGIN");
   EXPECT_TRUE(WaitFor(reports, "--- end of report ---\n"));
-  EXPECT_EQ(ReadFile(reports), "--- error report ---\n" + *gw::protocol::http::CreateHTTPRequest(req) +
+  EXPECT_EQ(ReadFile(reports), "--- error report ---\n" + *gw::agent_ipc::CreateHTTPRequest(req) +
                                    "--- end of report ---\n");
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -120,14 +120,14 @@ TEST(GatewayAgent, ListensForLogLinesAndReports) {
 
 TEST(GatewayAgent, SendsACommandAndPrintsTheReply) {
   const std::string sock = Temp("cmd") + ".sock", out = Temp("out"), err = Temp("stderr");
-  auto listener = gw::namedpipes::CreatePipe(sock, {});
+  auto listener = gw::agent_ipc::CreatePipe(sock, {});
   ASSERT_TRUE(listener.has_value());
   const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nDONE";
   std::string received;
   std::thread gateway([&] {
     auto conn = (*listener)->Accept();
     ASSERT_TRUE(conn.has_value());
-    (*conn)->SetReadDeadline(gw::namedpipes::Clock::now() + 10s);
+    (*conn)->SetReadDeadline(gw::agent_ipc::Clock::now() + 10s);
     char buf[4096];
     while (received.find("\r\n\r\n") == std::string::npos) {
       auto n = (*conn)->Read(buf);

@@ -102,16 +102,16 @@ struct Case {
 void Run(const Case& c, int windows) {
   EndlessServer server;
   auto budget = std::make_shared<gw::net::TransferBudget>(gw::net::BudgetLimits{.maxMbps = c.mbps});
-  gw::httpclient::ClientConfig config;
+  gw::http_client::ClientConfig config;
   config.DialTimeoutSecond = 5;
   config.StallTimeoutSecond = 30;
-  auto client = gw::httpclient::Basic(config, true);
+  auto client = gw::http_client::Basic(config, true);
   const auto end = Clock::now() + kWindow * windows;
   std::vector<std::atomic<std::int64_t>> received(static_cast<std::size_t>(c.endpoints + c.campaigns));
   std::vector<std::thread> transfers;
   for (int i = 0; i < c.endpoints + c.campaigns; ++i) {
     transfers.emplace_back([&, i] {
-      auto req = gw::httpclient::NewRequest("GET", server.URL());
+      auto req = gw::http_client::NewRequest("GET", server.URL());
       req->Budget = budget;
       req->Class = i < c.endpoints ? gw::net::TransferClass::kEndpoint : gw::net::TransferClass::kCampaign;
       auto resp = client->Do(*req);

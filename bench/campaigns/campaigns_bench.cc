@@ -18,9 +18,9 @@
 namespace gw::e2e {
 namespace {
 
-using gw::testsupport::HttpTestServer;
-using gw::testsupport::Request;
-using gw::testsupport::Response;
+using gw::testing::HttpTestServer;
+using gw::testing::Request;
+using gw::testing::Response;
 using Clock = std::chrono::steady_clock;
 
 struct Node {
@@ -56,7 +56,7 @@ Node Start(const fs::path& root, const std::string& parents, const std::string& 
 }
 
 std::string Command(const Node& n, const std::string& path, const std::string& body) {
-  auto conn = gw::namedpipes::DialPipe((n.work / "cmd.sock").string(), 5s);
+  auto conn = gw::agent_ipc::DialPipe((n.work / "cmd.sock").string(), 5s);
   if (!conn) return "";
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body;

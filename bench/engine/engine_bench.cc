@@ -32,8 +32,8 @@ long StatusKiB(const std::string& field) {
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int Serve(const std::string& file) {
-  gw::testsupport::HttpTestServer server;
-  server.Handle("/big.bin", [file](const gw::testsupport::Request&) { return gw::testsupport::Response::File(file); });
+  gw::testing::HttpTestServer server;
+  server.Handle("/big.bin", [file](const gw::testing::Request&) { return gw::testing::Response::File(file); });
   std::cout << server.URL("/big.bin") << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
@@ -43,7 +43,7 @@ int Serve(const std::string& file) {
 
 int Download(const std::string& url, const std::string& dir, const std::string& type, const std::string& sum) {
   // The settings the download manager uses.
-  gw::httpclient::ClientConfig cc;
+  gw::http_client::ClientConfig cc;
   cc.MaxIdleConns = 100;
   cc.MaxIdleConnsPerHost = 10;
   cc.IdleConnTimeoutMinute = 1;
@@ -52,7 +52,7 @@ int Download(const std::string& url, const std::string& dir, const std::string& 
   cc.DialKeepAliveSecond = 100;
   cc.TLSHandshakeTimeoutSecond = 100;
   cc.ExpectContinueTimeoutSecond = 100;
-  auto svc = gw::downloader::http::GetDownloader(gw::httpclient::TLSClient, cc, gw::NewRealEnv());
+  auto svc = gw::downloader::GetDownloader(gw::http_client::TLSClient, cc, gw::NewRealEnv());
 
   gw::downloader::Config conf;
   conf.URL = url;

@@ -76,9 +76,9 @@ bool Flag(int argc, char** argv, const std::string& name) {
   return false;
 }
 
-gw::gateway::PackageDetails Record(const std::string& root, const std::string& sum, const std::string& name,
+gw::model::PackageDetails Record(const std::string& root, const std::string& sum, const std::string& name,
                                    int64_t size) {
-  gw::gateway::PackageDetails p;
+  gw::model::PackageDetails p;
   p.Checksum = sum;
   p.HashAlgorithm = "MD5";
   p.RequestedURL = "http://127.0.0.1:9/pkgs/" + name;
@@ -123,12 +123,12 @@ int main(int argc, char** argv) {
   lc.FileName = dir + "/gateway.log";
   auto [log, lerr] = logger::Update(lc);
 
-  auto store = dal::NewGatewayDb(config, log, dir + "/gateway_db.db");
+  auto store = store::NewGatewayDb(config, log, dir + "/gateway_db.db");
   if (Error e = store->Init(); !e.ok()) {
     std::fprintf(stderr, "store: %s\n", e.Text().c_str());
     return 1;
   }
-  auto table = cache::NewCacheDb(config, log, store);
+  auto table = store::NewCacheDb(config, log, store);
   if (Error e = table->Init(); !e.ok()) {
     std::fprintf(stderr, "table: %s\n", e.Text().c_str());
     return 1;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     (void)table->AddPackageRecord(rec, {});
   }
 
-  httpclient::ClientConfig client;
+  http_client::ClientConfig client;
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
   TaskGroup workers(nullptr);
@@ -165,26 +165,26 @@ int main(int argc, char** argv) {
   BlockingQueue<std::string> serveCounts(1000);
   auto env = gw::NewRealEnv();
   auto manager =
-      downloadmanager::NewDownloadManager({.cfg = config,
+      downloads::NewDownloadManager({.cfg = config,
                                            .log = log,
                                            .cacheDb = table,
-                                           .purging = purging::NewPurging(config, log, table, env),
-                                           .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
-                                           .registry = cache::NewDownloadingCache(log),
+                                           .purging = retention::NewPurging(config, log, table, env),
+                                           .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
+                                           .registry = downloads::NewDownloadingCache(log),
                                            .env = env,
                                            .downloads = downloads,
                                            .serveCounts = serveCounts,
                                            .stop = workers.StopContext()});
 
-  auto server = std::make_shared<server::HTTPServer>();
+  auto server = std::make_shared<endpoint_http::HTTPServer>();
   server->Cfg = config;
   server->Logger = log;
   server->ChecksumServiceImpl = checksum::GetService("MD5");
   server->DBGatewayHandle = noStats ? std::shared_ptr<model::GatewayDb>(std::make_shared<NopGatewayDb>()) : store;
-  server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
-  server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
+  server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return checksum::ValidateChecksumAlgo(n); };
+  server->Utils.DownloadSize = http_client::NewSizeProbe(nullptr);
   server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
-  server->Utils.DetectContentType = [](std::string_view d) { return mimesniff::DetectContentType(d); };
+  server->Utils.DetectContentType = [](std::string_view d) { return http::DetectContentType(d); };
   server->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
       .cfg = config,
       .log = log,

@@ -49,8 +49,8 @@ int64_t ResidentBytes() {
 class DbFile {
  public:
   explicit DbFile(int n) {
-    auto store = dal::NewGatewayDb(cfg_, QuietLogger(), Path());
-    ok_ = store->Init().ok() && store->AddAllPackageRecords(dal::bench::RealisticRecords(n), {}).ok();
+    auto store = store::NewGatewayDb(cfg_, QuietLogger(), Path());
+    ok_ = store->Init().ok() && store->AddAllPackageRecords(gw::testing::RealisticRecords(n), {}).ok();
   }
   bool ok() const { return ok_; }
   std::string Path() const { return dir_.File("gateway_db.db"); }
@@ -69,8 +69,8 @@ void BM_ResidentPerRecord(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = ResidentBytes();
     const auto heapBefore = ::mallinfo2().uordblks;
-    auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
-    auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+    auto store = store::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+    auto table = store::NewCacheDb(file.Config(), QuietLogger(), store);
     if (!store->Init().ok() || !table->ReadFromLocalDB().ok()) return state.SkipWithError("load failed");
     ::malloc_trim(0);
     state.counters["rss_bytes_per_record"] = static_cast<double>(ResidentBytes() - before) / kRecords;
@@ -84,8 +84,8 @@ void BM_StartupLoad(benchmark::State& state) {
   DbFile file(kRecords);
   if (!file.ok()) return state.SkipWithError("could not prepare the database file");
   for (auto _ : state) {
-    auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
-    auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+    auto store = store::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+    auto table = store::NewCacheDb(file.Config(), QuietLogger(), store);
     if (!store->Init().ok() || !table->ReadFromLocalDB().ok()) return state.SkipWithError("load failed");
     state.PauseTiming();
     if (table->GetAllHostedPackages()->size() != static_cast<std::size_t>(kRecords)) state.SkipWithError("wrong count");
@@ -99,8 +99,8 @@ BENCHMARK(BM_StartupLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_SyncHundredChanged(benchmark::State& state) {
   DbFile file(kRecords);
   if (!file.ok()) return state.SkipWithError("could not prepare the database file");
-  auto store = dal::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
-  auto table = cache::NewCacheDb(file.Config(), QuietLogger(), store);
+  auto store = store::NewGatewayDb(file.Config(), QuietLogger(), file.Path());
+  auto table = store::NewCacheDb(file.Config(), QuietLogger(), store);
   if (!store->Init().ok() || !table->ReadFromLocalDB().ok() || !table->SyncToLocalDB().ok()) {
     return state.SkipWithError("load failed");
   }
@@ -110,9 +110,9 @@ void BM_SyncHundredChanged(benchmark::State& state) {
     ++round;
     // Changed, added and removed records, as serving and downloading make them.
     for (int i = 0; i < kChanged; ++i) {
-      auto p = dal::bench::RealisticRecord((round * 7919 + i * 104729) % kRecords);
+      auto p = gw::testing::RealisticRecord((round * 7919 + i * 104729) % kRecords);
       if (i % 10 == 0) {
-        p = dal::bench::RealisticRecord(kRecords + round * kChanged + i);
+        p = gw::testing::RealisticRecord(kRecords + round * kChanged + i);
       } else {
         p.ServeCount = round;
       }

@@ -21,15 +21,15 @@
 #include "agent_ipc/stream.h"
 #include "http/fields.h"
 
-namespace gw::protocol::http::detail {
+namespace gw::agent_ipc::detail {
 
-// An io::Reader seen as a Beast synchronous read stream. End of stream maps
+// An agent_ipc::Reader seen as a Beast synchronous read stream. End of stream maps
 // to Asio's eof, which Beast turns into "end of stream" (nothing read) or
 // "partial message" (cut off); any other failure of the reader is kept so the
 // caller can return it instead of a generic code.
 class ReaderStream {
  public:
-  explicit ReaderStream(io::Reader& reader) : reader_(reader) {}
+  explicit ReaderStream(agent_ipc::Reader& reader) : reader_(reader) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
@@ -63,7 +63,7 @@ class ReaderStream {
   const gw::Error& error() const { return error_; }
 
  private:
-  io::Reader& reader_;
+  agent_ipc::Reader& reader_;
   gw::Error error_;
 };
 
@@ -87,4 +87,4 @@ void CopyFields(const boost::beast::http::basic_fields<Allocator>& fields, Heade
   }
 }
 
-}  // namespace gw::protocol::http::detail
+}  // namespace gw::agent_ipc::detail

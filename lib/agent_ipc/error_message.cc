@@ -1,6 +1,6 @@
 #include "agent_ipc/error_message.h"
 
-namespace gw::err {
+namespace gw::agent_ipc {
 
 json::Json ToJSON(const Message& m) {
   json::Json j = json::Json::object();
@@ -29,4 +29,4 @@ json::Json ToJSON(const Message& m) {
   return j;
 }
 
-}  // namespace gw::err
+}  // namespace gw::agent_ipc

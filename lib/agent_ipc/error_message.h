@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "base/json.h"
 
-namespace gw::err {
+namespace gw::agent_ipc {
 
 struct Message {
   std::string EndpointID;      // "endpointID"
@@ -35,4 +35,4 @@ GW_FORMAT_FIELDS(Message, EndpointID, AgentID, PartnerID, SiteID, ClientID, Lega
 // out except the two times, which are RFC 3339 texts in UTC ending in "Z".
 json::Json ToJSON(const Message& m);
 
-}  // namespace gw::err
+}  // namespace gw::agent_ipc

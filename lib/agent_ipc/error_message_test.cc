@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::err {
+namespace gw::agent_ipc {
 namespace {
 
 TEST(Message, JSONLeavesOutEmptyMembersButNotTheTimes) {
@@ -22,4 +22,4 @@ TEST(Message, JSONLeavesOutEmptyMembersButNotTheTimes) {
 }
 
 }  // namespace
-}  // namespace gw::err
+}  // namespace gw::agent_ipc

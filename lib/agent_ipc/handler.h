@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace gw::protocol {
+namespace gw::agent_ipc {
 
 // An agent command handler, made anew for each request. Handle runs on the
 // pipe server's task, one request at a time, and returns the reply, or no
@@ -28,4 +28,4 @@ class PostHandleHook {
   virtual gw::Error PostRouteHook(const Request& request, const Response& response) = 0;
 };
 
-}  // namespace gw::protocol
+}  // namespace gw::agent_ipc

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "agent_ipc/protocol.h"
 
-namespace gw::protocol::http {
+namespace gw::agent_ipc {
 
 // Limits of a request read by a Server. A request beyond them is an error.
 struct ServerOptions {
@@ -66,4 +66,4 @@ std::string_view StatusText(int status);
 // The user agent written on requests that carry no User-Agent header.
 extern const std::string_view kDefaultUserAgent;
 
-}  // namespace gw::protocol::http
+}  // namespace gw::agent_ipc

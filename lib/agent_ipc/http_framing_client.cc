@@ -13,7 +13,7 @@
 #include "agent_ipc/http_framing.h"
 #include "agent_ipc/wire.h"
 
-namespace gw::protocol::http {
+namespace gw::agent_ipc {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::unique_ptr<Client> NewClientHTTP(ReaderPtr reader, WriterPtr writer) {
   return std::make_unique<clientHTTP>(std::move(reader), std::move(writer));
 }
 
-}  // namespace gw::protocol::http
+}  // namespace gw::agent_ipc

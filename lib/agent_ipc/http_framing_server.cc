@@ -16,7 +16,7 @@
 #include "agent_ipc/http_framing.h"
 #include "agent_ipc/wire.h"
 
-namespace gw::protocol::http {
+namespace gw::agent_ipc {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string FormatResponse(const Response& response) {
   if (status == 200 && !body.empty() && headers.count("Content-Type") == 0) {
     auto te = headers.find("Transfer-Encoding");
     const bool hasTE = te != headers.end() && !te->second.empty() && !te->second.front().empty();
-    if (!hasTE) headers["Content-Type"] = {mimesniff::DetectContentType(body)};
+    if (!hasTE) headers["Content-Type"] = {http::DetectContentType(body)};
   }
 
   std::string out;
@@ -163,4 +163,4 @@ std::unique_ptr<Server> ServerHTTPFactory::GetServer(ReaderPtr reader, WriterPtr
   return NewServer(std::move(reader), std::move(writer), options_);
 }
 
-}  // namespace gw::protocol::http
+}  // namespace gw::agent_ipc

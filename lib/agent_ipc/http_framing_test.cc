@@ -13,12 +13,10 @@
 #include "base/format.h"
 #include "agent_ipc/pipes.h"
 
-namespace gw::protocol::http {
+namespace gw::agent_ipc {
 namespace {
 
 using namespace std::chrono_literals;
-using namedpipes::Conn;
-using namedpipes::ConnPtr;
 
 struct Pair {
   ConnPtr local, peer;
@@ -183,7 +181,7 @@ TEST(ReceiveRequest, Failures) {
 
 TEST(ReceiveRequest, ReaderErrorIsReturnedUnchanged) {
   Pair p = SocketPair();
-  p.local->SetReadDeadline(namedpipes::Clock::now() + 50ms);
+  p.local->SetReadDeadline(agent_ipc::Clock::now() + 50ms);
   ASSERT_TRUE(p.peer->Write("POST /a HTTP/1.1\r\n").ok());  // and then silence
   auto req = NewServer(p.local, p.local)->ReceiveRequest();
   ASSERT_FALSE(req.has_value());
@@ -332,7 +330,7 @@ TEST(ReceiveResponse, Framings) {
 // server reads it, and the server's reply as the client reads it.
 TEST(RoundTrip, OverAListeningSocket) {
   const std::string path = gw::Sprintf("/tmp/gwhttp-%d.sock", static_cast<int>(::getpid()));
-  auto listener = namedpipes::CreatePipe(path, namedpipes::PipeConfig{});
+  auto listener = agent_ipc::CreatePipe(path, agent_ipc::PipeConfig{});
   ASSERT_TRUE(listener.has_value()) << listener.error().Text();
   std::thread agent([&] {
     auto conn = (*listener)->Accept();
@@ -351,7 +349,7 @@ TEST(RoundTrip, OverAListeningSocket) {
     EXPECT_TRUE(server->SendResponse(resp).ok());
     EXPECT_TRUE((*conn)->Close().ok());
   });
-  auto conn = namedpipes::DialPipe(path, 1s);
+  auto conn = agent_ipc::DialPipe(path, 1s);
   ASSERT_TRUE(conn.has_value());
   auto client = NewClientHTTP(*conn, *conn);
   Request req;
@@ -372,4 +370,4 @@ TEST(RoundTrip, OverAListeningSocket) {
 }
 
 }  // namespace
-}  // namespace gw::protocol::http
+}  // namespace gw::agent_ipc

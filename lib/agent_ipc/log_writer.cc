@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 
 AgentLogWriter::AgentLogWriter(ConnPtr conn, std::chrono::nanoseconds timeout,
                                std::function<void(uint64_t)> recovered)
@@ -122,4 +122,4 @@ uint64_t AgentLogWriter::Dropped() const {
   return dropped_;
 }
 
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

@@ -32,7 +32,7 @@
 #include "base/result.h"
 #include "logger/writer.h"
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 
 class AgentLogWriter final : public logger::Writer {
  public:
@@ -78,4 +78,4 @@ class AgentLogWriter final : public logger::Writer {
   std::vector<std::size_t> batchEnds_;
 };
 
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

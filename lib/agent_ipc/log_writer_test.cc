@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST(AgentLogWriter, AClosedConnectionFailsInsteadOfCounting) {
 }
 
 }  // namespace
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

@@ -3,7 +3,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 
-namespace gw::protocol {
+namespace gw::agent_ipc {
 
 void Response::SetError(ResponseStatus status, const gw::Error& cause) {
   Status = status;
@@ -21,4 +21,4 @@ void Response::SetError(ResponseStatus status, const gw::Error& cause) {
   Body = std::move(body);
 }
 
-}  // namespace gw::protocol
+}  // namespace gw::agent_ipc

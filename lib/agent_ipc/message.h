@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "http/fields.h"
 
-namespace gw::protocol {
+namespace gw::agent_ipc {
 
 using HeaderKey = std::string;
 
@@ -54,16 +54,16 @@ struct Route;
 
 struct Request {
   std::string Path;                  // request target as read from the wire
-  protocol::Headers Headers;
+  agent_ipc::Headers Headers;
   std::optional<std::string> Body;   // not read by the gateway when serving
   Parameters Params;                 // created empty; nothing fills it
-  const protocol::Route* Route = nullptr;  // the registered route that matched
+  const agent_ipc::Route* Route = nullptr;  // the registered route that matched
   std::map<std::string, std::string> PathParams;
   std::string TransactionID;
 };
 
 struct Response {
-  protocol::Headers Headers;
+  agent_ipc::Headers Headers;
   std::optional<std::string> Body;
   ResponseStatus Status = 200;
   std::string TransactionID;  // written as "X-Request-Id"
@@ -84,4 +84,4 @@ struct Route {
   HandleRoute Handle;
 };
 
-}  // namespace gw::protocol
+}  // namespace gw::agent_ipc

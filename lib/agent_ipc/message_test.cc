@@ -7,7 +7,7 @@
 
 #include "base/exception.h"
 
-namespace gw::protocol {
+namespace gw::agent_ipc {
 namespace {
 
 TEST(Headers, Operations) {
@@ -75,4 +75,4 @@ TEST(SetError, WithoutCauseChangesOnlyStatusAndCode) {
 }
 
 }  // namespace
-}  // namespace gw::protocol
+}  // namespace gw::agent_ipc

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 
 struct PipeConfig {
   // An access-control descriptor in the operating system's text notation;
@@ -16,4 +16,4 @@ struct PipeConfig {
   int32_t OutputBufferSize = 0;
 };
 
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <utility>
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 
 namespace {
 
@@ -277,4 +277,4 @@ std::expected<ConnPtr, gw::Error> DialPipe(const std::string& path, std::chrono:
   return std::make_shared<Conn>(fd, path);
 }
 
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

@@ -2,7 +2,7 @@
 // listening socket on which the gateway takes the agent's commands, and
 // connections dialled to the agent's sockets.
 //
-// A Conn is both a plugin message stream (io::Reader / io::Writer) and a
+// A Conn is both a plugin message stream (agent_ipc::Reader / agent_ipc::Writer) and a
 // logger output (logger::Writer), so start-up can make the logger write to
 // the agent's logger socket. Errors are returned, never thrown; nothing here
 // logs.
@@ -24,7 +24,7 @@
 #include "agent_ipc/stream.h"
 #include "logger/writer.h"
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,7 +38,7 @@ inline constexpr const char* kErrOutOfDescriptors = "OutOfDescriptors";
 // called from any task, also while another task reads or writes: that call
 // then fails, and the descriptor itself is released only when the Conn is
 // destroyed, so it can never be mistaken for a descriptor opened later.
-class Conn final : public io::Reader, public io::Writer, public logger::Writer {
+class Conn final : public agent_ipc::Reader, public agent_ipc::Writer, public logger::Writer {
  public:
   // Takes ownership of a connected socket descriptor. `path` names the socket
   // in error texts.
@@ -47,10 +47,10 @@ class Conn final : public io::Reader, public io::Writer, public logger::Writer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // io::Reader. Honours the read deadline: past it, fails with an error whose
+  // agent_ipc::Reader. Honours the read deadline: past it, fails with an error whose
   // text ends in "i/o timeout".
   std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override;
-  // io::Writer and logger::Writer. Never raises SIGPIPE; with a write time-out
+  // agent_ipc::Writer and logger::Writer. Never raises SIGPIPE; with a write time-out
   // set, a call that cannot complete within it fails with "i/o timeout".
   gw::Error Write(std::string_view data) override;
   // Ends the connection in both directions. A second Close fails.
@@ -118,4 +118,4 @@ std::expected<ListenerPtr, gw::Error> CreatePipe(const std::string& pipeName, co
 // pending connections stays full (zero or below: wait as long as it takes).
 std::expected<ConnPtr, gw::Error> DialPipe(const std::string& path, std::chrono::nanoseconds timeout);
 
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

@@ -19,7 +19,7 @@
 #include "base/format.h"
 #include "testing/temp_dir.h"
 
-namespace gw::namedpipes {
+namespace gw::agent_ipc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,4 +234,4 @@ TEST(Listener, CloseWakesAWaitingAccept) {
 }
 
 }  // namespace
-}  // namespace gw::namedpipes
+}  // namespace gw::agent_ipc

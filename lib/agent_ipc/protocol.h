@@ -15,10 +15,10 @@
 #include "agent_ipc/message.h"
 #include "agent_ipc/stream.h"
 
-namespace gw::protocol {
+namespace gw::agent_ipc {
 
-using ReaderPtr = std::shared_ptr<io::Reader>;
-using WriterPtr = std::shared_ptr<io::Writer>;
+using ReaderPtr = std::shared_ptr<agent_ipc::Reader>;
+using WriterPtr = std::shared_ptr<agent_ipc::Writer>;
 
 // Reads one request from a stream and writes its response.
 class Server {
@@ -57,4 +57,4 @@ class ServerFactory {
   virtual std::unique_ptr<Server> GetServer(ReaderPtr reader, WriterPtr writer) = 0;
 };
 
-}  // namespace gw::protocol
+}  // namespace gw::agent_ipc

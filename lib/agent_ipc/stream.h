@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace gw::io {
+namespace gw::agent_ipc {
 
 // A source of bytes. Not safe for concurrent reads.
 class Reader {
@@ -31,4 +31,4 @@ class Writer {
   virtual gw::Error Write(std::string_view data) = 0;
 };
 
-}  // namespace gw::io
+}  // namespace gw::agent_ipc

@@ -10,7 +10,7 @@
 #include "http/fields.h"
 #include "http/status.h"
 
-namespace gw::protocol::http {
+namespace gw::agent_ipc {
 
 const std::string_view kDefaultUserAgent = BOOST_BEAST_VERSION_STRING;
 
@@ -99,7 +99,7 @@ bool AllVisibleASCII(std::string_view s) {
 
 }  // namespace
 
-std::string_view StatusText(int status) { return httpstatus::StatusText(status); }
+std::string_view StatusText(int status) { return http::StatusText(status); }
 
 namespace detail {
 
@@ -190,4 +190,4 @@ std::expected<OutgoingTarget, gw::Error> ParseOutgoingTarget(std::string_view ta
 }
 
 }  // namespace detail
-}  // namespace gw::protocol::http
+}  // namespace gw::agent_ipc

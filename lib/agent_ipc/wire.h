@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "agent_ipc/message.h"
 
-namespace gw::protocol::http::detail {
+namespace gw::agent_ipc::detail {
 
 // Appends "Name: value\r\n" for every value of every header, names in
 // ascending byte order, each name's values in stored order. Values have CR and
@@ -36,4 +36,4 @@ struct OutgoingTarget {
 };
 std::expected<OutgoingTarget, gw::Error> ParseOutgoingTarget(std::string_view target);
 
-}  // namespace gw::protocol::http::detail
+}  // namespace gw::agent_ipc::detail

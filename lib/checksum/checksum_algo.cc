@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 
-namespace gw::utils {
+namespace gw::checksum {
 namespace {
 
 // `name` with U+017F (long s), which case folding takes to "s", written as
@@ -34,4 +34,4 @@ gw::Result<checksum::ChecksumType> ValidateChecksumAlgo(std::string_view name) {
   return std::unexpected(gw::Errorf("unsupported checksum type: %s", name));
 }
 
-}  // namespace gw::utils
+}  // namespace gw::checksum

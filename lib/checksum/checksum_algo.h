@@ -6,7 +6,7 @@
 #include "base/result.h"
 #include "checksum/checksum_type.h"
 
-namespace gw::utils {
+namespace gw::checksum {
 
 // "MD5", "SHA1" or "SHA256" in any case (Unicode simple case folding, so
 // U+017F, long s, counts as s) give their type; "" and "NONE" in any case give
@@ -14,4 +14,4 @@ namespace gw::utils {
 // "unsupported checksum type: %s" and the name as received.
 gw::Result<checksum::ChecksumType> ValidateChecksumAlgo(std::string_view name);
 
-}  // namespace gw::utils
+}  // namespace gw::checksum

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::utils {
+namespace gw::checksum {
 namespace {
 
 using enum checksum::ChecksumType;
@@ -28,4 +28,4 @@ TEST(ValidateChecksumAlgo, NamesInAnyCase) {
 }
 
 }  // namespace
-}  // namespace gw::utils
+}  // namespace gw::checksum

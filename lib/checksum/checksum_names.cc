@@ -4,7 +4,7 @@
 
 #include "checksum/checksum_type.h"
 
-namespace gw::downloadmanager {
+namespace gw::checksum {
 
 bool ChecksumValueFits(std::string_view type, std::string_view value) {
   auto t = checksum::ParseChecksumType(type);
@@ -14,4 +14,4 @@ bool ChecksumValueFits(std::string_view type, std::string_view value) {
   return value.size() == want && std::all_of(value.begin(), value.end(), isHex);
 }
 
-}  // namespace gw::downloadmanager
+}  // namespace gw::checksum

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace gw::downloadmanager {
+namespace gw::checksum {
 
 // For MD5, SHA1 and SHA256 (type names read by ParseChecksumType: any case,
 // not trimmed) true only when `value` is hexadecimal (either case) of the
@@ -13,4 +13,4 @@ namespace gw::downloadmanager {
 // constraint on the value.
 bool ChecksumValueFits(std::string_view type, std::string_view value);
 
-}  // namespace gw::downloadmanager
+}  // namespace gw::checksum

@@ -71,7 +71,7 @@ TEST(ChecksumTypeNames, EachReaderKeepsItsRules) {
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->size(), c.serviceDigits);
 
-    auto validated = utils::ValidateChecksumAlgo(c.name);
+    auto validated = checksum::ValidateChecksumAlgo(c.name);
     if (c.validated) {
       ASSERT_TRUE(validated) << validated.error().Text();
       EXPECT_EQ(*validated, *c.validated);
@@ -80,7 +80,7 @@ TEST(ChecksumTypeNames, EachReaderKeepsItsRules) {
       EXPECT_EQ(validated.error().Text(), "unsupported checksum type: " + std::string(c.name));
     }
 
-    EXPECT_EQ(downloadmanager::ChecksumValueFits(c.name, md5Value), c.md5ValueFits);
+    EXPECT_EQ(checksum::ChecksumValueFits(c.name, md5Value), c.md5ValueFits);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(ChecksumTypeNames, ValueFitsItsDigest) {
       {"NONE", "../anything", true},
       {"CRC", "", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(downloadmanager::ChecksumValueFits(c.type, c.value), c.fits) << c.type << " " << c.value;
+  for (const auto& c : cases) EXPECT_EQ(checksum::ChecksumValueFits(c.type, c.value), c.fits) << c.type << " " << c.value;
 }
 
 }  // namespace

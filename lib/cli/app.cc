@@ -7,7 +7,7 @@
 #include <iostream>
 #include <mutex>
 
-namespace gw::app {
+namespace gw::cli {
 
 namespace {
 
@@ -103,4 +103,4 @@ gw::Error Create(const Execute& execute, const std::vector<std::string>& args) {
   return Run(execute, args, std::cout);
 }
 
-}  // namespace gw::app
+}  // namespace gw::cli

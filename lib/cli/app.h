@@ -21,7 +21,7 @@
 #include "cli/metadata.h"
 #include "base/error.h"
 
-namespace gw::app {
+namespace gw::cli {
 
 // The program's action: takes the positional arguments, returns an error or none.
 using Execute = std::function<gw::Error(const std::vector<std::string>& args)>;
@@ -34,4 +34,4 @@ gw::Error Create(const Execute& execute, const std::vector<std::string>& args);
 // The same with explicit arguments (position 0 = program path) and output.
 gw::Error Run(const Execute& execute, const std::vector<std::string>& args, std::ostream& out);
 
-}  // namespace gw::app
+}  // namespace gw::cli

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-namespace gw::app {
+namespace gw::cli {
 namespace {
 
 struct RunResult {
@@ -19,7 +19,7 @@ RunResult RunWith(std::vector<std::string> args) {
   args.insert(args.begin(), "/opt/gw/tarnavel-gateway-plugin");
   RunResult r;
   std::ostringstream out;
-  r.err = gw::app::Run(
+  r.err = gw::cli::Run(
       [&](const std::vector<std::string>& a) {
         r.executed = true;
         r.args = a;
@@ -86,7 +86,7 @@ TEST(AppFrame, FlagsCommandsAndAction) {
 TEST(AppFrame, ActionErrorIsReturned) {
   std::ostringstream out;
   gw::Error err =
-      gw::app::Run([](const std::vector<std::string>&) { return gw::Error::New("boom"); }, {"prog", "a"}, out);
+      gw::cli::Run([](const std::vector<std::string>&) { return gw::Error::New("boom"); }, {"prog", "a"}, out);
   EXPECT_EQ(err.Text(), "boom");
 }
 
@@ -127,4 +127,4 @@ TEST(Metadata, ThisProgram) {
 }
 
 }  // namespace
-}  // namespace gw::app
+}  // namespace gw::cli

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace gw::app {
+namespace gw::cli {
 
 const char* const VersionInfo = R"({
   "FixedFileInfo": {
@@ -190,4 +190,4 @@ gw::Error WriteVersion(std::ostream& writer) {
   return gw::Error();
 }
 
-}  // namespace gw::app
+}  // namespace gw::cli

@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/time.h"
 
-namespace gw::app {
+namespace gw::cli {
 
 struct SymanticVersion {
   int64_t Major = 0;  // "major"
@@ -40,8 +40,8 @@ struct StringFileInfo {
 GW_FORMAT_FIELDS(StringFileInfo, Description, Copyright, Filename, ProductVersion, ProductName)
 
 struct Metadata {
-  app::FixedFileInfo FixedFileInfo;    // "FixedFileInfo"
-  app::StringFileInfo StringFileInfo;  // "StringFileInfo"
+  cli::FixedFileInfo FixedFileInfo;    // "FixedFileInfo"
+  cli::StringFileInfo StringFileInfo;  // "StringFileInfo"
   Time RunningSince;                   // "RunningSince"
   Time CompiledOn;                     // "CompiledOn"
   std::string BuildSHA;                // "BuildSHA"
@@ -89,4 +89,4 @@ std::string VersionJSON(const Version& v);
 // Writes the version JSON of this program to `writer` in one write.
 gw::Error WriteVersion(std::ostream& writer);
 
-}  // namespace gw::app
+}  // namespace gw::cli

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace gw::clar {
+namespace gw::cli {
 
 std::string DirOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -25,4 +25,4 @@ void ServiceArgs::SetupOsArgs(const std::string& defaultConfig, const std::strin
 }
 
 
-}  // namespace gw::clar
+}  // namespace gw::cli

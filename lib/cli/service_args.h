@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace gw::clar {
+namespace gw::cli {
 
 class ServiceArgs {
  public:
@@ -35,4 +35,4 @@ class ServiceArgs {
 // The directory part of a path, cleaned: "." when it has none.
 std::string DirOf(const std::string& path);
 
-}  // namespace gw::clar
+}  // namespace gw::cli

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::clar {
+namespace gw::cli {
 namespace {
 
 TEST(ServiceArgs, SetupOsArgs) {
@@ -30,4 +30,4 @@ TEST(ServiceArgs, SetupOsArgs) {
 }
 
 }  // namespace
-}  // namespace gw::clar
+}  // namespace gw::cli

@@ -75,12 +75,12 @@ struct Config {
   // downloading thread. Empty: nothing is called.
   std::function<void(std::size_t)> OnBodyBytes;
   // Where the download and each of its redirect hops may connect (see
-  // httpclient::Request::Policy); a refused hop fails the attempt like a
+  // http_client::Request::Policy); a refused hop fails the attempt like a
   // network error. Null: anywhere.
   net::UpstreamPolicyPtr Policy;
   // The WAN budget every transfer of the download (checksum file included)
   // is paced by, and the class it is counted in (see
-  // httpclient::Request::Budget). Null: unpaced.
+  // http_client::Request::Budget). Null: unpaced.
   net::TransferBudgetPtr Budget;
   net::TransferClass Class = net::TransferClass::kEndpoint;
 

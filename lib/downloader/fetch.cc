@@ -8,11 +8,11 @@
 #include "checksum/checksum.h"
 #include "http_client/url.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 namespace {
 
-using WebRequest = httpclient::Request;
-using WebResponse = httpclient::Response;
+using WebRequest = http_client::Request;
+using WebResponse = http_client::Response;
 
 // The checksum file is a line or a few; anything longer is not one.
 constexpr std::size_t kMaxChecksumFile = 64 * 1024;
@@ -24,8 +24,8 @@ const std::set<int>& proxyErrorStatus() {
 
 // "" for a URL that does not parse.
 std::string OriginOf(std::string_view url) {
-  auto p = httpclient::ParseURL(url);
-  return p ? httpclient::Origin(*p) : std::string();
+  auto p = http_client::ParseURL(url);
+  return p ? http_client::Origin(*p) : std::string();
 }
 
 void SetAll(WebRequest& req, const std::map<std::string, std::string>& headers) {
@@ -35,11 +35,11 @@ void SetAll(WebRequest& req, const std::map<std::string, std::string>& headers) 
 // The redirect policy of one download: the client's default limit, and its
 // own headers on every hop, narrowed to the cross-origin set once the chain
 // has left the origin of its first URL.
-httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::string> headers,
+http_client::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::string> headers,
                                                   std::map<std::string, std::string> crossOrigin, std::string origin) {
   return [headers = std::move(headers), crossOrigin = std::move(crossOrigin), origin = std::move(origin)](
              WebRequest& next, const std::vector<WebRequest>& via) {
-    GW_RETURN_IF_ERROR(httpclient::DefaultCheckRedirect(next, via));
+    GW_RETURN_IF_ERROR(http_client::DefaultCheckRedirect(next, via));
     bool left = OriginOf(next.URL) != origin;
     for (const auto& hop : via) left = left || OriginOf(hop.URL) != origin;
     if (left) {
@@ -53,7 +53,7 @@ httpclient::CheckRedirectFunc RedirectWithHeaders(std::map<std::string, std::str
 }
 
 gw::Result<WebRequest> CreateRequest(const Config& conf) {
-  auto req = httpclient::NewRequest("GET", conf.URL);
+  auto req = http_client::NewRequest("GET", conf.URL);
   if (!req) return req;
   SetAll(*req, conf.Header);
   req->CheckRedirect = RedirectWithHeaders(conf.Header, conf.CrossOriginHeader, OriginOf(conf.URL));
@@ -67,7 +67,7 @@ gw::Result<WebRequest> CreateRequest(const Config& conf) {
 // The proxy is at fault: it could not be reached or used (whatever wraps
 // that failure), or it answered with a status of its own.
 bool IsProxyError(const gw::Error& err, const WebResponse* resp) {
-  if (!err.ok()) return err.Is(httpclient::ErrProxyConnect());
+  if (!err.ok()) return err.Is(http_client::ErrProxyConnect());
   return resp != nullptr && proxyErrorStatus().contains(resp->StatusCode);
 }
 
@@ -83,8 +83,8 @@ Response Failed(gw::Error err, std::string_view code, Config& conf) {
   return r;
 }
 
-Fetcher::Fetcher(httpclient::ClientType type, httpclient::ClientConfig config)
-    : client_(httpclient::GetClientServiceByType(type, config)), config_(std::move(config)), type_(type) {}
+Fetcher::Fetcher(http_client::ClientType type, http_client::ClientConfig config)
+    : client_(http_client::GetClientServiceByType(type, config)), config_(std::move(config)), type_(type) {}
 
 Sent Fetcher::Send(const Config& conf) const {
   auto log = conf.Logger();
@@ -110,7 +110,7 @@ Sent Fetcher::Send(const Config& conf) const {
     if (resp) resp->Body->Close();
     // A client of its own for this one request: the same settings without
     // the configured proxy (the process environment's still applies).
-    auto direct = httpclient::GetClientServiceByType(type_, config_.WithProxy({}));
+    auto direct = http_client::GetClientServiceByType(type_, config_.WithProxy({}));
     direct->Create();
     resp = direct->Do(*req);
     if (!resp) {
@@ -155,4 +155,4 @@ std::expected<std::string, Response> Fetcher::Checksum(Config& conf) const {
   return text;
 }
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

@@ -15,13 +15,13 @@
 #include "http_client/config.h"
 #include "http_client/service.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 
 // The outcome of sending one download request: a response whose head has
 // arrived, or the failure with its error code and whether it is a failure of
 // the request itself (the next mirror is tried) rather than of its creation.
 struct Sent {
-  std::optional<httpclient::Response> response;
+  std::optional<http_client::Response> response;
   gw::Error error;
   std::string_view code;
   bool requestFailure = false;
@@ -30,7 +30,7 @@ struct Sent {
 // Thread-safe: one Fetcher serves every download of its downloader.
 class Fetcher {
  public:
-  Fetcher(httpclient::ClientType type, httpclient::ClientConfig config);
+  Fetcher(http_client::ClientType type, http_client::ClientConfig config);
 
   // GET conf.URL with conf.Header, redirects followed with conf.Header on
   // the URL's origin and only conf.CrossOriginHeader once the chain has left
@@ -47,9 +47,9 @@ class Fetcher {
   std::expected<std::string, Response> Checksum(Config& conf) const;
 
  private:
-  const std::shared_ptr<httpclient::HTTPClientService> client_;
-  const httpclient::ClientConfig config_;
-  const httpclient::ClientType type_;
+  const std::shared_ptr<http_client::HTTPClientService> client_;
+  const http_client::ClientConfig config_;
+  const http_client::ClientType type_;
 };
 
 // 200, 201 and 204: the statuses whose body is the file asked for.
@@ -58,4 +58,4 @@ bool IsSuccessStatus(int status);
 // A failed Response for `conf`: the error, its code and conf.Destination().
 Response Failed(gw::Error err, std::string_view code, Config& conf);
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

@@ -12,10 +12,10 @@
 #include "downloader/space_ledger.h"
 #include "downloader/staging.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 namespace {
 
-using WebResponse = httpclient::Response;
+using WebResponse = http_client::Response;
 
 std::string Join(std::string_view dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::filesystem::path(name)).lexically_normal().string();
@@ -30,7 +30,7 @@ struct Session {
 
 class ServiceImpl final : public Service {
  public:
-  ServiceImpl(httpclient::ClientType type, const httpclient::ClientConfig& config, std::shared_ptr<Env> env)
+  ServiceImpl(http_client::ClientType type, const http_client::ClientConfig& config, std::shared_ptr<Env> env)
       : fetcher_(type, config), env_(std::move(env)) {}
 
   Response Download(Config& conf) override;
@@ -208,9 +208,9 @@ Response ServiceImpl::validate(Config& conf, Session& s) {
 
 }  // namespace
 
-std::shared_ptr<Service> GetDownloader(httpclient::ClientType clientType, const httpclient::ClientConfig& config,
+std::shared_ptr<Service> GetDownloader(http_client::ClientType clientType, const http_client::ClientConfig& config,
                                        std::shared_ptr<Env> env) {
   return std::make_shared<ServiceImpl>(clientType, config, std::move(env));
 }
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

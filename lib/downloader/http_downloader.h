@@ -20,11 +20,11 @@
 #include "http_client/config.h"
 #include "http_client/service.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 
 // A downloader on a client service of `clientType` built from `config`,
 // writing package files through `env`.
-std::shared_ptr<Service> GetDownloader(httpclient::ClientType clientType, const httpclient::ClientConfig& config,
+std::shared_ptr<Service> GetDownloader(http_client::ClientType clientType, const http_client::ClientConfig& config,
                                        std::shared_ptr<Env> env);
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

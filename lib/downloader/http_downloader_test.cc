@@ -14,14 +14,14 @@
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 namespace {
 
 namespace fs = std::filesystem;
 using checksum::ChecksumType;
-using testsupport::HttpTestServer;
-using TRequest = testsupport::Request;
-using TResponse = testsupport::Response;
+using gw::testing::HttpTestServer;
+using TRequest = gw::testing::Request;
+using TResponse = gw::testing::Response;
 
 constexpr std::string_view kBody = "package bytes\n";
 
@@ -57,7 +57,7 @@ class Downloader : public ::testing::Test {
   }
 
   std::shared_ptr<Service> Make(std::shared_ptr<Env> env = NewRealEnv()) {
-    return GetDownloader(httpclient::TLSClient, client_, std::move(env));
+    return GetDownloader(http_client::TLSClient, client_, std::move(env));
   }
 
   Config Request(std::string url, ChecksumType type = ChecksumType::kNone, std::string sum = "") {
@@ -75,7 +75,7 @@ class Downloader : public ::testing::Test {
   gw::testing::TempDir tmp_{"dl"};
   fs::path dir_;
   HttpTestServer server_;
-  httpclient::ClientConfig client_;
+  http_client::ClientConfig client_;
 };
 
 TEST_F(Downloader, StoresTheBodyUnderTheNameTheResponseGives) {
@@ -360,7 +360,7 @@ TEST_F(Downloader, NetworkFailures) {
 }
 
 TEST_F(Downloader, ProxyFromTheEnvironmentAndProxyFallback) {
-  testsupport::TestProxy envProxy;
+  gw::testing::TestProxy envProxy;
   setenv("http_proxy", envProxy.URL().c_str(), 1);
   auto svc = Make();
   Config viaEnv = Request(server_.URL("/pkg.bin"));
@@ -675,4 +675,4 @@ TEST(DownloaderDetail, PackageFileNames) {
 }
 
 }  // namespace
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

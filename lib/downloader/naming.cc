@@ -8,7 +8,7 @@
 #include "http/fields.h"
 #include "http_client/url.h"
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 namespace {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -140,7 +140,7 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
 }
 
 std::string FileNameFor(std::string_view finalURL, std::string_view disposition, bool keepOriginalName) {
-  std::string candidate = httpclient::WithoutQuery(finalURL);
+  std::string candidate = http_client::WithoutQuery(finalURL);
   if (!disposition.empty()) {
     if (auto params = ParseMediaTypeParams(disposition)) {
       if (auto it = params->find("filename"); it != params->end() && !it->second.empty()) candidate = it->second;
@@ -154,4 +154,4 @@ std::string FileNameFor(std::string_view finalURL, std::string_view disposition,
   return MD5Hex(finalURL) + Ext(candidate);
 }
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

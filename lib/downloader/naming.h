@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace gw::downloader::http {
+namespace gw::downloader {
 
 // The parameters of a media-type header such as Content-Disposition (names in
 // lower case; an RFC 2231 "name*" value decoded into "name"), or nothing when
@@ -22,4 +22,4 @@ std::optional<std::map<std::string, std::string>> ParseMediaTypeParams(std::stri
 // digest of the URL followed by the candidate's extension.
 std::string FileNameFor(std::string_view finalURL, std::string_view disposition, bool keepOriginalName);
 
-}  // namespace gw::downloader::http
+}  // namespace gw::downloader

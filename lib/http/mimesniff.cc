@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace gw::mimesniff {
+namespace gw::http {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::string DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-}  // namespace gw::mimesniff
+}  // namespace gw::http

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace gw::mimesniff {
+namespace gw::http {
 
 // The number of leading bytes the algorithm looks at.
 inline constexpr std::size_t kSniffLen = 512;
@@ -18,4 +18,4 @@ inline constexpr std::size_t kSniffLen = 512;
 // "application/octet-stream" when nothing matches. Never empty.
 std::string DetectContentType(std::string_view data);
 
-}  // namespace gw::mimesniff
+}  // namespace gw::http

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace gw::mimesniff {
+namespace gw::http {
 namespace {
 
 using namespace std::string_literals;
@@ -73,4 +73,4 @@ TEST(DetectContentType, LooksOnlyAtFirst512Bytes) {
 }
 
 }  // namespace
-}  // namespace gw::mimesniff
+}  // namespace gw::http

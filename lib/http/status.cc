@@ -1,6 +1,6 @@
 #include "http/status.h"
 
-namespace gw::httpstatus {
+namespace gw::http {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -70,4 +70,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace gw::httpstatus
+}  // namespace gw::http

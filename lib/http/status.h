@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace gw::httpstatus {
+namespace gw::http {
 
 // "OK" for 200, "Not Found" for 404; empty for a code without one.
 std::string_view StatusText(int status);
 
-}  // namespace gw::httpstatus
+}  // namespace gw::http

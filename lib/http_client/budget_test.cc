@@ -24,7 +24,7 @@
 #include "http_client/client.h"
 #include "net/transfer_budget.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -276,4 +276,4 @@ TEST_F(Budgeted, EndpointTransfersGoFirstAndAHeldTransferIsNotStalled) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

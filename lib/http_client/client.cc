@@ -5,7 +5,7 @@
 #include "http_client/transport.h"
 #include "http_client/url.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 std::string FirstValue(const Header& h, std::string_view name) {
@@ -165,4 +165,4 @@ std::shared_ptr<Client> TLS(const ClientConfig& config, bool ignoreProxy) {
   return std::make_shared<Client>(NewTransport(config, ignoreProxy), true);
 }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

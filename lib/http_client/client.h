@@ -5,8 +5,8 @@
 // checks, time limits and upstream policy set up for each exchange hold for
 // every outbound request.
 //
-//   auto c = httpclient::TLS(config, /*ignoreProxy=*/false);
-//   auto req = httpclient::NewRequest("GET", url);
+//   auto c = http_client::TLS(config, /*ignoreProxy=*/false);
+//   auto req = http_client::NewRequest("GET", url);
 //   if (!req) ...
 //   auto resp = c->Do(*req);          // returns once the final head arrived
 //   if (!resp) ... resp.error() ...
@@ -42,7 +42,7 @@
 #include "net/transfer_budget.h"
 #include "net/upstream_policy.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // Header set: canonical name (http::CanonicalHeaderKey) -> values in order.
 using Header = http::HeaderMap;
@@ -56,7 +56,7 @@ using CheckRedirectFunc = std::function<gw::Error(Request& next, const std::vect
 struct Request {
   std::string Method = "GET";
   std::string URL;
-  httpclient::Header Header;
+  http_client::Header Header;
   // This request's redirect policy; when empty the client's applies.
   CheckRedirectFunc CheckRedirect;
   // When cancelled, the exchange (and its body) ends within about a second
@@ -107,10 +107,10 @@ struct Response {
   std::string Status;  // "200 OK"
   int StatusCode = 0;
   std::string Proto;  // "HTTP/1.1"
-  httpclient::Header Header;
+  http_client::Header Header;
   int64_t ContentLength = -1;  // -1: unknown
-  std::unique_ptr<httpclient::Body> Body;  // never null
-  httpclient::Request Request;  // the request that produced this response (the last hop)
+  std::unique_ptr<http_client::Body> Body;  // never null
+  http_client::Request Request;  // the request that produced this response (the last hop)
 
   std::string GetHeader(std::string_view name) const;
 };
@@ -160,4 +160,4 @@ std::shared_ptr<Client> Basic(const ClientConfig& config, bool ignoreProxy);
 // are checked against the system roots and the host name.
 std::shared_ptr<Client> TLS(const ClientConfig& config, bool ignoreProxy);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -10,12 +10,12 @@
 #include "http_client/progress.h"
 #include "testing/http_test_server.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
-using testsupport::HttpTestServer;
-using TResponse = testsupport::Response;
-using TRequest = testsupport::Request;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
+using TRequest = gw::testing::Request;
 
 // Every test here speaks to loopback servers directly.
 class HttpClient : public ::testing::Test {
@@ -173,7 +173,7 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     for (int i = 0; i < 40; ++i) r.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(8000, 'h'));
     return r;
   });
-  server.HandleRaw("/reset", [](const TRequest&, testsupport::Connection& c) {
+  server.HandleRaw("/reset", [](const TRequest&, gw::testing::Connection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
     c.Reset();
   });
@@ -182,7 +182,7 @@ TEST_F(HttpClient, FailuresUseTheNetworkWording) {
     r.headerDelay = std::chrono::seconds(10);
     return r;
   });
-  testsupport::TestProxy tunnelRefusing;
+  gw::testing::TestProxy tunnelRefusing;
   tunnelRefusing.FailWith(502);
 
   std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
@@ -348,7 +348,7 @@ TEST_F(HttpClient, ATrickleIsAStallButASlowSteadyTransferIsNot) {
 
 TEST_F(HttpClient, AStopEndsAnExchangeThatReceivesNothing) {
   HttpTestServer server;
-  server.HandleRaw("/trickle", [](const TRequest&, testsupport::Connection& c) {
+  server.HandleRaw("/trickle", [](const TRequest&, gw::testing::Connection& c) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial");
     std::this_thread::sleep_for(std::chrono::seconds(3));
   });
@@ -438,4 +438,4 @@ TEST_F(HttpClient, UpstreamPolicyIsCheckedOnTheResolvedAddressOfEveryHop) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

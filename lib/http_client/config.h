@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 struct ProxySetting {
   std::string IP;  // host name or address; empty: no proxy configured
@@ -37,7 +37,7 @@ struct ClientConfig {
   int64_t TLSHandshakeTimeoutSecond = 0;
   int64_t ExpectContinueTimeoutSecond = 0;
   bool UseIEProxy = false;  // proxy from the process environment, ignoring ProxySetting
-  httpclient::ProxySetting ProxySetting;
+  http_client::ProxySetting ProxySetting;
   // Fewer than 1 KiB received in any stretch of this many seconds ends a
   // transfer (a trickle counts as a stall); 0 means
   // TimeoutMinute minutes.
@@ -48,7 +48,7 @@ struct ClientConfig {
 
   // This config with `proxy` as its fixed proxy and UseIEProxy off; every
   // other setting is kept.
-  ClientConfig WithProxy(httpclient::ProxySetting proxy) const {
+  ClientConfig WithProxy(http_client::ProxySetting proxy) const {
     ClientConfig c = *this;
     c.UseIEProxy = false;
     c.ProxySetting = std::move(proxy);
@@ -65,4 +65,4 @@ GW_FORMAT_FIELDS(ClientConfig, MaxIdleConns, MaxIdleConnsPerHost, IdleConnTimeou
                  DialTimeoutSecond, DialKeepAliveSecond, TLSHandshakeTimeoutSecond, ExpectContinueTimeoutSecond,
                  UseIEProxy, ProxySetting, StallTimeoutSecond)
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

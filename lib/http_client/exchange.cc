@@ -12,7 +12,7 @@
 #include "http/fields.h"
 #include "http/status.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 // Cap on the header block of one response.
@@ -452,7 +452,7 @@ size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
     auto sp2 = rest.find(' ');
     x->status_ = std::atoi(std::string(rest.substr(0, sp2)).c_str());
     x->reason_ = sp2 == std::string_view::npos ? std::string() : std::string(TrimOWS(rest.substr(sp2 + 1)));
-    if (x->reason_.empty()) x->reason_ = std::string(httpstatus::StatusText(x->status_));
+    if (x->reason_.empty()) x->reason_ = std::string(http::StatusText(x->status_));
     return len;
   }
   if (line == "\r\n" || line == "\n") {
@@ -501,4 +501,4 @@ size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* self) {
 
 std::unique_ptr<Body> BodyOf(std::unique_ptr<Exchange> x) { return std::make_unique<ExchangeBody>(std::move(x)); }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -22,7 +22,7 @@
 #include "http_client/transport.h"
 #include "http_client/url.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // A transfer that receives fewer bytes than this in a stretch of its stall
 // limit is given up.
@@ -137,4 +137,4 @@ class Exchange {
 // The body of a response, ending `x` when closed.
 std::unique_ptr<Body> BodyOf(std::unique_ptr<Exchange> x);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -14,7 +14,7 @@
 #include <deque>
 #include <utility>
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 class ProgressMeter {
  public:
@@ -111,4 +111,4 @@ class TransferRules {
   bool rateOn_ = false;
 };
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "http/fields.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 std::string Getenv(const char* name) {
@@ -62,4 +62,4 @@ ProxyFunc ProxyChoice(const ClientConfig& config, bool ignoreProxy) {
   return [fixed](const URLParts&) { return fixed; };
 }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

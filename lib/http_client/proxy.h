@@ -8,7 +8,7 @@
 #include "http_client/config.h"
 #include "http_client/url.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // Chooses the proxy for a request URL: a proxy URL, or "" to go direct.
 using ProxyFunc = std::function<std::string(const URLParts& target)>;
@@ -28,4 +28,4 @@ std::string EnvironmentProxy(const URLParts& target);
 //  - otherwise the environment's.
 ProxyFunc ProxyChoice(const ClientConfig& config, bool ignoreProxy);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -10,11 +10,11 @@
 #include "http_client/client.h"
 #include "testing/http_test_server.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
-using TResponse = testsupport::Response;
-using TRequest = testsupport::Request;
+using TResponse = gw::testing::Response;
+using TRequest = gw::testing::Request;
 
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -70,9 +70,9 @@ TEST(Proxy, EnvironmentProxyConventions) {
 // The choice as a client built from the settings makes it: each request is
 // seen by the chosen proxy only, or goes direct.
 TEST(Proxy, ClientsGoThroughTheChosenProxy) {
-  testsupport::HttpTestServer server;
+  gw::testing::HttpTestServer server;
   server.Handle("/p", [](const TRequest&) { return TResponse::Text(200, "ok"); });
-  testsupport::TestProxy fixedProxy, envProxy;
+  gw::testing::TestProxy fixedProxy, envProxy;
   ScopedEnv env({{"http_proxy", envProxy.URL().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr},
                  {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}});
 
@@ -90,7 +90,7 @@ TEST(Proxy, ClientsGoThroughTheChosenProxy) {
     const char* name;
     ClientConfig config;
     bool ignoreProxy;
-    testsupport::TestProxy* want;  // nullptr: direct
+    gw::testing::TestProxy* want;  // nullptr: direct
   } cases[] = {
       {"fixed", fixed, false, &fixedProxy},
       {"empty protocol falls back to the environment", noProtocol, false, &envProxy},
@@ -115,4 +115,4 @@ TEST(Proxy, ClientsGoThroughTheChosenProxy) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/mutex.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 // Basic and TLS services differ only in the builder they call.
@@ -71,4 +71,4 @@ gw::Error CheckOffline(const gw::Error& err) {
   return err;
 }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -13,7 +13,7 @@
 #include "http_client/client.h"
 #include "http_client/config.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 using ClientType = int;
 inline constexpr ClientType BasicClient = 10;
@@ -53,4 +53,4 @@ std::shared_ptr<HTTPClientService> GetClientServiceByType(ClientType clientType,
 // it.
 gw::Error CheckOffline(const gw::Error& err);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

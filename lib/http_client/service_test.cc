@@ -4,7 +4,7 @@
 
 #include "testing/http_test_server.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 TEST(CheckOffline, MarksErrorsThatMeanNoInternet) {
@@ -52,8 +52,8 @@ TEST(ClientServices, DoBuildsOnFirstUseAndMarksOfflineErrors) {
   unsetenv("http_proxy");
   unsetenv("all_proxy");
   unsetenv("ALL_PROXY");
-  testsupport::HttpTestServer server;
-  server.Handle("/ok", [](const testsupport::Request&) { return testsupport::Response::Text(200, "ok"); });
+  gw::testing::HttpTestServer server;
+  server.Handle("/ok", [](const gw::testing::Request&) { return gw::testing::Response::Text(200, "ok"); });
   ClientConfig c;
   c.DialTimeoutSecond = 5;
   for (ClientType kind : {BasicClient, TLSClient}) {
@@ -70,4 +70,4 @@ TEST(ClientServices, DoBuildsOnFirstUseAndMarksOfflineErrors) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -5,7 +5,7 @@
 
 #include "http_client/client.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 ClientConfig SizeProbeConfig() {
   ClientConfig c;
@@ -22,4 +22,4 @@ SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy, const ClientConfig& config
   };
 }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -4,7 +4,7 @@
 // stall rule are the ones every other outbound request meets; only its time
 // limits are its own, short enough for an admission to wait on.
 //
-//   auto probe = httpclient::NewSizeProbe(cfg->UpstreamPolicy);
+//   auto probe = http_client::NewSizeProbe(cfg->UpstreamPolicy);
 //   auto size = probe(url);            // bytes, or why they are not known
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "http_client/config.h"
 #include "net/upstream_policy.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // Bytes announced for a URL, or the error of Client::ProbeSize.
 using SizeProbe = std::function<gw::Result<int64_t>(const std::string& url)>;
@@ -32,4 +32,4 @@ ClientConfig SizeProbeConfig();
 // for its exchange, with SizeProbeConfig() at most about 15 s a hop.
 SizeProbe NewSizeProbe(net::UpstreamPolicyPtr policy, const ClientConfig& config = SizeProbeConfig());
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

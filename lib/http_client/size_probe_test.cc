@@ -10,13 +10,13 @@
 #include "http_client/proxy.h"
 #include "testing/http_test_server.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
-using testsupport::HttpTestServer;
-using testsupport::TestProxy;
-using TRequest = testsupport::Request;
-using TResponse = testsupport::Response;
+using gw::testing::HttpTestServer;
+using gw::testing::TestProxy;
+using TRequest = gw::testing::Request;
+using TResponse = gw::testing::Response;
 
 class SizeProbeTest : public ::testing::Test {
  protected:
@@ -180,4 +180,4 @@ TEST(ClientConfig, ADerivedConfigDiffersOnlyInItsProxy) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 constexpr int64_t kDefaultMaxIdle = 100;
@@ -102,4 +102,4 @@ std::shared_ptr<Transport> NewTransport(const ClientConfig& config, bool ignoreP
   return std::make_shared<Transport>(config, ignoreProxy);
 }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -21,7 +21,7 @@
 #include "http_client/proxy.h"
 #include "http_client/url.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // One reusable transfer slot: a multi handle holding the connection cache and
 // the easy handle driven through it. Owned by one exchange at a time, or by
@@ -82,4 +82,4 @@ class Transport {
 // A transport with its own pool and caches.
 std::shared_ptr<Transport> NewTransport(const ClientConfig& config, bool ignoreProxy);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

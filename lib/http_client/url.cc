@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "http/fields.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 // One libcurl URL handle.
@@ -89,4 +89,4 @@ std::string HostPort(const URLParts& u) {
 
 std::string Origin(const URLParts& u) { return u.Scheme + "://" + http::AsciiLowered(HostPort(u)); }
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

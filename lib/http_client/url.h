@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace gw::httpclient {
+namespace gw::http_client {
 
 // Parts of a URL the client and its users need.
 struct URLParts {
@@ -43,4 +43,4 @@ std::string HostPort(const URLParts& u);
 // origin may share connections and credentials.
 std::string Origin(const URLParts& u);
 
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::httpclient {
+namespace gw::http_client {
 namespace {
 
 TEST(URL, ParseURLParts) {
@@ -90,4 +90,4 @@ TEST(URL, WithoutQueryHostPortAndOrigin) {
 }
 
 }  // namespace
-}  // namespace gw::httpclient
+}  // namespace gw::http_client

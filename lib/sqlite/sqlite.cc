@@ -11,7 +11,7 @@
 
 #include "base/mutex.h"
 
-namespace gw::db::sqlite {
+namespace gw::sqlite {
 
 namespace {
 
@@ -523,4 +523,4 @@ gw::Result<FileCheck> CheckFile(const std::string& path, const std::vector<std::
   return FileCheck{FileState::kSound, ""};
 }
 
-}  // namespace gw::db::sqlite
+}  // namespace gw::sqlite

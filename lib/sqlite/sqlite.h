@@ -27,7 +27,7 @@
 
 struct sqlite3;
 
-namespace gw::db::sqlite {
+namespace gw::sqlite {
 
 struct Config {
   std::string DBName;  // file path
@@ -192,4 +192,4 @@ gw::Error AddAllRecords(Service& s, const std::vector<const T*>& items) {
   return s.AddAll(Mapping<T>::Schema(), items.size(), [&](std::size_t i, Row& row) { Mapping<T>::ToRow(*items[i], row); });
 }
 
-}  // namespace gw::db::sqlite
+}  // namespace gw::sqlite

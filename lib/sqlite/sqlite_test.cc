@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace gw::db::sqlite {
+namespace gw::sqlite {
 namespace {
 
 const Table kItems{"items",
@@ -154,4 +154,4 @@ TEST(SqliteOpen, FailuresNameTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace gw::db::sqlite
+}  // namespace gw::sqlite

@@ -5,7 +5,7 @@
 #include "base/redact.h"
 #include "model/transaction.h"
 
-namespace gw::listeners {
+namespace gw::agent {
 
 namespace {
 constexpr std::string_view kTx = model::kServiceTransaction;
@@ -137,7 +137,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
     logger->Error(kTx, "FailedToGetClientStats", "failed to get client stats with error: %s ", clients.error());
     return {};
   }
-  gateway::Statistics stats;
+  model::Statistics stats;
   stats.DownloadFolderSizeInBytes = *sizeMB * 1048576;
   stats.HostedPackages = std::move(*hosted);
   stats.BlacklistedPackages = std::move(*blacklisted);
@@ -151,7 +151,7 @@ HandleResult Statistics::Handle(const Request& /*request*/) {
       p.ErrorMessage = redactor->Text(p.ErrorMessage);
     }
   }
-  std::string body = gateway::ToJSON(stats);
+  std::string body = model::ToJSON(stats);
   reported_ = std::move(stats.ClientStats);
 
   std::string tx(env_.serviceName);
@@ -247,4 +247,4 @@ std::vector<model::PluginPathKey> PathKeys(const std::vector<Command>& commands)
   return keys;
 }
 
-}  // namespace gw::listeners
+}  // namespace gw::agent

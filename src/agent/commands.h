@@ -27,10 +27,10 @@
 #include "model/interfaces.h"
 #include "model/transaction.h"
 
-namespace gw::listeners {
+namespace gw::agent {
 
-using protocol::Request;
-using protocol::Response;
+using agent_ipc::Request;
+using agent_ipc::Response;
 using HandleResult = Result<std::optional<Response>>;
 
 using model::ReloadQueue;
@@ -58,7 +58,7 @@ struct Environment {
 };
 
 
-class Shutdown final : public protocol::Handler, public protocol::PostHandleHook {
+class Shutdown final : public agent_ipc::Handler, public agent_ipc::PostHandleHook {
  public:
   Shutdown(model::ConfigPtr cfg, logger::LogPtr logger, CancelFunc stop, WaitGroup& wg, WaitGroup& localwg,
            const Environment& env);
@@ -76,7 +76,7 @@ class Shutdown final : public protocol::Handler, public protocol::PostHandleHook
   Environment env_;
 };
 
-class Reload final : public protocol::Handler {
+class Reload final : public agent_ipc::Handler {
  public:
   Reload(ReloadQueue& reloadCh, logger::LogPtr logger, model::ConfigPtr cfg,
          const Environment& env);
@@ -91,7 +91,7 @@ class Reload final : public protocol::Handler {
   Environment env_;
 };
 
-class Statistics final : public protocol::Handler, public protocol::PostHandleHook {
+class Statistics final : public agent_ipc::Handler, public agent_ipc::PostHandleHook {
  public:
   Statistics(logger::LogPtr logger, std::shared_ptr<model::CacheDb> cache, model::ConfigPtr cfg,
              std::shared_ptr<model::PurgingDal> purging, std::shared_ptr<model::GatewayDb> db,
@@ -108,10 +108,10 @@ class Statistics final : public protocol::Handler, public protocol::PostHandleHo
   std::shared_ptr<model::PurgingDal> PurgingFactoryImpl;
   std::shared_ptr<model::GatewayDb> DBHandle;
   Environment env_;
-  std::vector<gateway::ClientDetails> reported_;  // the client rows of the reply Handle built
+  std::vector<model::ClientDetails> reported_;  // the client rows of the reply Handle built
 };
 
-class Purging final : public protocol::Handler {
+class Purging final : public agent_ipc::Handler {
  public:
   Purging(logger::LogPtr logger, std::shared_ptr<model::GatewayDb> db, model::ConfigPtr cfg,
           std::shared_ptr<model::PurgingDal> purging);
@@ -126,7 +126,7 @@ class Purging final : public protocol::Handler {
 
 // The prefetch campaigns: the request's body goes to the campaigns, which
 // decide; the reply carries their status and JSON body ("text/json").
-class Prefetch final : public protocol::Handler {
+class Prefetch final : public agent_ipc::Handler {
  public:
   Prefetch(logger::LogPtr logger, std::shared_ptr<model::CampaignDesk> campaigns);
   HandleResult Handle(const Request& request) override;
@@ -138,7 +138,7 @@ class Prefetch final : public protocol::Handler {
 
 // ---- The command table ------------------------------------------------------
 
-using HandlerPtr = std::unique_ptr<protocol::Handler>;
+using HandlerPtr = std::unique_ptr<agent_ipc::Handler>;
 
 // What the handlers are made from.
 struct CommandDeps {
@@ -175,4 +175,4 @@ std::vector<Command> Commands();
 // configuration holder.
 std::vector<model::PluginPathKey> PathKeys(const std::vector<Command>& commands);
 
-}  // namespace gw::listeners
+}  // namespace gw::agent

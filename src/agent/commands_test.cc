@@ -10,11 +10,11 @@
 #include "testing/fakes.h"
 #include "testing/log_capture.h"
 
-namespace gw::listeners {
+namespace gw::agent {
 namespace {
 
-using gateway::ClientDetails;
-using gateway::PackageDetails;
+using model::ClientDetails;
+using model::PackageDetails;
 using model::Result;
 
 using gw::testing::FakeCacheDb;
@@ -249,4 +249,4 @@ TEST(Shutdown, CancelsAndReplies) {
 }
 
 }  // namespace
-}  // namespace gw::listeners
+}  // namespace gw::agent

@@ -9,7 +9,7 @@
 #include "agent_ipc/pipes.h"
 #include "agent_ipc/http_framing.h"
 
-namespace gw::gatewayerror {
+namespace gw::agent {
 
 RepeatFilter::RepeatFilter(Clock now) : now_(std::move(now)) {}
 
@@ -52,7 +52,7 @@ GatewayError::GatewayError(model::ConfigPtr cfg, logger::LogPtr logger, std::str
       PluginToAgentPipe(std::move(pluginToAgentPipe)),
       Repeats(std::move(repeats)) {}
 
-std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
+std::pair<std::optional<agent_ipc::Response>, gw::Error> GatewayError::SendError(
     const std::string& report, const std::string& transactionID) const {
   std::string errorMsg = report;
   if (Repeats) {
@@ -60,7 +60,7 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
     if (!admitted) return {std::nullopt, gw::Error()};
     errorMsg = std::move(*admitted);
   }
-  auto conn = namedpipes::DialPipe(PluginToAgentPipe, DialTimeout);
+  auto conn = agent_ipc::DialPipe(PluginToAgentPipe, DialTimeout);
   if (!conn) {
     return {std::nullopt,
             gw::Error::Coded("NamedPipCreationFailed",
@@ -70,14 +70,14 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   }
   // The connection is closed however this report ends.
   struct Closer {
-    namedpipes::ConnPtr c;
+    agent_ipc::ConnPtr c;
     ~Closer() { (void)c->Close(); }
   } closer{*conn};
 
   const std::string agentPath = Cfg ? Cfg->AgentPath.Data : std::string();
   const std::string brokerPath = Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string();
 
-  protocol::Request req;
+  agent_ipc::Request req;
   req.Headers.SetKeyValue("User-Agent", "longRunningPlugin");
   req.Headers.SetKeyValue("Content-Type", "text/json");
   req.Headers.SetKeyValue("Korvane-Plugin-Path", kPluginPath);
@@ -86,7 +86,7 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   req.Headers.SetKeyValue("Korvane-Plugin-Broker-Path", brokerPath);
   req.Path = agentPath;
 
-  err::Message msg;
+  agent_ipc::Message msg;
   msg.TimestampUTC = gw::Time::Now();
   msg.DCTimestampUTC = gw::Time();
   msg.Source = kPluginPath;
@@ -97,7 +97,7 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   msg.ErrorTrace = (Cfg ? Cfg->Redactor : redact::TextOnlyRedactor())->Text(errorMsg);
   msg.TransactionID = transactionID;
 
-  const json::Json doc = err::ToJSON(msg);
+  const json::Json doc = agent_ipc::ToJSON(msg);
   req.Headers.SetKeyValue("Korvane-Plugin-Task-Body", json::Marshal(doc));
   auto body = json::SerializerJSON().WriteByteStream(doc);
   if (!body) {
@@ -110,9 +110,9 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   req.Body = std::move(*body);
 
   (*conn)->SetWriteTimeout(ReplyTimeout);
-  (*conn)->SetReadDeadline(namedpipes::Clock::now() +
-                           std::chrono::duration_cast<namedpipes::Clock::duration>(ReplyTimeout));
-  auto client = protocol::http::NewClientHTTP(*conn, *conn);
+  (*conn)->SetReadDeadline(agent_ipc::Clock::now() +
+                           std::chrono::duration_cast<agent_ipc::Clock::duration>(ReplyTimeout));
+  auto client = agent_ipc::NewClientHTTP(*conn, *conn);
   if (gw::Error err = client->SendRequest(req); !err.ok()) {
     return {std::nullopt,
             gw::Error::Coded("ErrorNoResponse",
@@ -121,4 +121,4 @@ std::pair<std::optional<protocol::Response>, gw::Error> GatewayError::SendError(
   return client->ReceiveResponse();
 }
 
-}  // namespace gw::gatewayerror
+}  // namespace gw::agent

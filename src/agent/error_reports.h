@@ -22,7 +22,7 @@
 #include "logger/logger.h"
 #include "model/config.h"
 
-namespace gw::gatewayerror {
+namespace gw::agent {
 
 // The plugin's own path, named in every report.
 inline constexpr const char* kPluginPath = "../plugin/gateway/tarnavel-gateway-plugin";
@@ -69,7 +69,7 @@ class GatewayError {
   //                             the configured agent path is not a valid
   //                             request target, such as an empty one)
   // A report the repeat filter holds back is not sent: no reply, no error.
-  std::pair<std::optional<protocol::Response>, gw::Error> SendError(const std::string& errorMsg,
+  std::pair<std::optional<agent_ipc::Response>, gw::Error> SendError(const std::string& errorMsg,
                                                                     const std::string& transactionID) const;
 
   model::ConfigPtr Cfg;
@@ -85,4 +85,4 @@ class GatewayError {
 // A reporter with the configuration in force, the logger registered under the
 // process name and the agent's error-report socket of the start-up values.
 
-}  // namespace gw::gatewayerror
+}  // namespace gw::agent

@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "agent_ipc/pipes.h"
 
-namespace gw::gatewayerror {
+namespace gw::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,7 @@ model::ConfigPtr TestConfig(std::string agentPath) {
 class TestAgent {
  public:
   TestAgent(std::string reply) : path_(TempSocketPath("agent")), reply_(std::move(reply)) {
-    auto l = namedpipes::CreatePipe(path_, namedpipes::PipeConfig{});
+    auto l = agent_ipc::CreatePipe(path_, agent_ipc::PipeConfig{});
     EXPECT_TRUE(l.has_value());
     listener_ = *l;
     thread_ = std::thread([this] { Serve(); });
@@ -58,7 +58,7 @@ class TestAgent {
   void Serve() {
     auto conn = listener_->Accept();
     if (!conn) return;
-    (*conn)->SetReadDeadline(namedpipes::Clock::now() + 5s);
+    (*conn)->SetReadDeadline(agent_ipc::Clock::now() + 5s);
     char buf[4096];
     for (;;) {
       const auto head = received_.find("\r\n\r\n");
@@ -79,7 +79,7 @@ class TestAgent {
 
   std::string path_;
   std::string reply_;
-  namedpipes::ListenerPtr listener_;
+  agent_ipc::ListenerPtr listener_;
   std::thread thread_;
   std::string received_;
 };
@@ -190,9 +190,9 @@ TEST(SendError, AHeldBackRepeatIsNotSent) {
 
 TEST(SendError, FailsAtOnceWhenNobodyListens) {
   const std::string path = TempSocketPath("nobody");
-  const auto start = namedpipes::Clock::now();
+  const auto start = agent_ipc::Clock::now();
   auto [resp, err] = GatewayError(TestConfig("/data"), logger::Get(), path).SendError("boom", "GATEWAY-PLUGIN");
-  EXPECT_LT(namedpipes::Clock::now() - start, 5s);
+  EXPECT_LT(agent_ipc::Clock::now() - start, 5s);
   EXPECT_FALSE(resp.has_value());
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Code(), "NamedPipCreationFailed");
@@ -253,4 +253,4 @@ TEST(SendError, TimestampsDifferDCTimestampDoesNot) {
 }
 
 }  // namespace
-}  // namespace gw::gatewayerror
+}  // namespace gw::agent

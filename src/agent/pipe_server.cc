@@ -10,21 +10,21 @@
 #include "base/format.h"
 #include "base/guard.h"
 
-namespace gw::handler {
+namespace gw::agent {
 
 namespace {
 
 // Answers every command with status 200 and no body.
-class standInHandler final : public protocol::Handler {
+class standInHandler final : public agent_ipc::Handler {
  public:
-  Result<std::optional<protocol::Response>> Handle(const protocol::Request&) override { return protocol::Response{}; }
+  Result<std::optional<agent_ipc::Response>> Handle(const agent_ipc::Request&) override { return agent_ipc::Response{}; }
 };
 
 // The default service-cycle body: nothing to run yet but the stop of the
 // accept loop once the root context is cancelled.
 void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
   root->Wait();
-  const namedpipes::ListenerPtr l = s.Listener();
+  const agent_ipc::ListenerPtr l = s.Listener();
   if (!l) return;
   if (gw::Error err = l->Close(); !err.ok()) {
     s.Logger->Error(model::kServiceTransaction, "ClosingListnerFailed", "error occured while closing listener: %s", err);
@@ -35,10 +35,10 @@ void WaitAndCloseListener(GatewayServer& s, const ContextPtr& root) {
 
 }  // namespace
 
-std::vector<listeners::Command> StandInCommands() {
-  std::vector<listeners::Command> commands = listeners::Commands();
+std::vector<agent::Command> StandInCommands() {
+  std::vector<agent::Command> commands = agent::Commands();
   for (auto& c : commands) {
-    c.make = [](const listeners::CommandDeps&) -> HandlerPtr { return std::make_unique<standInHandler>(); };
+    c.make = [](const agent::CommandDeps&) -> HandlerPtr { return std::make_unique<standInHandler>(); };
   }
   return commands;
 }
@@ -46,7 +46,7 @@ std::vector<listeners::Command> StandInCommands() {
 GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGroup& tasks, gw::CancelFunc cancel,
                              WaitGroup& globalWait, WaitGroup& localWait, std::string agentToPluginPipe,
                              std::string pluginToAgentPipe, model::ReloadQueue& reloadChan,
-                             std::shared_ptr<protocol::ServerFactory> httpServerFactory)
+                             std::shared_ptr<agent_ipc::ServerFactory> httpServerFactory)
     : Cfg(std::move(cfg)),
       Logger(std::move(logger)),
       Tasks(tasks),
@@ -59,11 +59,11 @@ GatewayServer::GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGr
       HttpServerFactory(std::move(httpServerFactory)),
       StartClient(WaitAndCloseListener),
       PipeSettings([this] { return config::PipeSettingsFor(Cfg.load()); }),
-      ErrorReporter([this] { return gatewayerror::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }) {}
+      ErrorReporter([this] { return agent::GatewayError(Cfg.load(), Logger, PluginToAgentPipe); }) {}
 
 GatewayServer::~GatewayServer() { GlobalWait.Wait(); }
 
-namedpipes::ListenerPtr GatewayServer::Listener() const {
+agent_ipc::ListenerPtr GatewayServer::Listener() const {
   gw::MutexLock lock(pMu_);
   return p;
 }
@@ -85,7 +85,7 @@ void GatewayServer::Process(const ContextPtr& root) {
   const std::string_view tx = model::kServiceTransaction;
   Logger->Info(tx, "starting gateway server pipe");
 
-  auto created = namedpipes::CreatePipe(AgentToPluginPipe, PipeSettings());
+  auto created = agent_ipc::CreatePipe(AgentToPluginPipe, PipeSettings());
   if (!created) {
     const gw::Error& err = created.error();
     Logger->Error(tx, "NamedPipCreationFailed", "error while creating pipe %v:", err);
@@ -145,14 +145,14 @@ void GatewayServer::Process(const ContextPtr& root) {
 
 void GatewayServer::serveConnections(const ContextPtr& root) {
   const std::string_view tx = model::kServiceTransaction;
-  const namedpipes::ListenerPtr listener = Listener();
+  const agent_ipc::ListenerPtr listener = Listener();
   Backoff backoff;
   while (!root->IsCancelled()) {
     auto conn = listener->Accept();
     if (!conn) {
       Logger->Info(tx, "error while accepting request from AC %v:", conn.error());
       // Out of descriptors: pause (woken by a stop) before trying again.
-      if (conn.error().Code() == namedpipes::kErrOutOfDescriptors) (void)root->WaitFor(backoff.Next());
+      if (conn.error().Code() == agent_ipc::kErrOutOfDescriptors) (void)root->WaitFor(backoff.Next());
       continue;
     }
     backoff.Reset();
@@ -165,18 +165,18 @@ void GatewayServer::serveConnections(const ContextPtr& root) {
     }
     // Closed however the request ends, also when a failure unwinds the loop.
     struct Closer {
-      namedpipes::ConnPtr c;
+      agent_ipc::ConnPtr c;
       ~Closer() { (void)c->Close(); }
     } closer{*conn};
-    (*conn)->SetReadDeadline(namedpipes::Clock::now() +
-                             std::chrono::duration_cast<namedpipes::Clock::duration>(CommandReadTimeout));
+    (*conn)->SetReadDeadline(agent_ipc::Clock::now() +
+                             std::chrono::duration_cast<agent_ipc::Clock::duration>(CommandReadTimeout));
     (*conn)->SetWriteTimeout(CommandWriteTimeout);
     handleRequest(*conn, *conn);
   }
   Logger->Info(tx, "main context has been cancelled. Stop gateway server pipe");
 }
 
-void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer) {
+void GatewayServer::handleRequest(agent_ipc::ReaderPtr reader, agent_ipc::WriterPtr writer) {
   const std::string_view tx = model::kServiceTransaction;
   server = HttpServerFactory->GetServer(std::move(reader), std::move(writer));
 
@@ -199,29 +199,29 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
     Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process request, Err: %v", handled.error());
     return;
   }
-  std::optional<protocol::Response>& response = *handled;
+  std::optional<agent_ipc::Response>& response = *handled;
   if (!response) return;  // the handler has nothing to send
 
   if (gw::Error sendErr = server->SendResponse(*response); !sendErr.ok()) {
     Logger->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", sendErr);
     return;
   }
-  if (auto* hook = dynamic_cast<protocol::PostHandleHook*>(handler->get()); hook != nullptr) {
+  if (auto* hook = dynamic_cast<agent_ipc::PostHandleHook*>(handler->get()); hook != nullptr) {
     if (gw::Error hookErr = hook->PostRouteHook(*request, *response); !hookErr.ok()) {
       Logger->Error(tx, "ErrHandleRouteRequest", "Failed to process post route hook, Err: %v", hookErr);
     }
   }
 }
 
-model::Result<HandlerPtr> GatewayServer::getRouteHandler(const protocol::Request* request) {
+model::Result<HandlerPtr> GatewayServer::getRouteHandler(const agent_ipc::Request* request) {
   if (request == nullptr) return std::unexpected(gw::Errorf("invalid request, req: %v", nullptr));
   const model::ConfigPtr cfg = Cfg.load();
   const std::string& path = request->Path;
-  for (const listeners::Command& command : Commands) {
+  for (const agent::Command& command : Commands) {
     if (!cfg) break;
     const std::string& configured = cfg->PluginPath.Of(command.pathKey);
     if (configured.empty() || path != configured) continue;
-    listeners::CommandDeps deps = Deps;
+    agent::CommandDeps deps = Deps;
     deps.routingConfig = cfg;
     deps.logger = Logger;
     deps.cancelRoot = CancelFunc;
@@ -235,13 +235,13 @@ model::Result<HandlerPtr> GatewayServer::getRouteHandler(const protocol::Request
   return std::unexpected(gw::Errorf("invalid request path, path: %s", path));
 }
 
-void GatewayServer::sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,
+void GatewayServer::sendErrorResponse(agent_ipc::ResponseStatus status, std::optional<agent_ipc::Response> response,
                                       const gw::Error& err) {
-  protocol::Response resp = response ? std::move(*response) : protocol::Response{};
+  agent_ipc::Response resp = response ? std::move(*response) : agent_ipc::Response{};
   resp.SetError(status, err);
   if (gw::Error sendErr = server->SendResponse(resp); !sendErr.ok()) {
     Logger->Error(model::kServiceTransaction, "SendResponseToACFailed", "error while sending response: %v", sendErr);
   }
 }
 
-}  // namespace gw::handler
+}  // namespace gw::agent

@@ -33,13 +33,13 @@
 #include "model/config.h"
 #include "model/interfaces.h"
 
-namespace gw::handler {
+namespace gw::agent {
 
-using HandlerPtr = std::unique_ptr<protocol::Handler>;
+using HandlerPtr = std::unique_ptr<agent_ipc::Handler>;
 
-// The agent's commands (listeners::Commands) with stand-in handlers that
+// The agent's commands (agent::Commands) with stand-in handlers that
 // answer every request with status 200 and no body.
-std::vector<listeners::Command> StandInCommands();
+std::vector<agent::Command> StandInCommands();
 
 class GatewayServer {
  public:
@@ -54,7 +54,7 @@ class GatewayServer {
   GatewayServer(model::ConfigPtr cfg, logger::LogPtr logger, TaskGroup& tasks, gw::CancelFunc cancel,
                 WaitGroup& globalWait,
                 WaitGroup& localWait, std::string agentToPluginPipe, std::string pluginToAgentPipe,
-                model::ReloadQueue& reloadChan, std::shared_ptr<protocol::ServerFactory> httpServerFactory);
+                model::ReloadQueue& reloadChan, std::shared_ptr<agent_ipc::ServerFactory> httpServerFactory);
   // Waits for the service-cycle task; cancel the root context first.
   ~GatewayServer();
   GatewayServer(const GatewayServer&) = delete;
@@ -73,20 +73,20 @@ class GatewayServer {
   // that way (a shutdown command or an interrupt ends it with status 0).
   std::optional<int> ExitStatus() const;
   // Serves one request read from `reader`, writing the reply to `writer`.
-  void handleRequest(protocol::ReaderPtr reader, protocol::WriterPtr writer);
+  void handleRequest(agent_ipc::ReaderPtr reader, agent_ipc::WriterPtr writer);
   // A new handler of the first row of Commands whose configured path (the
   // `Cfg` in force, by the row's "pluginPath" key) equals the request path
   // byte for byte; an empty configured path never matches.
-  model::Result<HandlerPtr> getRouteHandler(const protocol::Request* request);
+  model::Result<HandlerPtr> getRouteHandler(const agent_ipc::Request* request);
   // Turns `response` (a new one when absent) into an error reply and sends it.
-  void sendErrorResponse(protocol::ResponseStatus status, std::optional<protocol::Response> response,
+  void sendErrorResponse(agent_ipc::ResponseStatus status, std::optional<agent_ipc::Response> response,
                          const gw::Error& err);
 
   // The listening socket, or nullptr before Process created it.
-  namedpipes::ListenerPtr Listener() const;
+  agent_ipc::ListenerPtr Listener() const;
 
   // ---- Members -------------------------------------------------------------
-  std::unique_ptr<protocol::Server> server;  // of the connection being handled
+  std::unique_ptr<agent_ipc::Server> server;  // of the connection being handled
   std::atomic<model::ConfigPtr> Cfg;         // used for routing; swapped by the service cycle
   logger::LogPtr Logger;
   TaskGroup& Tasks;
@@ -96,7 +96,7 @@ class GatewayServer {
   std::string AgentToPluginPipe;
   std::string PluginToAgentPipe;
   model::ReloadQueue& ReloadChan;
-  std::shared_ptr<protocol::ServerFactory> HttpServerFactory;
+  std::shared_ptr<agent_ipc::ServerFactory> HttpServerFactory;
 
   // ---- Replaceable parts ---------------------------------------------------
   // The body of the service-cycle task, run on its own thread with the root
@@ -106,16 +106,16 @@ class GatewayServer {
   // which ends the accept loop.
   std::function<void(GatewayServer&, const ContextPtr&)> StartClient;
   // The commands routed to, in routing order; the composition root sets
-  // listeners::Commands().
-  std::vector<listeners::Command> Commands = StandInCommands();
+  // agent::Commands().
+  std::vector<agent::Command> Commands = StandInCommands();
   // What the handlers are made from: the composition root's members; the
   // pipe server sets its own (routing configuration, logger, cancel, wait
   // groups, reload queue) for each request.
-  listeners::CommandDeps Deps;
+  agent::CommandDeps Deps;
   // Settings of the listening socket; by default those of the record in force.
-  std::function<namedpipes::PipeConfig()> PipeSettings;
+  std::function<agent_ipc::PipeConfig()> PipeSettings;
   // Makes the reporter for a socket that cannot be created.
-  std::function<gatewayerror::GatewayError()> ErrorReporter;
+  std::function<agent::GatewayError()> ErrorReporter;
   std::chrono::nanoseconds CommandReadTimeout = kCommandReadTimeout;
   std::chrono::nanoseconds CommandWriteTimeout = kCommandWriteTimeout;
 
@@ -123,8 +123,8 @@ class GatewayServer {
   void serveConnections(const ContextPtr& root);
 
   mutable gw::Mutex pMu_;
-  namedpipes::ListenerPtr p GUARDED_BY(pMu_);
+  agent_ipc::ListenerPtr p GUARDED_BY(pMu_);
   std::optional<int> exitStatus_ GUARDED_BY(pMu_);
 };
 
-}  // namespace gw::handler
+}  // namespace gw::agent

@@ -13,11 +13,11 @@
 #include "base/format.h"
 #include "agent_ipc/http_framing.h"
 
-namespace gw::handler {
+namespace gw::agent {
 namespace {
 
 // Hands out the bytes in chunks of random size, as a socket would.
-class ChunkedReader final : public io::Reader {
+class ChunkedReader final : public agent_ipc::Reader {
  public:
   ChunkedReader(std::string data, std::mt19937& rng) : data_(std::move(data)), rng_(rng) {}
   std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override {
@@ -36,7 +36,7 @@ class ChunkedReader final : public io::Reader {
   std::mt19937& rng_;
 };
 
-class Sink final : public io::Writer {
+class Sink final : public agent_ipc::Writer {
  public:
   gw::Error Write(std::string_view data) override {
     bytes += data;
@@ -109,7 +109,7 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
       {"shutdown", "/shutdown"}, {"reloadConfig", "/reload"}, {"statistics", "/statistics"}, {"purging", "/purging"}};
   TaskGroup tasks(Context::Background());
   GatewayServer server(cfg, log, tasks, [] {}, global, local, "unused-cmd", "unused-agent", reload,
-                       std::make_shared<protocol::http::ServerHTTPFactory>());
+                       std::make_shared<agent_ipc::ServerHTTPFactory>());
 
   int replies200 = 0, replies500 = 0, silent = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -141,4 +141,4 @@ TEST(HandleRequestFuzz, RandomAndMutatedRequests) {
 }
 
 }  // namespace
-}  // namespace gw::handler
+}  // namespace gw::agent

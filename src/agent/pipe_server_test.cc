@@ -19,12 +19,12 @@
 #include "agent_ipc/http_framing.h"
 #include "testing/log_capture.h"
 
-namespace gw::handler {
+namespace gw::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using namedpipes::Conn;
-using namedpipes::ConnPtr;
+using agent_ipc::Conn;
+using agent_ipc::ConnPtr;
 
 std::string TempSocketPath(std::string_view tag) {
   static std::atomic<int> counter{0};
@@ -32,7 +32,7 @@ std::string TempSocketPath(std::string_view tag) {
 }
 
 // An in-memory request stream.
-class StringReader final : public io::Reader {
+class StringReader final : public agent_ipc::Reader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   std::expected<std::size_t, gw::Error> Read(std::span<char> buf) override {
@@ -50,7 +50,7 @@ class StringReader final : public io::Reader {
 };
 
 // A response stream that keeps the bytes, or fails every write.
-class SinkWriter final : public io::Writer {
+class SinkWriter final : public agent_ipc::Writer {
  public:
   explicit SinkWriter(bool fail = false) : fail_(fail) {}
   gw::Error Write(std::string_view data) override {
@@ -66,7 +66,7 @@ class SinkWriter final : public io::Writer {
 
 // A command handler that answers with its name, or fails, or has nothing to
 // send; with a post-reply hook that records what it saw.
-class FakeHandler final : public protocol::Handler, public protocol::PostHandleHook {
+class FakeHandler final : public agent_ipc::Handler, public agent_ipc::PostHandleHook {
  public:
   enum class Mode { kReply, kFail, kNothing, kThrow };
   struct Record {
@@ -75,19 +75,19 @@ class FakeHandler final : public protocol::Handler, public protocol::PostHandleH
     gw::Error hookErr;
   };
   FakeHandler(std::string name, Mode mode, Record& rec) : name_(std::move(name)), mode_(mode), rec_(rec) {}
-  Result<std::optional<protocol::Response>> Handle(const protocol::Request&) override {
+  Result<std::optional<agent_ipc::Response>> Handle(const agent_ipc::Request&) override {
     switch (mode_) {
       case Mode::kFail: return std::unexpected(gw::Error::New("handler failed"));
-      case Mode::kNothing: return std::optional<protocol::Response>();
+      case Mode::kNothing: return std::optional<agent_ipc::Response>();
       case Mode::kThrow: throw std::runtime_error("kaboom");
       case Mode::kReply: break;
     }
-    protocol::Response r;
+    agent_ipc::Response r;
     r.Body = name_;
     r.Headers.SetKeyValue("Content-Type", "text/json");
     return r;
   }
-  gw::Error PostRouteHook(const protocol::Request&, const protocol::Response& resp) override {
+  gw::Error PostRouteHook(const agent_ipc::Request&, const agent_ipc::Response& resp) override {
     EXPECT_EQ(resp.Body, name_);
     ++rec_.hooks;
     return rec_.hookErr;
@@ -119,7 +119,7 @@ class GatewayServerTest : public ::testing::Test {
     cfg->AgentPath.Data = "/data";
     server = std::make_unique<GatewayServer>(cfg, log, tasks, cancelRoot, globalWait, localWait,
                                              TempSocketPath("cmd"), TempSocketPath("agent"), reloadChan,
-                                             std::make_shared<protocol::http::ServerHTTPFactory>());
+                                             std::make_shared<agent_ipc::ServerHTTPFactory>());
     Use(FakeHandler::Mode::kReply);
   }
 
@@ -130,9 +130,9 @@ class GatewayServerTest : public ::testing::Test {
 
   // Every command of the table gets a FakeHandler named after its key.
   void Use(FakeHandler::Mode mode) {
-    server->Commands = listeners::Commands();
+    server->Commands = agent::Commands();
     for (auto& c : server->Commands) {
-      c.make = [this, mode, name = c.pathKey](const listeners::CommandDeps&) -> HandlerPtr {
+      c.make = [this, mode, name = c.pathKey](const agent::CommandDeps&) -> HandlerPtr {
         record.made.push_back(name);
         return std::make_unique<FakeHandler>(name, mode, record);
       };
@@ -159,7 +159,7 @@ class GatewayServerTest : public ::testing::Test {
   void StartProcess() {
     processThread = std::thread([this] { server->Process(root); });
     for (int i = 0; i < 500; ++i) {
-      if (auto c = namedpipes::DialPipe(server->AgentToPluginPipe, 1s)) {
+      if (auto c = agent_ipc::DialPipe(server->AgentToPluginPipe, 1s)) {
         (void)(*c)->Close();
         return;
       }
@@ -169,11 +169,11 @@ class GatewayServerTest : public ::testing::Test {
   }
 
   std::string Ask(const std::string& raw) {
-    auto c = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
+    auto c = agent_ipc::DialPipe(server->AgentToPluginPipe, 1s);
     EXPECT_TRUE(c.has_value());
     if (!c) return {};
     EXPECT_TRUE((*c)->Write(raw).ok());
-    (*c)->SetReadDeadline(namedpipes::Clock::now() + 10s);
+    (*c)->SetReadDeadline(agent_ipc::Clock::now() + 10s);
     std::string out;
     char buf[4096];
     while (auto n = (*c)->Read(buf)) out.append(buf, *n);
@@ -232,7 +232,7 @@ TEST_F(GatewayServerTest, Routing) {
 // The command table's handlers get the pipe server's own parts: shutdown
 // cancels the root it was given, reloadConfig signals the server's queue.
 TEST_F(GatewayServerTest, CommandTableHandlersGetTheServersParts) {
-  server->Commands = listeners::Commands();
+  server->Commands = agent::Commands();
   server->Deps.configInForce = [this] { return model::ConfigPtr(cfg); };
   server->Deps.env.reloadConfig = [this]() -> Result<model::ConfigPtr> { return model::ConfigPtr(cfg); };
   server->Deps.env.updateLogger = [](const logger::Config&) { return std::pair<logger::LogPtr, gw::Error>(); };
@@ -333,8 +333,8 @@ TEST_F(GatewayServerTest, GetRouteHandlerWithoutRequest) {
 
 TEST_F(GatewayServerTest, SendErrorResponseKeepsAnExistingBody) {
   auto sink = std::make_shared<SinkWriter>();
-  server->server = protocol::http::NewServer(nullptr, sink);
-  protocol::Response resp;
+  server->server = agent_ipc::NewServer(nullptr, sink);
+  agent_ipc::Response resp;
   resp.Body = "abc";
   server->sendErrorResponse(500, resp, gw::Error::New("bad"));
   EXPECT_EQ(sink->bytes,
@@ -350,20 +350,20 @@ TEST_F(GatewayServerTest, ProcessServesInOrderAndStopsAfterTheListenerIsClosed) 
   EXPECT_EQ(Ask(Post("/statistics")), Reply("statistics"));
 
   // A second connection waits until the first has been served.
-  auto first = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
+  auto first = agent_ipc::DialPipe(server->AgentToPluginPipe, 1s);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE((*first)->Write("POST /reload HTTP/1.1\r\n").ok());
-  auto second = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
+  auto second = agent_ipc::DialPipe(server->AgentToPluginPipe, 1s);
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE((*second)->Write(Post("/statistics")).ok());
   char buf[4096];
-  (*second)->SetReadDeadline(namedpipes::Clock::now() + 200ms);
+  (*second)->SetReadDeadline(agent_ipc::Clock::now() + 200ms);
   auto early = (*second)->Read(buf);
   ASSERT_FALSE(early.has_value());
   EXPECT_NE(early.error().Text().find("i/o timeout"), std::string::npos);
   ASSERT_TRUE((*first)->Write("\r\n").ok());
   for (auto& [conn, want] : {std::pair{*first, Reply("reloadConfig")}, std::pair{*second, Reply("statistics")}}) {
-    conn->SetReadDeadline(namedpipes::Clock::now() + 10s);
+    conn->SetReadDeadline(agent_ipc::Clock::now() + 10s);
     std::string got;
     while (auto n = conn->Read(buf)) got.append(buf, *n);
     EXPECT_EQ(got, want);
@@ -402,9 +402,9 @@ TEST_F(GatewayServerTest, ProcessServesInOrderAndStopsAfterTheListenerIsClosed) 
 TEST_F(GatewayServerTest, SilentPeerGetsTheErrorReplyAfterTheReadTimeOut) {
   server->CommandReadTimeout = 200ms;
   StartProcess();
-  auto silent = namedpipes::DialPipe(server->AgentToPluginPipe, 1s);
+  auto silent = agent_ipc::DialPipe(server->AgentToPluginPipe, 1s);
   ASSERT_TRUE(silent.has_value());
-  (*silent)->SetReadDeadline(namedpipes::Clock::now() + 10s);
+  (*silent)->SetReadDeadline(agent_ipc::Clock::now() + 10s);
   std::string got;
   char buf[4096];
   while (auto n = (*silent)->Read(buf)) got.append(buf, *n);
@@ -430,17 +430,17 @@ TEST_F(GatewayServerTest, OwnerOnlySocketWhenTheSettingIsOn) {
 
 TEST_F(GatewayServerTest, UncreatableSocketIsReportedAndEndsTheProcessThroughTheOrderlyStop) {
   // An agent that takes the report.
-  auto agentListener = namedpipes::CreatePipe(server->PluginToAgentPipe, namedpipes::PipeConfig{});
+  auto agentListener = agent_ipc::CreatePipe(server->PluginToAgentPipe, agent_ipc::PipeConfig{});
   ASSERT_TRUE(agentListener.has_value());
   std::string report;
   std::thread agent([&] {
     auto conn = (*agentListener)->Accept();
     if (!conn) return;
-    protocol::http::ServerOptions opts;
+    agent_ipc::ServerOptions opts;
     opts.readBody = true;
-    auto s = protocol::http::NewServer(*conn, *conn, opts);
+    auto s = agent_ipc::NewServer(*conn, *conn, opts);
     if (auto req = s->ReceiveRequest()) report = req->Body.value_or("");
-    (void)s->SendResponse(protocol::Response{});
+    (void)s->SendResponse(agent_ipc::Response{});
     (void)(*conn)->Close();
   });
 
@@ -500,4 +500,4 @@ TEST_F(GatewayServerTest, ServiceCycleFailureIsCaughtAndCounted) {
 }
 
 }  // namespace
-}  // namespace gw::handler
+}  // namespace gw::agent

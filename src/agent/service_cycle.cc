@@ -5,7 +5,7 @@
 #include "base/guard.h"
 #include "model/transaction.h"
 
-namespace gw::handler {
+namespace gw::agent {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceCompo
   };
 }
 
-}  // namespace gw::handler
+}  // namespace gw::agent

@@ -23,7 +23,7 @@
 #include "base/queue.h"
 #include "model/interfaces.h"
 
-namespace gw::handler {
+namespace gw::agent {
 
 // The components a start uses; the composition root provides them.
 struct ServiceComponents {
@@ -58,4 +58,4 @@ struct ServiceComponents {
 // The service-cycle task body, for GatewayServer::StartClient.
 std::function<void(GatewayServer&, const ContextPtr&)> ServiceCycle(ServiceComponents components);
 
-}  // namespace gw::handler
+}  // namespace gw::agent

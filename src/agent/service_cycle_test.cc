@@ -10,10 +10,10 @@
 #include "testing/fakes.h"
 #include "testing/log_capture.h"
 
-namespace gw::handler {
+namespace gw::agent {
 namespace {
 
-using gateway::PackageDetails;
+using model::PackageDetails;
 using model::Result;
 
 struct Fixture {
@@ -217,4 +217,4 @@ TEST(ServiceCycle, FailedDatabaseStepOfAReloadKeepsTheRunningSyncLoop) {
 }
 
 }  // namespace
-}  // namespace gw::handler
+}  // namespace gw::agent

@@ -59,8 +59,8 @@ constexpr int kLogIndex = 2;
 constexpr std::chrono::minutes kLoggerDialTimeout(1);
 
 // The downloader's client settings; no configuration key changes them.
-httpclient::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
-  httpclient::ClientConfig c;
+http_client::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
+  http_client::ClientConfig c;
   c.MinRateKiBps = cfg.MinDownloadRateKiBps > 0 ? cfg.MinDownloadRateKiBps : kDefaultMinDownloadRateKiBps;
   c.MaxIdleConns = 100;
   c.MaxIdleConnsPerHost = 10;
@@ -77,8 +77,8 @@ httpclient::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
 // The client HTTP service's threads: `ioThreads`, or one I/O thread per core;
 // the worker pool for deferred replies (each may wait up to the admission
 // wait) has as many, never fewer than the engine's default.
-server::EngineOptions EngineSettings(const model::Config& cfg) {
-  server::EngineOptions o;
+endpoint_http::EngineOptions EngineSettings(const model::Config& cfg) {
+  endpoint_http::EngineOptions o;
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   o.ioThreads = cfg.IoThreads > 0 ? static_cast<int>(std::min<int64_t>(cfg.IoThreads, 1024)) : static_cast<int>(cores);
   o.workerThreads = std::max(o.workerThreads, o.ioThreads);
@@ -179,9 +179,9 @@ class InterruptDelivery {
 };
 
 // Reports through the agent channel's reporter.
-class AgentErrorReporter : public server::ErrorReporter {
+class AgentErrorReporter : public endpoint_http::ErrorReporter {
  public:
-  explicit AgentErrorReporter(gatewayerror::GatewayError reporter) : reporter_(std::move(reporter)) {}
+  explicit AgentErrorReporter(agent::GatewayError reporter) : reporter_(std::move(reporter)) {}
   std::pair<std::string, gw::Error> SendError(const std::string& errorMsg, const std::string& transactionID) override {
     auto [response, err] = reporter_.SendError(errorMsg, transactionID);
     if (!response) return {"<nil>", err};
@@ -191,7 +191,7 @@ class AgentErrorReporter : public server::ErrorReporter {
   }
 
  private:
-  gatewayerror::GatewayError reporter_;
+  agent::GatewayError reporter_;
 };
 
 }  // namespace
@@ -208,16 +208,16 @@ model::ConfigPtr App::CurrentConfig() const {
 gw::Error App::BuildCore() {
   env_ = NewRealEnv();
   const model::ConfigPtr cfg = CurrentConfig();
-  gatewayDb_ = dal::NewGatewayDb(cfg, log_, std::string(dal::cSQLiteGatewayDbName),
+  gatewayDb_ = store::NewGatewayDb(cfg, log_, std::string(store::cSQLiteGatewayDbName),
                                  [this](const std::string& what) { ReportDamagedDatabase(what); });
-  cacheDb_ = cache::NewCacheDb(cfg, log_, gatewayDb_);
+  cacheDb_ = store::NewCacheDb(cfg, log_, gatewayDb_);
   inflight_ = std::make_shared<downloads::Registry>(log_);
   registry_ = inflight_->Checksums();
   rebuild_ = std::make_shared<scrub::Rebuild>(scrub::RebuildDeps{
       .downloadPath = cfg->DownloadPath, .log = log_, .table = cacheDb_, .env = env_, .processStart = started_});
   parents_ = std::make_shared<downloads::Parents>(downloads::ParentsDeps{
       // Parents are asked directly, never through the configured proxy.
-      .ask = downloads::AskParentOver(httpclient::TLS(DownloaderClientConfig(*cfg), /*ignoreProxy=*/true)),
+      .ask = downloads::AskParentOver(http_client::TLS(DownloaderClientConfig(*cfg), /*ignoreProxy=*/true)),
       .log = log_,
       .gatewayName = runtime::Hostname("gateway"),
   });
@@ -244,13 +244,13 @@ gw::Error App::BuildCore() {
   return scheduler_->Start();
 }
 
-std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn) {
+std::shared_ptr<logger::Writer> App::AgentLogOutput(std::shared_ptr<agent_ipc::Conn> conn) {
   // The count of dropped lines goes through the same logger once the agent
   // reads again. The logger is the process's registered one, which outlives
   // every writer it is given.
   std::weak_ptr<logger::Log> log = log_;
-  auto direct = std::make_shared<namedpipes::AgentLogWriter>(
-      std::move(conn), namedpipes::AgentLogWriter::kWriteTimeout, [log](uint64_t dropped) {
+  auto direct = std::make_shared<agent_ipc::AgentLogWriter>(
+      std::move(conn), agent_ipc::AgentLogWriter::kWriteTimeout, [log](uint64_t dropped) {
         if (auto l = log.lock()) {
           l->Warn(kTx, "%d log lines were dropped while the agent's logger socket did not take them", dropped);
         }
@@ -288,9 +288,9 @@ std::shared_ptr<metrics::Registry> App::NewMetrics() {
     auto counts = table->Counts();
     if (!counts) return std::nullopt;
     metrics::PackageCounts c;
-    c.byStatus = {{std::string(gateway::kDownloaded), counts->downloaded},
-                  {std::string(gateway::kDownloading), counts->downloading},
-                  {std::string(gateway::kBlacklisted), counts->blacklisted}};
+    c.byStatus = {{std::string(model::kDownloaded), counts->downloaded},
+                  {std::string(model::kDownloading), counts->downloading},
+                  {std::string(model::kBlacklisted), counts->blacklisted}};
     c.storedBytes = counts->storedBytes;
     return c;
   };
@@ -315,19 +315,19 @@ void App::RunScrub(const ContextPtr& ctx) {
       .env = env_,
       .metrics = metrics_,
       // Beside the database, outside the download folder.
-      .statePath = (std::filesystem::path(std::string(dal::cSQLiteGatewayDbName)).parent_path() / "scrub.state")
+      .statePath = (std::filesystem::path(std::string(store::cSQLiteGatewayDbName)).parent_path() / "scrub.state")
                        .string(),
   });
   scrubber.Run(ctx);
 }
 
 void App::RunExpiry(const ContextPtr& ctx) {
-  expiry::RunExpiry(*CurrentConfig(), *cacheDb_, *env_, log_, ctx);
+  retention::RunExpiry(*CurrentConfig(), *cacheDb_, *env_, log_, ctx);
 }
 
 void App::ReportDamagedDatabase(const std::string& what) {
   gw::Error err = tasks_->Start("database-report", [this, what](const ContextPtr&) {
-    gatewayerror::GatewayError reporter(CurrentConfig(), log_, values_.PluginToAgentPipe);
+    agent::GatewayError reporter(CurrentConfig(), log_, values_.PluginToAgentPipe);
     if (auto [reply, sent] = reporter.SendError(what, std::string(kTx)); !sent.ok()) {
       log_->Error(kTx, "ErrorReportFailed", "could not report the damaged database to the agent: %v", sent);
     }
@@ -336,23 +336,23 @@ void App::ReportDamagedDatabase(const std::string& what) {
 }
 
 std::shared_ptr<model::PurgingDal> App::NewPurging() {
-  return purging::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_,
+  return retention::NewPurging(CurrentConfig(), log_, cacheDb_, env_, registry_,
                              [campaigns = campaigns_](const std::string& location) {
                                return campaigns && campaigns->IsPinned(location);
                              });
 }
 
 std::shared_ptr<model::CleanupDal> App::NewCleanup() {
-  return cleanup::NewCleanup(CurrentConfig(), log_, cacheDb_, NewPurging(), registry_, env_);
+  return retention::NewCleanup(CurrentConfig(), log_, cacheDb_, NewPurging(), registry_, env_);
 }
 
 std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
-  return downloadmanager::NewDownloadManager(downloadmanager::DownloadManagerDeps{
+  return downloads::NewDownloadManager(downloads::DownloadManagerDeps{
       .cfg = CurrentConfig(),
       .log = log_,
       .cacheDb = cacheDb_,
       .purging = NewPurging(),
-      .downloader = downloader::http::GetDownloader(httpclient::TLSClient, DownloaderClientConfig(*CurrentConfig()),
+      .downloader = downloader::GetDownloader(http_client::TLSClient, DownloaderClientConfig(*CurrentConfig()),
                                                     env_),
       .registry = registry_,
       .inflight = inflight_,
@@ -372,8 +372,8 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
   });
 }
 
-std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
-  auto s = std::make_shared<server::HTTPServer>();
+std::shared_ptr<endpoint_http::HTTPServer> App::NewHttpServer() {
+  auto s = std::make_shared<endpoint_http::HTTPServer>();
   s->Cfg = CurrentConfig();
   s->Options.engine = EngineSettings(*s->Cfg);
   s->Logger = log_;
@@ -381,28 +381,28 @@ std::shared_ptr<server::HTTPServer> App::NewHttpServer() {
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   s->errorDal =
       std::make_shared<AgentErrorReporter>(
-          gatewayerror::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe, reportRepeats_));
+          agent::GatewayError(s->Cfg, log_, values_.PluginToAgentPipe, reportRepeats_));
   s->DBGatewayHandle = gatewayDb_;
   s->Metrics = metrics_;
   s->PackageTable = cacheDb_;
-  s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return utils::ValidateChecksumAlgo(name); };
-  s->Utils.DownloadSize = httpclient::NewSizeProbe(s->Cfg->UpstreamPolicy);
+  s->Utils.ValidateChecksumAlgo = [](const std::string& name) { return checksum::ValidateChecksumAlgo(name); };
+  s->Utils.DownloadSize = http_client::NewSizeProbe(s->Cfg->UpstreamPolicy);
   s->Utils.GetDiskSpaceFreeByPath = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); };
-  s->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
+  s->Utils.DetectContentType = [](std::string_view data) { return http::DetectContentType(data); };
   s->PackageAdmission = NewAdmission(s->Cfg, s->errorDal);
-  std::weak_ptr<server::HTTPServer> weak = s;
+  std::weak_ptr<endpoint_http::HTTPServer> weak = s;
   s->StatusSource = [this, weak] { return StatusNow(weak.lock()); };
   return s;
 }
 
 std::shared_ptr<downloads::Admission> App::NewAdmission(const model::ConfigPtr& cfg,
-                                                        std::shared_ptr<server::ErrorReporter> reporter) {
+                                                        std::shared_ptr<endpoint_http::ErrorReporter> reporter) {
   return downloads::NewAdmission(downloads::AdmissionDeps{
       .cfg = cfg,
       .log = log_,
       .registry = inflight_,
       .manager = NewDownloadManager(),
-      .probe = httpclient::NewSizeProbe(cfg->UpstreamPolicy),
+      .probe = http_client::NewSizeProbe(cfg->UpstreamPolicy),
       .freeSpace = [env = env_](const std::string& path) { return env->FreeDiskSpace(path); },
       .schedule = [scheduler = scheduler_](downloads::Scheduler::Work work) {
         return scheduler->Submit(std::move(work));
@@ -421,7 +421,7 @@ namespace {
 // The product version of this build, from its version record.
 const std::string& ProductVersion() {
   static const std::string version = [] {
-    auto parsed = json::ParseFirst(app::VersionInfo);
+    auto parsed = json::ParseFirst(cli::VersionInfo);
     const nlohmann::json j = parsed ? *parsed : nlohmann::json();
     if (j.is_object() && j.contains("StringFileInfo") && j["StringFileInfo"].contains("ProductVersion") &&
         j["StringFileInfo"]["ProductVersion"].is_string()) {
@@ -434,8 +434,8 @@ const std::string& ProductVersion() {
 
 }  // namespace
 
-server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& server) {
-  server::StatusView v;
+endpoint_http::StatusView App::StatusNow(const std::shared_ptr<endpoint_http::HTTPServer>& server) {
+  endpoint_http::StatusView v;
   const model::ConfigPtr cfg = CurrentConfig();
   const Time now = env_->Now();
   v.version = ProductVersion();
@@ -449,14 +449,14 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
   v.disk.floorBytes = static_cast<uint64_t>(std::max<int64_t>(cfg->MinFreeDiskSpaceInMB, 0)) * 1048576;
   if (auto counts = metricsSources_.packages ? metricsSources_.packages() : std::nullopt) {
     for (const auto& [status, n] : counts->byStatus) {
-      if (status == gateway::kDownloaded) v.packages.stored = n;
-      if (status == gateway::kBlacklisted) v.packages.blacklisted = n;
+      if (status == model::kDownloaded) v.packages.stored = n;
+      if (status == model::kBlacklisted) v.packages.blacklisted = n;
     }
     v.packages.storedBytes = counts->storedBytes;
     v.disk.usedBytes = static_cast<uint64_t>(std::max<int64_t>(counts->storedBytes, 0));
   }
   for (downloads::InFlight& d : inflight_->Snapshot()) {
-    v.downloads.push_back(server::StatusDownload{
+    v.downloads.push_back(endpoint_http::StatusDownload{
         .url = cfg->Redactor->Text(d.key.url),
         .checksumType = std::move(d.key.checksumType),
         .checksumValue = std::move(d.key.checksumValue),
@@ -469,7 +469,7 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
   if (campaigns_) {
     for (downloads::CampaignSummary& c : campaigns_->Summaries()) {
       v.campaigns.push_back(
-          server::StatusCampaign{.campaign = std::move(c.campaign), .ready = c.ready, .stored = c.stored, .total = c.total});
+          endpoint_http::StatusCampaign{.campaign = std::move(c.campaign), .ready = c.ready, .stored = c.stored, .total = c.total});
     }
   }
   if (metrics_) {
@@ -482,7 +482,7 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
       v.lastHour.push_back({.minute = m.minute, .servedBytes = m.servedBytes, .fetchedBytes = m.fetchedBytes});
     }
     for (const metrics::Failure& f : metrics_->Failures().List()) {
-      v.recentFailures.push_back(server::StatusFailure{
+      v.recentFailures.push_back(endpoint_http::StatusFailure{
           .url = cfg->Redactor->Text(f.url),
           .checksumValue = f.checksumValue,
           .error = cfg->Redactor->Text(f.error),
@@ -494,8 +494,8 @@ server::StatusView App::StatusNow(const std::shared_ptr<server::HTTPServer>& ser
   return v;
 }
 
-handler::ServiceComponents App::Services() {
-  handler::ServiceComponents c;
+agent::ServiceComponents App::Services() {
+  agent::ServiceComponents c;
   c.currentConfig = [this] { return config_.Get(); };
   c.gatewayDb = [this] { return gatewayDb_; };
   c.cacheDb = [this] { return cacheDb_; };
@@ -520,15 +520,15 @@ handler::ServiceComponents App::Services() {
   c.runExpiry = [this](const ContextPtr& ctx) { RunExpiry(ctx); };
   c.runCampaigns = [this](const ContextPtr& ctx) {
     const model::ConfigPtr cfg = CurrentConfig();
-    campaigns_->Run(ctx, NewAdmission(cfg, std::make_shared<AgentErrorReporter>(gatewayerror::GatewayError(
+    campaigns_->Run(ctx, NewAdmission(cfg, std::make_shared<AgentErrorReporter>(agent::GatewayError(
                                                 cfg, log_, values_.PluginToAgentPipe))));
   };
   c.tableLoaded = [this] { TableLoaded(); };
   return c;
 }
 
-listeners::CommandDeps App::NewCommandDeps() {
-  listeners::CommandDeps d;
+agent::CommandDeps App::NewCommandDeps() {
+  agent::CommandDeps d;
   d.configInForce = [this] { return CurrentConfig(); };
   d.packageTable = cacheDb_;
   d.store = gatewayDb_;
@@ -543,7 +543,7 @@ listeners::CommandDeps App::NewCommandDeps() {
   d.env.updateLogger = [](const logger::Config& c) { return logger::Update(c); };
   d.env.dialLogger = [this](const std::string& path,
                             std::chrono::nanoseconds timeout) -> Result<std::shared_ptr<logger::Writer>> {
-    auto conn = namedpipes::DialPipe(path, timeout);
+    auto conn = agent_ipc::DialPipe(path, timeout);
     if (!conn) return std::unexpected(conn.error());
     return AgentLogOutput(*conn);
   };
@@ -560,13 +560,13 @@ void App::TableLoaded() {
   // Staging leftovers go before anything is served; the walk of the package
   // folders takes seconds for a large cache and runs beside the service.
   const model::ConfigPtr cfg = CurrentConfig();
-  const int64_t staging = reconcile::RemoveStagingLeftovers(*cfg, *env_, log_, started_);
+  const int64_t staging = retention::RemoveStagingLeftovers(*cfg, *env_, log_, started_);
   // Files that no record names are verified and adopted (one task per
   // device, at disk speed); until the walk is over, any such file on disk
   // counts as waiting, so no request fetches it again meanwhile.
   rebuild_->BeginWalk();
   gw::Error err = tasks_->Start("reconcile", [this, cfg, staging](const ContextPtr& stop) {
-    (void)reconcile::ReconcileStored(*cfg, *cacheDb_, *env_, log_, started_, staging, stop,
+    (void)retention::ReconcileStored(*cfg, *cacheDb_, *env_, log_, started_, staging, stop,
                                      [this](const model::PackageName& name, const struct stat& st) {
                                        rebuild_->Add(name, st);
                                      });
@@ -673,7 +673,7 @@ gw::Error App::Run(const std::vector<std::string>& args) {
 
   // Arguments: all five values only when all five are given.
   values_ = config::StartupValuesFromArgs(args);
-  clar::ServiceArgs serviceArgs;
+  cli::ServiceArgs serviceArgs;
   serviceArgs.SetupOsArgs(values_.ConfigFile, values_.LogFile, args, kConfigIndex, kLogIndex);
 
   // The configuration; without it the process ends with status 1.
@@ -702,9 +702,9 @@ gw::Error App::Run(const std::vector<std::string>& args) {
              config->MaxAllowedSizeInMBInt, config->OldDownloadsToKeepInDaysInt);
 
   // The agent's logger socket; a failed dial ends the action unchanged.
-  auto conn = namedpipes::DialPipe(values_.LoggerPipe, kLoggerDialTimeout);
+  auto conn = agent_ipc::DialPipe(values_.LoggerPipe, kLoggerDialTimeout);
   if (!conn) return conn.error();
-  std::shared_ptr<namedpipes::Conn> loggerConn = *conn;
+  std::shared_ptr<agent_ipc::Conn> loggerConn = *conn;
   // Closed after every task has been joined, so that their last lines still
   // reach the agent.
   endSteps.Register([this, loggerConn, path = values_.LoggerPipe] {
@@ -727,13 +727,13 @@ gw::Error App::Run(const std::vector<std::string>& args) {
   // The pipe server with the real command handlers and service cycle; it
   // serves until the root context is cancelled and the accept loop ended.
   {
-    handler::GatewayServer server(config, log_, *tasks_, cancelRoot_, globalWait_, localWait_,
+    agent::GatewayServer server(config, log_, *tasks_, cancelRoot_, globalWait_, localWait_,
                                   values_.AgentToPluginPipe, values_.PluginToAgentPipe, reloadChan_,
                                   // The prefetch command carries its manifest in the body.
-                                  std::make_shared<protocol::http::ServerHTTPFactory>(
-                                      protocol::http::ServerOptions{.readBody = true}));
+                                  std::make_shared<agent_ipc::ServerHTTPFactory>(
+                                      agent_ipc::ServerOptions{.readBody = true}));
     server.PipeSettings = [this] { return config_.PipeSettings(); };
-    server.StartClient = handler::ServiceCycle(Services());
+    server.StartClient = agent::ServiceCycle(Services());
     server.Commands = commands_;
     server.Deps = NewCommandDeps();
     server.Process(root_);

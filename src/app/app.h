@@ -82,18 +82,18 @@ class App {
   std::shared_ptr<model::PurgingDal> NewPurging();
   std::shared_ptr<model::CleanupDal> NewCleanup();
   std::shared_ptr<model::DownloadManagerDal> NewDownloadManager();
-  std::shared_ptr<server::HTTPServer> NewHttpServer();
+  std::shared_ptr<endpoint_http::HTTPServer> NewHttpServer();
   // The admission of the configuration `cfg`, reporting refusals through `reporter`.
   std::shared_ptr<downloads::Admission> NewAdmission(const model::ConfigPtr& cfg,
-                                                     std::shared_ptr<server::ErrorReporter> reporter);
+                                                     std::shared_ptr<endpoint_http::ErrorReporter> reporter);
   // What the agent's commands are made from (the pipe server adds its own).
-  listeners::CommandDeps NewCommandDeps();
-  handler::ServiceComponents Services();
+  agent::CommandDeps NewCommandDeps();
+  agent::ServiceComponents Services();
   // The counters and the readers of what other objects own.
   std::shared_ptr<metrics::Registry> NewMetrics();
   // What /status shows now: counters, the registry of what is in flight and
   // the disk; no copy of the package table's records.
-  server::StatusView StatusNow(const std::shared_ptr<server::HTTPServer>& server);
+  endpoint_http::StatusView StatusNow(const std::shared_ptr<endpoint_http::HTTPServer>& server);
   // Runs the scrub with the configuration in force until `ctx` is cancelled.
   void RunScrub(const ContextPtr& ctx);
   // Runs the expiry of dead records with the configuration in force until `ctx` is cancelled.
@@ -105,7 +105,7 @@ class App {
   // The logger's output to the agent's logger socket, with its write time-out:
   // lines leave in batches (logger/batching.h) through a flusher thread that
   // CloseAgentLogOutputs joins; the outputs made before it are closed.
-  std::shared_ptr<logger::Writer> AgentLogOutput(std::shared_ptr<namedpipes::Conn> conn);
+  std::shared_ptr<logger::Writer> AgentLogOutput(std::shared_ptr<agent_ipc::Conn> conn);
   // Hands on the lines every agent output still holds and joins its flusher;
   // later lines go to the socket one by one. The sockets stay open.
   void CloseAgentLogOutputs();
@@ -130,8 +130,8 @@ class App {
   logger::LogPtr log_;
   // The agent's commands: the pipe server routes to them, the configuration
   // holder reads their "pluginPath" keys.
-  const std::vector<listeners::Command> commands_ = listeners::Commands();
-  config::ConfigHolder config_{listeners::PathKeys(commands_)};
+  const std::vector<agent::Command> commands_ = agent::Commands();
+  config::ConfigHolder config_{agent::PathKeys(commands_)};
   std::shared_ptr<Env> env_;
   std::unique_ptr<TaskGroup> tasks_;
   // The admissions' size probes and the downloads, the resumed ones too.
@@ -154,7 +154,7 @@ class App {
   // lookup for files not verified yet.
   std::shared_ptr<scrub::Rebuild> rebuild_;
   // Holds back repeated error reports to the agent, across service starts.
-  std::shared_ptr<gatewayerror::RepeatFilter> reportRepeats_ = std::make_shared<gatewayerror::RepeatFilter>();
+  std::shared_ptr<agent::RepeatFilter> reportRepeats_ = std::make_shared<agent::RepeatFilter>();
   // The WAN budget of every package transfer; a reload updates its limits.
   std::shared_ptr<net::TransferBudget> budget_;
   Time started_;                        // when Run began
@@ -164,7 +164,7 @@ class App {
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};
-  listeners::Environment commandEnv_;
+  agent::Environment commandEnv_;
   gw::Mutex agentOutputsMu_;
   std::vector<std::shared_ptr<logger::Writer>> agentOutputs_ GUARDED_BY(agentOutputsMu_);  // not yet closed
   // Stops the delivery of interrupts; set while Run is active.

@@ -16,7 +16,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   gw::app::App app;
-  if (gw::Error err = gw::app::Create([&app, &args](const std::vector<std::string>&) { return app.Run(args); }, args);
+  if (gw::Error err = gw::cli::Create([&app, &args](const std::vector<std::string>&) { return app.Run(args); }, args);
       !err.ok()) {
     gw::logger::Get()->Error(gw::model::kServiceTransaction, "AppInitFailed",
                              "error in initializing app with error %v", err);

@@ -281,13 +281,13 @@ std::string ConfigHolder::Path() const {
   return path_;
 }
 
-namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record) {
-  namedpipes::PipeConfig pc;
+agent_ipc::PipeConfig PipeSettingsFor(const model::ConfigPtr& record) {
+  agent_ipc::PipeConfig pc;
   if (record && record->EnableSecDescOnNamedPipe) pc.SecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
   return pc;
 }
 
-namedpipes::PipeConfig ConfigHolder::PipeSettings() const { return PipeSettingsFor(Get()); }
+agent_ipc::PipeConfig ConfigHolder::PipeSettings() const { return PipeSettingsFor(Get()); }
 
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);

@@ -53,7 +53,7 @@ class ConfigHolder {
 
   // Settings of the agent command socket: an owner-only security descriptor
   // when the record in force asks for one.
-  namedpipes::PipeConfig PipeSettings() const;
+  agent_ipc::PipeConfig PipeSettings() const;
 
  private:
   Result<model::ConfigPtr> LoadFrom(const std::string& path, const logger::LogPtr& log);
@@ -66,7 +66,7 @@ class ConfigHolder {
 
 // Settings of the agent command socket for a record: an owner-only security
 // descriptor when it asks for one (a null record asks for nothing).
-namedpipes::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
+agent_ipc::PipeConfig PipeSettingsFor(const model::ConfigPtr& record);
 
 // The whole file.
 std::expected<std::string, gw::Error> readCfgFile(const std::string& fileName);

@@ -75,7 +75,7 @@ void Registry::Claim::AddBytes(std::size_t n) {
   entry_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
 }
 
-Registry::Registry(logger::LogPtr log) : checksums_(cache::NewDownloadingCache(std::move(log))) {}
+Registry::Registry(logger::LogPtr log) : checksums_(downloads::NewDownloadingCache(std::move(log))) {}
 
 std::string Registry::KeyText(const PackageKey& key) {
   return key.checksumType + '\n' + key.checksumValue + '\n' + downloader::PackageFileName(key.url);
@@ -186,30 +186,30 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
   Answer Lookup(const PackageKey& key, const std::string& endpointID, bool force) override {
     auto [path, status] = d_.manager->IsFileExists(key.url, key.checksumValue, key.checksumType, endpointID);
     d_.log->Info(endpointID, "current status of package is %s", status);
-    if (status == gateway::kDownloaded && !path.empty()) {
+    if (status == model::kDownloaded && !path.empty()) {
       count(DownloadResult::kHit);
       return {Kind::kHit, status, "", path};
     }
     if (d_.registry->Contains(key)) {
       count(DownloadResult::kDownloading);
-      return BeingDownloaded(std::string(gateway::kDownloading));
+      return BeingDownloaded(std::string(model::kDownloading));
     }
     if (force) {
       d_.log->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID,
                    key.checksumValue, key.url);
       return {Kind::kMiss, status, "", ""};
     }
-    if (status == gateway::kDownloading) {
+    if (status == model::kDownloading) {
       count(DownloadResult::kDownloading);
       return BeingDownloaded(status);
     }
-    if (status == gateway::kBlacklisted) {
+    if (status == model::kBlacklisted) {
       count(DownloadResult::kBlacklisted);
       return {Kind::kBlacklisted, status, "package is black listed", ""};
     }
-    if (status == gateway::kDoesNotExists) return {Kind::kMiss, status, "", ""};
+    if (status == model::kDoesNotExists) return {Kind::kMiss, status, "", ""};
     count(DownloadResult::kRefused);
-    return {Kind::kError, std::string(gateway::kDoesNotExists), "something went wrong", ""};
+    return {Kind::kError, std::string(model::kDoesNotExists), "something went wrong", ""};
   }
 
   void Admit(PackageRequest request, AnswerFn done) override {
@@ -237,7 +237,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
     std::shared_ptr<Registry::Claim> claim = d_.registry->TryClaim(request.key, request.source, request.campaign);
     if (!claim) {
       count(DownloadResult::kDownloading);
-      done(BeingDownloaded(std::string(gateway::kDownloading)));
+      done(BeingDownloaded(std::string(model::kDownloading)));
       return;
     }
     // Stored meanwhile, through another URL of the same file or by the
@@ -245,7 +245,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
     if (!request.force) {
       auto [path, status] = d_.manager->IsFileExists(request.key.url, request.key.checksumValue,
                                                      request.key.checksumType, endpointID);
-      if (status == gateway::kDownloaded && !path.empty()) {
+      if (status == model::kDownloaded && !path.empty()) {
         claim.reset();
         count(DownloadResult::kHit);
         done({Kind::kHit, status, "", path});
@@ -313,7 +313,7 @@ class AdmissionImpl final : public Admission, public std::enable_shared_from_thi
                                });
     if (!ok && !answered) {
       count(DownloadResult::kRefused);
-      done({Kind::kError, std::string(gateway::kDoesNotExists), "something went wrong", ""});
+      done({Kind::kError, std::string(model::kDoesNotExists), "something went wrong", ""});
     }
     return ok ? download : Scheduler::Job();
   }

@@ -77,7 +77,7 @@ Result<ManifestPackage> ParsePackage(const nlohmann::json& j, std::size_t index)
   auto value = TextMember(j, "checksumValue");
   if (!value) return fail(value.error());
   // The checksum type read as the /download/ route reads its header.
-  auto type = utils::ValidateChecksumAlgo(*typeName);
+  auto type = checksum::ValidateChecksumAlgo(*typeName);
   if (!type) return fail(type.error());
   p.url = std::move(*url);
   p.type = *type;
@@ -330,19 +330,19 @@ Campaigns::Status Campaigns::statusOf(const Item& item, const std::vector<InFlig
   const model::ConfigPtr cfg = d_.config();
   if (auto location = locationOf(item, cfg->DownloadPath)) {
     if (auto record = d_.table->GetPackageRecord(*location, model::Transaction{item.key.checksumValue})) {
-      if (record->Status == gateway::kDownloaded && !record->Deleted) {
+      if (record->Status == model::kDownloaded && !record->Deleted) {
         s.state = PackageState::kStored;
         s.bytes = record->FileSizeInBytes;
         s.size = record->FileSizeInBytes;
         return s;
       }
-      if (record->Status == gateway::kBlacklisted) {
+      if (record->Status == model::kBlacklisted) {
         s.state = PackageState::kFailed;
         s.error = d_.config()->Redactor->Text(record->ErrorMessage.empty() ? record->ErrorCode : record->ErrorMessage);
         s.blacklisted = true;
         return s;
       }
-      if (record->Status == gateway::kDownloading) return s;  // the resume pass takes it on
+      if (record->Status == model::kDownloading) return s;  // the resume pass takes it on
     }
   }
   s.submit = true;
@@ -471,7 +471,7 @@ void Campaigns::Pump(Admission& admission) {
   for (const auto& item : candidates) {
     const Status s = statusOf(*item, inflight);
     if (!s.submit && !s.blacklisted) continue;
-    std::string lookupStatus(gateway::kDoesNotExists);
+    std::string lookupStatus(model::kDoesNotExists);
     if (s.blacklisted) {
       // The lookup applies the blacklist as for endpoints: a failed package
       // is a miss again once its entry has expired.

@@ -184,7 +184,7 @@ TEST_F(CampaignsTest, PackagesMoveFromQueuedToStoredFailedOrRefused) {
   EXPECT_EQ(States(r), (std::vector<std::string>{"queued", "queued", "queued", "queued"}));
   EXPECT_TRUE(r["packages"][0]["size"].is_null());
 
-  Record(failed, gateway::kBlacklisted, 0, "Status 404 Not Found");
+  Record(failed, model::kBlacklisted, 0, "Status 404 Not Found");
   campaigns->Pump(admission);
   // The blacklisted package is looked up (its entry may have expired), not admitted.
   EXPECT_EQ(admission.looked, std::vector<std::string>{failed});
@@ -219,7 +219,7 @@ TEST_F(CampaignsTest, PackagesMoveFromQueuedToStoredFailedOrRefused) {
   EXPECT_EQ(admission.admitted.size(), 3u);
 
   admission.claims.clear();
-  Record(ok, gateway::kDownloaded, 1000);
+  Record(ok, model::kDownloaded, 1000);
   r = Call(*campaigns, R"({"campaign": "c"})");
   EXPECT_EQ(r["packages"][0]["state"], "stored");
   EXPECT_EQ(r["packages"][0]["bytes"], 1000);
@@ -237,8 +237,8 @@ TEST_F(CampaignsTest, PackagesMoveFromQueuedToStoredFailedOrRefused) {
   EXPECT_TRUE(std::any_of(admission.admitted.begin() + static_cast<std::ptrdiff_t>(before), admission.admitted.end(),
                           [&](const PackageRequest& req) { return req.key.url == refused; }));
 
-  Record(failed, gateway::kDownloaded, 5);
-  Record(refused, gateway::kDownloaded, 5);
+  Record(failed, model::kDownloaded, 5);
+  Record(refused, model::kDownloaded, 5);
   auto named = admission.admitted[2].key;
   table_->Set([&] {
     model::PackageDetails p;
@@ -247,7 +247,7 @@ TEST_F(CampaignsTest, PackagesMoveFromQueuedToStoredFailedOrRefused) {
     p.FileLocation = *model::PackagePath(cfg_->DownloadPath, "NONE", named.checksumValue,
                                          downloader::PackageFileName(named.url));
     p.DownloadPath = cfg_->DownloadPath;
-    p.Status = std::string(gateway::kDownloaded);
+    p.Status = std::string(model::kDownloaded);
     return p;
   }());
   EXPECT_EQ(Call(*campaigns, R"({"campaign": "c"})")["ready"], true);
@@ -259,9 +259,9 @@ TEST_F(CampaignsTest, SummariesCountTheStoredPackagesOfEachOpenCampaign) {
   const std::string a = "http://h/a", b = "http://h/b", c = "http://h/c";
   Call(*campaigns, R"({"campaign": "one", "packages": [)" + Entry(a) + "," + Entry(b) + "]}");
   Call(*campaigns, R"({"campaign": "two", "packages": [)" + Entry(c) + "]}");
-  Record(a, gateway::kDownloaded, 10);
-  Record(b, gateway::kBlacklisted);
-  Record(c, gateway::kDownloaded, 10);
+  Record(a, model::kDownloaded, 10);
+  Record(b, model::kBlacklisted);
+  Record(c, model::kDownloaded, 10);
   auto claim = registry_->TryClaim({"SHA256", kSHA, b}, Source::kCampaign, "one");  // in flight: not stored
   auto summaries = campaigns->Summaries();
   ASSERT_EQ(summaries.size(), 2u);
@@ -275,7 +275,7 @@ TEST_F(CampaignsTest, SummariesCountTheStoredPackagesOfEachOpenCampaign) {
   EXPECT_EQ(summaries[1].total, 1);
 
   claim.reset();
-  Record(b, gateway::kDownloaded, 10);
+  Record(b, model::kDownloaded, 10);
   EXPECT_TRUE(campaigns->Summaries()[0].ready);
   Call(*campaigns, R"({"campaign": "one", "close": true})");
   summaries = campaigns->Summaries();

@@ -17,7 +17,7 @@
 #include "downloads/headers.h"
 #include "model/layout.h"
 
-namespace gw::downloadmanager {
+namespace gw::downloads {
 
 namespace fs = std::filesystem;
 using model::HeaderMap;
@@ -108,7 +108,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     record.ErrorMessage = !res.Error.ok() ? res.Error.Text() : res.ErrorCode;
     record.DownloadRetryCount = retryCount;
     record.DownloadPath = cfg_->DownloadPath;
-    record.Status = gateway::kBlacklisted;
+    record.Status = model::kBlacklisted;
     record.Deleted = true;
     if (gw::Error err = cacheDb_->UpdatePackageRecord(record, Transaction{checkSum}); !err.ok()) {
       log_->Error(checkSum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
@@ -149,28 +149,28 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
                                                    const std::string& checksumType,
                                                    const std::string& endpointID) override {
-    const std::pair<std::string, std::string> absent{"", std::string(gateway::kDoesNotExists)};
+    const std::pair<std::string, std::string> absent{"", std::string(model::kDoesNotExists)};
     auto paths = packagePaths(checksumType, checksumValue, url);
     if (!paths) return absent;
     auto record = cacheDb_->GetPackageRecord(paths->abs, Transaction{checksumValue});
     // A stored file whose record was lost, or is dead (removed, reset), is
     // verified before it is served, never fetched again meanwhile: the
     // rebuild adopts it over such a record.
-    const bool dead = !record || (record->Status != gateway::kDownloading &&
-                                  (record->Deleted || record->Status == gateway::kDoesNotExists));
-    if (dead && unverified_ && unverified_(paths->abs)) return {"", std::string(gateway::kDownloading)};
+    const bool dead = !record || (record->Status != model::kDownloading &&
+                                  (record->Deleted || record->Status == model::kDoesNotExists));
+    if (dead && unverified_ && unverified_(paths->abs)) return {"", std::string(model::kDownloading)};
     if (!record) return absent;
-    if (record->Status == gateway::kBlacklisted && blacklistExpired(*record)) {
+    if (record->Status == model::kBlacklisted && blacklistExpired(*record)) {
       log_->Info(endpointID, "blacklist entry of %s has expired; the package is tried again", record->FileLocation);
       return absent;
     }
     // A failure belongs to the URL that failed: the same package asked for
     // through another URL is tried afresh from that URL.
-    if (record->Status == gateway::kBlacklisted && record->RequestedURL != url) return absent;
-    if (record->Status != gateway::kDownloaded || record->Deleted) return {"", record->Status};
+    if (record->Status == model::kBlacklisted && record->RequestedURL != url) return absent;
+    if (record->Status != model::kDownloaded || record->Deleted) return {"", record->Status};
     if (env_->FileExists(record->FileLocation)) {
       countServe(record->FileLocation);
-      return {gw::Sprintf("/file/%v", record->FileLocation), std::string(gateway::kDownloaded)};
+      return {gw::Sprintf("/file/%v", record->FileLocation), std::string(model::kDownloaded)};
     }
     log_->Debug(endpointID, "package is not found at location %s", record->FileLocation);
     return absent;
@@ -407,7 +407,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   // The package's record is a stored package whose file is present.
   bool storedCopy(const Job& job) {
     auto record = cacheDb_->GetPackageRecord(job.paths.abs, Transaction{job.req.checksumValue});
-    return record && record->Status == gateway::kDownloaded && !record->Deleted && env_->FileExists(record->FileLocation);
+    return record && record->Status == model::kDownloaded && !record->Deleted && env_->FileExists(record->FileLocation);
   }
 
   // The record this task left "Downloading" for its URL returns to
@@ -417,8 +417,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     gw::Error err = cacheDb_->UpdatePackageRecordWith(
         job.paths.abs,
         [&](PackageDetails& p) {
-          if (p.Status != gateway::kDownloading || p.RequestedURL != job.req.url) return false;
-          p.Status = std::string(gateway::kDoesNotExists);
+          if (p.Status != model::kDownloading || p.RequestedURL != job.req.url) return false;
+          p.Status = std::string(model::kDoesNotExists);
           p.Deleted = true;
           return true;
         },
@@ -462,7 +462,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     const std::string& endpointID = job.req.endpointID;
     const HeaderMap& headers = job.req.headers;
     const PackagePaths* paths = &job.paths;
-    auto headerText = utils::MapTOString(headers);
+    auto headerText = downloads::MapTOString(headers);
     if (!headerText) {
       return gw::Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
                         endpointID, headerText.error());
@@ -477,7 +477,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     record.FileLocation = paths->abs;
     record.DownloadTimeStampUTC = now;
     record.LastAccessedTimeStampUTC = now;
-    record.Status = gateway::kDownloading;
+    record.Status = model::kDownloading;
     record.Headers = *headerText;
     record.DownloadPath = cfg_->DownloadPath;
     const Transaction tx{checksumValue};
@@ -485,7 +485,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     // (and is served) while it is fetched again; the new copy replaces it
     // only once it is verified.
     auto existing = cacheDb_->GetPackageRecord(paths->abs, tx);
-    const bool keepStored = existing && existing->Status == gateway::kDownloaded && !existing->Deleted &&
+    const bool keepStored = existing && existing->Status == model::kDownloaded && !existing->Deleted &&
                             env_->FileExists(existing->FileLocation);
     gw::Error saveErr = keepStored ? gw::Error()
                         : existing ? cacheDb_->UpdatePackageRecord(record, tx)
@@ -497,7 +497,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
 
     // Resolved once by whoever validated the request; the resume pass and
     // the plain Download leave it to this step.
-    auto type = job.req.type ? Result<checksum::ChecksumType>(*job.req.type) : utils::ValidateChecksumAlgo(checksumType);
+    auto type = job.req.type ? Result<checksum::ChecksumType>(*job.req.type) : checksum::ValidateChecksumAlgo(checksumType);
     if (!type) {
       return gw::Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s", checksumType,
                         checksumValue, type.error());
@@ -519,7 +519,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     conf.KeepOriginalName = true;
     conf.Stop = stop;
     conf.Policy = cfg_->UpstreamPolicy;
-    utils::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
+    downloads::ApplyHeaders(conf, headers, cfg_->PrimaryHeaders);
     conf.Budget = budget_;
     // A campaign's prefetch, or a request of an endpoint (or one resumed
     // after a restart).
@@ -585,7 +585,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     record.FileSizeInBytes = st && S_ISREG(st->st_mode) ? static_cast<int64_t>(st->st_size) : 0;
     record.FileLocation = stored->path;
     record.HTTPStatus = res.StatusCode;
-    record.Status = gateway::kDownloaded;
+    record.Status = model::kDownloaded;
     record.Deleted = false;
     if (gw::Error err = cacheDb_->UpdatePackageRecord(record, tx); !err.ok()) {
       return gw::Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID);
@@ -607,7 +607,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     }
     for (std::size_t i = 0; i < stale->size(); ++i) {
       const PackageDetails& record = (*stale)[i];
-      auto headers = utils::StringTOMap(record.Headers);
+      auto headers = downloads::StringTOMap(record.Headers);
       if (!headers) {
         // Neither the record's headers nor the text that failed to decode
         // (which may hold credentials) reach the log.
@@ -682,11 +682,11 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     gw::Error err = cacheDb_->UpdatePackageRecordWith(
         record.FileLocation,
         [&](PackageDetails& p) {
-          if (p.Status != gateway::kDownloading) return false;
+          if (p.Status != model::kDownloading) return false;
           p.Filename = name->file;
           p.FileLocation = name->path;
           p.FileSizeInBytes = static_cast<int64_t>(st->st_size);
-          p.Status = std::string(gateway::kDownloaded);
+          p.Status = std::string(model::kDownloaded);
           p.Deleted = false;
           p.LastAccessedTimeStampUTC = now;
           p.DownloadPath = cfg_->DownloadPath;
@@ -715,7 +715,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
           gw::Error err = cacheDb_->UpdatePackageRecordWith(
               fileLocation,
               [now = env_->Now()](PackageDetails& p) {
-                if (p.Status != gateway::kDownloaded || p.Deleted) return false;
+                if (p.Status != model::kDownloaded || p.Deleted) return false;
                 ++p.ServeCount;
                 p.LastAccessedTimeStampUTC = now;
                 return true;
@@ -758,4 +758,4 @@ std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDep
   return std::make_shared<DownloadManager>(std::move(deps));
 }
 
-}  // namespace gw::downloadmanager
+}  // namespace gw::downloads

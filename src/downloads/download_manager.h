@@ -37,7 +37,7 @@
 #include "model/interfaces.h"
 #include "model/layout.h"
 
-namespace gw::downloadmanager {
+namespace gw::downloads {
 
 // Everything a manager works with. The composition root owns the scheduler
 // and the queue; both must outlive the manager.
@@ -82,4 +82,4 @@ struct DownloadManagerDeps {
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);
 
-}  // namespace gw::downloadmanager
+}  // namespace gw::downloads

@@ -25,12 +25,12 @@
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 
-namespace gw::downloadmanager {
+namespace gw::downloads {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::HttpTestServer;
-using TResponse = testsupport::Response;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
@@ -54,9 +54,9 @@ struct Rig {
     auto [log, err] = logger::Update(logger::Config{.Name = "downloadmanager-bench",
                                                     .LogLevel = logger::LogLevel::ERROR,
                                                     .Destination = logger::Destination::DISCARD});
-    db = cache::NewCacheDb(cfg, log, nullptr);
+    db = store::NewCacheDb(cfg, log, nullptr);
     (void)db->Init();
-    httpclient::ClientConfig client;
+    http_client::ClientConfig client;
     client.MaxIdleConns = 100;
     client.MaxIdleConnsPerHost = 10;
     client.TimeoutMinute = 1;
@@ -65,9 +65,9 @@ struct Rig {
     manager = NewDownloadManager({.cfg = cfg,
                                   .log = log,
                                   .cacheDb = db,
-                                  .purging = purging::NewPurging(cfg, log, db, env),
-                                  .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
-                                  .registry = cache::NewDownloadingCache(log),
+                                  .purging = retention::NewPurging(cfg, log, db, env),
+                                  .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
+                                  .registry = downloads::NewDownloadingCache(log),
                                   .env = env,
                                   .downloads = downloads,
                                   .serveCounts = serveCounts});
@@ -99,7 +99,7 @@ void BM_ThousandFirstRequestsForOnePackage(benchmark::State& state) {
   HttpTestServer server;
   const std::string body(256 * 1024, 'p');
   const std::string sum = MD5Of(body);
-  server.HandleAll([&](const testsupport::Request&) {
+  server.HandleAll([&](const gw::testing::Request&) {
     auto r = TResponse::Text(200, body);
     r.headerDelay = std::chrono::milliseconds(50);  // keeps the download in flight while requests arrive
     return r;
@@ -129,7 +129,7 @@ void BM_TwoHundredNewPackagesAtOnce(benchmark::State& state) {
   Rig rig;
   HttpTestServer server;
   server.HandleAll(
-      [](const testsupport::Request& r) { return TResponse::Text(200, std::string(64 * 1024, 'a') + r.path); });
+      [](const gw::testing::Request& r) { return TResponse::Text(200, std::string(64 * 1024, 'a') + r.path); });
   std::vector<std::string> sums;
   int round = 0;
   int stored = 0;
@@ -159,6 +159,6 @@ void BM_TwoHundredNewPackagesAtOnce(benchmark::State& state) {
 BENCHMARK(BM_TwoHundredNewPackagesAtOnce)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace gw::downloadmanager
+}  // namespace gw::downloads
 
 BENCHMARK_MAIN();

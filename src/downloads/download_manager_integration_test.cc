@@ -23,14 +23,14 @@
 #include "testing/http_test_server.h"
 #include "testing/temp_dir.h"
 
-namespace gw::downloadmanager {
+namespace gw::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 using gw::testing::CaptureWriter;
 using model::PackageDetails;
-using testsupport::HttpTestServer;
-using TResponse = testsupport::Response;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
@@ -49,9 +49,9 @@ class ManagerIntegrationTest : public ::testing::Test {
     cfg_.MaxAllowedSizeInMBInt = 20000;
     cfg_.PrimaryHeaders = {"url", "checksumType", "checksumValue", "endpointID", "hostName"};
     log_ = gw::testing::CapturingLogger("downloadmanager-integration", out_);
-    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    db_ = store::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
     ASSERT_TRUE(db_->Init().ok());
-    registry_ = cache::NewDownloadingCache(log_);
+    registry_ = downloads::NewDownloadingCache(log_);
     ASSERT_TRUE(executor_.Start().ok());
   }
   void TearDown() override {
@@ -64,15 +64,15 @@ class ManagerIntegrationTest : public ::testing::Test {
   std::shared_ptr<model::DownloadManagerDal> Make(std::shared_ptr<Env> env = nullptr) {
     if (!env) env = env_;
     auto cfg = std::make_shared<model::Config>(cfg_);
-    httpclient::ClientConfig client;
+    http_client::ClientConfig client;
     client.TimeoutMinute = 1;
     client.DialTimeoutSecond = 5;
     return NewDownloadManager(
         {.cfg = cfg,
          .log = log_,
          .cacheDb = db_,
-         .purging = purging::NewPurging(cfg, log_, db_, env),
-         .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
+         .purging = retention::NewPurging(cfg, log_, db_, env),
+         .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
          .registry = registry_,
          .env = env,
          .space = std::make_shared<downloader::SpaceLedger>(
@@ -113,7 +113,7 @@ class ManagerIntegrationTest : public ::testing::Test {
 TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
   const std::string body = "package payload";
   const std::string sum = MD5Of(body);
-  server_.Handle("/pkg/tool.msi", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/pkg/tool.msi", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   const std::string url = server_.URL("/pkg/tool.msi");
   model::HeaderMap headers{{"Url", {url}}, {"Checksumvalue", {sum}}, {"User-Agent", {"endpoint/2"}}};
   auto m = Make();
@@ -122,7 +122,7 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
   const std::string abs = Dir(sum) + "/tool.msi";
   auto rec = Find(abs);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_EQ(rec->Status, model::kDownloaded);
   EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(body.size()));
   EXPECT_EQ(rec->Filename, "tool.msi");
   auto reqs = server_.RequestsFor("/pkg/tool.msi");
@@ -143,7 +143,7 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
       for (int i = 0; i < kEach; ++i) {
         auto [path, status] = m->IsFileExists(url, sum, "MD5", "ep-2");
         EXPECT_EQ(path, "/file/" + abs);
-        EXPECT_EQ(status, gateway::kDownloaded);
+        EXPECT_EQ(status, model::kDownloaded);
       }
     });
   }
@@ -166,7 +166,7 @@ TEST_F(ManagerIntegrationTest, ServerErrorsEndBlacklistedAndAForcedDownloadStart
   std::atomic<int> status{500};
   const std::string body = "fixed later";
   const std::string sum = MD5Of(body);
-  server_.Handle("/p.bin", [&](const testsupport::Request&) {
+  server_.Handle("/p.bin", [&](const gw::testing::Request&) {
     return status == 200 ? TResponse::Text(200, body) : TResponse::Text(status, "no");
   });
   const std::string url = server_.URL("/p.bin");
@@ -178,16 +178,16 @@ TEST_F(ManagerIntegrationTest, ServerErrorsEndBlacklistedAndAForcedDownloadStart
   EXPECT_FALSE(Find(Dir(sum) + "/."));
   auto rec = Find(Dir(sum) + "/p.bin");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->Status, model::kBlacklisted);
   EXPECT_TRUE(rec->Deleted);
   EXPECT_EQ(rec->DownloadRetryCount, 3);
   EXPECT_EQ(rec->ErrorCode, "HandleResponseFailed");
   EXPECT_EQ(rec->ErrorMessage, "Failed to download. StatusCode 500");
-  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kBlacklisted);
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, model::kBlacklisted);
 
   status = 200;
   m->Download(url, sum, "MD5", "ep", {});
-  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, model::kDownloaded);
 }
 
 // Every fallible call of one download fails in turn (the first, the second,
@@ -199,7 +199,7 @@ TEST_F(ManagerIntegrationTest, ServerErrorsEndBlacklistedAndAForcedDownloadStart
 TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsistentPackage) {
   const std::string body(3 * 1024 * 1024, 'p');  // two appends to the staging file
   const std::string sum = MD5Of(body);
-  server_.Handle("/pkg/tool.msi", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/pkg/tool.msi", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   const std::string url = server_.URL("/pkg/tool.msi");
   const fs::path stored = fs::path(Dir(sum)) / "tool.msi";
   const fs::path staging = root_ / ".staging";
@@ -220,7 +220,7 @@ TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsisten
     SCOPED_TRACE("failing call " + std::to_string(n));
     ASSERT_LT(n, 200) << "the walk does not end";
     fs::remove_all(root_);
-    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    db_ = store::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
     ASSERT_TRUE(db_->Init().ok());
     auto m = Make(env);
 
@@ -231,7 +231,7 @@ TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsisten
     env->FailNthCall(0);
 
     auto rec = Find(stored.string());
-    if (rec && rec->Status == gateway::kDownloaded) {
+    if (rec && rec->Status == model::kDownloaded) {
       EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(body.size()));
       EXPECT_TRUE(whole(stored));
     } else {
@@ -243,11 +243,11 @@ TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsisten
 
     // The next request, once a blacklist entry has expired, downloads it.
     clock += std::chrono::nanoseconds(std::chrono::minutes(2)).count();
-    if (m->IsFileExists(url, sum, "MD5", "ep").second != gateway::kDownloaded) {
+    if (m->IsFileExists(url, sum, "MD5", "ep").second != model::kDownloaded) {
       m->Download(url, sum, "MD5", "ep", {});
     }
     auto [path, status] = m->IsFileExists(url, sum, "MD5", "ep");
-    EXPECT_EQ(status, gateway::kDownloaded);
+    EXPECT_EQ(status, model::kDownloaded);
     EXPECT_EQ(path, "/file/" + stored.string());
     EXPECT_TRUE(whole(stored));
     if (!fired) break;
@@ -258,13 +258,13 @@ TEST_F(ManagerIntegrationTest, EveryFailingFileCallOfOneDownloadLeavesAConsisten
 }
 
 TEST_F(ManagerIntegrationTest, ChecksumMismatchIsBlacklistedWithTheFileSize) {
-  server_.Handle("/m.bin", [](const testsupport::Request&) { return TResponse::Text(200, "0123456789"); });
+  server_.Handle("/m.bin", [](const gw::testing::Request&) { return TResponse::Text(200, "0123456789"); });
   cfg_.DownloadRetry = 2;
   const std::string sum = MD5Of("something else");
   Make()->Download(server_.URL("/m.bin"), sum, "MD5", "ep", {});
   auto rec = Find(Dir(sum) + "/m.bin");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->Status, model::kBlacklisted);
   EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
   EXPECT_EQ(rec->FileSizeInBytes, 10);
   EXPECT_EQ(rec->DownloadRetryCount, 2);
@@ -277,12 +277,12 @@ TEST_F(ManagerIntegrationTest, ChecksumMismatchIsBlacklistedWithTheFileSize) {
 TEST_F(ManagerIntegrationTest, SecondUrlOfOneChecksumMakesNoAttemptAfterTheFirstSucceeds) {
   const std::string body = "shared";
   const std::string sum = MD5Of(body);
-  server_.Handle("/one/s.bin", [&](const testsupport::Request&) {
+  server_.Handle("/one/s.bin", [&](const gw::testing::Request&) {
     auto r = TResponse::Text(200, body);
     r.headerDelay = std::chrono::milliseconds(300);
     return r;
   });
-  server_.Handle("/two/s.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/two/s.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   auto m = Make();
   std::thread a([&] { m->Download(server_.URL("/one/s.bin"), sum, "MD5", "ep-a", {}); });
   for (int i = 0; i < 500 && server_.RequestsFor("/one/s.bin").empty(); ++i) {
@@ -296,7 +296,7 @@ TEST_F(ManagerIntegrationTest, SecondUrlOfOneChecksumMakesNoAttemptAfterTheFirst
   b.join();
   EXPECT_EQ(server_.RequestsFor("/one/s.bin").size(), 1u);
   EXPECT_TRUE(server_.RequestsFor("/two/s.bin").empty());
-  EXPECT_EQ(Find(Dir(sum) + "/s.bin")->Status, gateway::kDownloaded);
+  EXPECT_EQ(Find(Dir(sum) + "/s.bin")->Status, model::kDownloaded);
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
 }
 
@@ -308,7 +308,7 @@ TEST_F(ManagerIntegrationTest, LocalStorageFailuresAreNeverThePackagesFault) {
   using Call = gw::testing::FakeEnv::Call;
   const std::string body(3 * 1024 * 1024, 'l');
   const std::string sum = MD5Of(body);
-  server_.Handle("/pkg/local.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/pkg/local.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   const std::string url = server_.URL("/pkg/local.bin");
   const std::string stored = Dir(sum) + "/local.bin";
   cfg_.DownloadRetry = 3;
@@ -329,7 +329,7 @@ TEST_F(ManagerIntegrationTest, LocalStorageFailuresAreNeverThePackagesFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
-    db_ = cache::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
+    db_ = store::NewCacheDb(std::make_shared<model::Config>(cfg_), log_, nullptr);
     ASSERT_TRUE(db_->Init().ok());
     out_->Clear();
     auto env = std::make_shared<gw::testing::FakeEnv>();
@@ -348,16 +348,16 @@ TEST_F(ManagerIntegrationTest, LocalStorageFailuresAreNeverThePackagesFault) {
     EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
     auto rec = Find(stored);
     if (rec) {
-      EXPECT_EQ(rec->Status, gateway::kDoesNotExists);
+      EXPECT_EQ(rec->Status, model::kDoesNotExists);
       EXPECT_TRUE(rec->Deleted);
     }
-    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDoesNotExists);
+    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, model::kDoesNotExists);
     EXPECT_FALSE(fs::exists(stored));
 
     env->freeDiskSpace = nullptr;
     if (c.call != Call::kCount) env->SetFault(c.call, false);
     m->Download(url, sum, "MD5", "ep", {});
-    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+    EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, model::kDownloaded);
   }
 }
 
@@ -367,19 +367,19 @@ TEST_F(ManagerIntegrationTest, LocalStorageFailuresAreNeverThePackagesFault) {
 TEST_F(ManagerIntegrationTest, ABlacklistEntryBlocksOnlyTheUrlThatFailed) {
   const std::string body = "the real package";
   const std::string sum = MD5Of(body);
-  server_.Handle("/bad/pkg.bin", [](const testsupport::Request&) { return TResponse::Text(200, "wrong bytes"); });
-  server_.Handle("/good/pkg.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/bad/pkg.bin", [](const gw::testing::Request&) { return TResponse::Text(200, "wrong bytes"); });
+  server_.Handle("/good/pkg.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   const std::string bad = server_.URL("/bad/pkg.bin"), good = server_.URL("/good/pkg.bin");
   cfg_.DownloadRetry = 1;
   auto m = Make();
   m->Download(bad, sum, "MD5", "ep-bad", {});
-  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, gateway::kBlacklisted);
-  EXPECT_EQ(m->IsFileExists(good, sum, "MD5", "ep-good").second, gateway::kDoesNotExists);
+  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, model::kBlacklisted);
+  EXPECT_EQ(m->IsFileExists(good, sum, "MD5", "ep-good").second, model::kDoesNotExists);
   m->Download(good, sum, "MD5", "ep-good", {});
   auto [path, status] = m->IsFileExists(good, sum, "MD5", "ep-good");
-  EXPECT_EQ(status, gateway::kDownloaded);
+  EXPECT_EQ(status, model::kDownloaded);
   EXPECT_EQ(path, "/file/" + Dir(sum) + "/pkg.bin");
-  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, gateway::kDownloaded);
+  EXPECT_EQ(m->IsFileExists(bad, sum, "MD5", "ep-bad").second, model::kDownloaded);
   EXPECT_TRUE(db_->GetAllBlacklistedPackages()->empty());
 }
 
@@ -392,14 +392,14 @@ TEST_F(ManagerIntegrationTest, AFailedUrlsRecordSettlesWhenItsTaskEnds) {
   const std::string failing = server_.URL("/one/a.bin"), working = server_.URL("/two/b.bin");
   // The failing URL answers only once the other task is registered, so that
   // one is still to run when this one's attempts are over.
-  server_.Handle("/one/a.bin", [&](const testsupport::Request&) {
+  server_.Handle("/one/a.bin", [&](const gw::testing::Request&) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!registry_->HasUrl(sum, working) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return TResponse::Text(500, "no");
   });
-  server_.Handle("/two/b.bin", [&](const testsupport::Request&) { return TResponse::Text(200, body); });
+  server_.Handle("/two/b.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   cfg_.DownloadRetry = 1;
   auto m = Make();
   std::thread a([&] { m->Download(failing, sum, "MD5", "ep-a", {}); });
@@ -409,15 +409,15 @@ TEST_F(ManagerIntegrationTest, AFailedUrlsRecordSettlesWhenItsTaskEnds) {
   }
   m->Download(working, sum, "MD5", "ep-b", {});
   a.join();
-  EXPECT_EQ(Find(Dir(sum) + "/b.bin")->Status, gateway::kDownloaded);
+  EXPECT_EQ(Find(Dir(sum) + "/b.bin")->Status, model::kDownloaded);
   auto failed = Find(Dir(sum) + "/a.bin");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Status, gateway::kDoesNotExists);
+  EXPECT_EQ(failed->Status, model::kDoesNotExists);
   EXPECT_TRUE(db_->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4))->empty());
 }
 
 TEST_F(ManagerIntegrationTest, RetryZeroAndQueryStringUrls) {
-  server_.Handle("/get", [](const testsupport::Request&) { return TResponse::Text(200, "q"); });
+  server_.Handle("/get", [](const gw::testing::Request&) { return TResponse::Text(200, "q"); });
   const std::string sum = MD5Of("q");
   const std::string url = server_.URL("/get?id=7");
   cfg_.DownloadRetry = 0;
@@ -429,15 +429,15 @@ TEST_F(ManagerIntegrationTest, RetryZeroAndQueryStringUrls) {
   auto m = Make();
   m->Download(url, sum, "MD5", "ep", {});
   // Stored and found under the name without the query.
-  EXPECT_EQ(Find(Dir(sum) + "/get")->Status, gateway::kDownloaded);
+  EXPECT_EQ(Find(Dir(sum) + "/get")->Status, model::kDownloaded);
   EXPECT_FALSE(Find(Dir(sum) + "/get?id=7"));
-  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, gateway::kDownloaded);
+  EXPECT_EQ(m->IsFileExists(url, sum, "MD5", "ep").second, model::kDownloaded);
 }
 
 TEST_F(ManagerIntegrationTest, UnsafePathsLeaveFoldersOutsideTheDownloadFolderAlone) {
   fs::create_directories(base_ / "precious");
   std::ofstream(base_ / "precious" / "keep") << "x";
-  server_.HandleAll([](const testsupport::Request&) { return TResponse::Text(500, "no"); });
+  server_.HandleAll([](const gw::testing::Request&) { return TResponse::Text(500, "no"); });
   auto m = Make();
   m->Download(server_.URL("/a"), "../../precious", "MD5", "ep", {});
   m->Download(server_.URL("/a"), "../../precious", "NONE", "ep", {});
@@ -449,7 +449,7 @@ TEST_F(ManagerIntegrationTest, UnsafePathsLeaveFoldersOutsideTheDownloadFolderAl
 
 TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
   // One package per path: the body is the path, so each has its own checksum.
-  server_.HandleAll([](const testsupport::Request& r) { return TResponse::Text(200, r.path); });
+  server_.HandleAll([](const gw::testing::Request& r) { return TResponse::Text(200, r.path); });
   auto add = [&](const std::string& name, const std::string& headerText) {
     PackageDetails p;
     p.Checksum = MD5Of("/" + name);
@@ -457,14 +457,14 @@ TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
     p.RequestedURL = server_.URL("/" + name);
     p.FileLocation = "/previous/run/MD5/" + p.Checksum + "/" + name;
     p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::minutes(5));
-    p.Status = gateway::kDownloading;
+    p.Status = model::kDownloading;
     p.Headers = headerText;
     p.DownloadPath = "/previous/run";
     ASSERT_TRUE(db_->AddPackageRecord(p, {}).ok());
   };
   model::HeaderMap headers{{"User-Agent", {"endpoint/9"}}, {"Checksumvalue", {"x"}}};
-  add("a", utils::MapTOString(headers).value());
-  add("b", utils::MapTOString(headers).value());
+  add("a", downloads::MapTOString(headers).value());
+  add("b", downloads::MapTOString(headers).value());
   add("c", "null");
   add("d", "");
   Make()->ResumeDownloads();
@@ -479,7 +479,7 @@ TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
   for (const char* name : {"a", "b", "c"}) {
     auto rec = Find(Dir(MD5Of(std::string("/") + name)) + "/" + name);
     ASSERT_TRUE(rec) << name;
-    EXPECT_EQ(rec->Status, gateway::kDownloaded) << name;
+    EXPECT_EQ(rec->Status, model::kDownloaded) << name;
     EXPECT_EQ(rec->DownloadPath, root_.string()) << name;
   }
   EXPECT_EQ(out_->Matching("FailedTODownloadPAckage").size(), 1u);
@@ -487,4 +487,4 @@ TEST_F(ManagerIntegrationTest, ResumeDownloadsWithStoredHeaders) {
 }
 
 }  // namespace
-}  // namespace gw::downloadmanager
+}  // namespace gw::downloads

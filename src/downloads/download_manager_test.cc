@@ -19,7 +19,7 @@
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
-namespace gw::downloadmanager {
+namespace gw::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,14 +134,14 @@ TEST_F(DownloadManagerTest, SuccessStoresRecordAndRunsTheSizePurgeBeforeReturnin
   const std::string abs = Abs("MD5", kMD5, "tool.msi");
   auto rec = db_->Find(abs);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_EQ(rec->Status, model::kDownloaded);
   EXPECT_FALSE(rec->Deleted);
   EXPECT_EQ(rec->Filename, "tool.msi");
   EXPECT_EQ(rec->FileSizeInBytes, 7);
   EXPECT_EQ(rec->Checksum, kMD5);
   EXPECT_EQ(rec->HashAlgorithm, "MD5");
   EXPECT_EQ(rec->DownloadPath, root_.string());
-  EXPECT_EQ(rec->Headers, utils::MapTOString(headers).value());
+  EXPECT_EQ(rec->Headers, downloads::MapTOString(headers).value());
   EXPECT_EQ(dl_->calls.load(), 1);
   {
     const auto& c = dl_->seen.at(0);
@@ -180,7 +180,7 @@ TEST_F(DownloadManagerTest, FailingAttemptsEndBlacklistedUnderTheLookupPath) {
   EXPECT_EQ(db_->All().size(), 1u);
   auto rec = db_->Find(Abs("MD5", kMD5, "tool.msi"));
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->Status, model::kBlacklisted);
   EXPECT_TRUE(rec->Deleted);
   EXPECT_EQ(rec->DownloadRetryCount, 3);
   EXPECT_EQ(rec->ErrorCode, "HandleResponseFailed");
@@ -196,7 +196,7 @@ TEST_F(DownloadManagerTest, FailingAttemptsEndBlacklistedUnderTheLookupPath) {
   // The package now answers "Blacklisted".
   auto [path, status] = Make()->IsFileExists(url, kMD5, "MD5", "ep-2");
   EXPECT_EQ(path, "");
-  EXPECT_EQ(status, gateway::kBlacklisted);
+  EXPECT_EQ(status, model::kBlacklisted);
 }
 
 TEST_F(DownloadManagerTest, BlacklistEntriesExpireAfterTheSettingAndZeroKeepsThem) {
@@ -206,18 +206,18 @@ TEST_F(DownloadManagerTest, BlacklistEntriesExpireAfterTheSettingAndZeroKeepsThe
   const std::string url = "http://127.0.0.1/pkg/tool.msi";
   cfg_.BlacklistExpiryInMinutes = 1;
   Make()->Download(url, kMD5, "MD5", "ep-1", {});
-  ASSERT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kBlacklisted);
+  ASSERT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, model::kBlacklisted);
 
   const struct {
     int64_t expiryMinutes;
     std::chrono::seconds later;
     std::string want;
   } cases[] = {
-      {1, std::chrono::seconds(59), std::string(gateway::kBlacklisted)},
-      {1, std::chrono::seconds(60), std::string(gateway::kDoesNotExists)},
-      {60, std::chrono::seconds(3599), std::string(gateway::kBlacklisted)},
-      {60, std::chrono::seconds(3600), std::string(gateway::kDoesNotExists)},
-      {0, std::chrono::hours(24 * 365), std::string(gateway::kBlacklisted)},  // until a forced request
+      {1, std::chrono::seconds(59), std::string(model::kBlacklisted)},
+      {1, std::chrono::seconds(60), std::string(model::kDoesNotExists)},
+      {60, std::chrono::seconds(3599), std::string(model::kBlacklisted)},
+      {60, std::chrono::seconds(3600), std::string(model::kDoesNotExists)},
+      {0, std::chrono::hours(24 * 365), std::string(model::kBlacklisted)},  // until a forced request
   };
   const Time blacklistedAt = clock;
   for (const auto& c : cases) {
@@ -232,7 +232,7 @@ TEST_F(DownloadManagerTest, BlacklistEntriesExpireAfterTheSettingAndZeroKeepsThe
   clock = blacklistedAt.Add(std::chrono::minutes(2));
   dl_->behaviour = [](downloader::Config& c) { return Store(c, "payload"); };
   Make()->Download(url, kMD5, "MD5", "ep-2", {});
-  EXPECT_EQ(Make()->IsFileExists(url, kMD5, "MD5", "ep-2").second, gateway::kDownloaded);
+  EXPECT_EQ(Make()->IsFileExists(url, kMD5, "MD5", "ep-2").second, model::kDownloaded);
 }
 
 TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
@@ -246,7 +246,7 @@ TEST_F(DownloadManagerTest, ChecksumMismatchBlacklistsWithSize) {
   Make()->Download("http://127.0.0.1/a.bin", kMD5, "MD5", "ep", {});
   auto rec = db_->Find(Abs("MD5", kMD5, "a.bin"));
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Status, gateway::kBlacklisted);
+  EXPECT_EQ(rec->Status, model::kBlacklisted);
   EXPECT_EQ(rec->FileSizeInBytes, 5);
   EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
 }
@@ -284,7 +284,7 @@ TEST_F(DownloadManagerTest, TwoUrlsOfOneChecksumTakeTurnsAndStopAtFirstSuccess) 
   a.join();
   b.join();
   EXPECT_EQ(dl_->calls.load(), 1);
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "pkg.bin"))->Status, gateway::kDownloaded);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "pkg.bin"))->Status, model::kDownloaded);
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
 }
 
@@ -329,7 +329,7 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
     auto m = Make();
     m->Download(c.url, c.sum, c.type, "ep", {});
     EXPECT_EQ(out_->Matching("InvalidPackagePath refused download for endpointID: ep").size(), 1u) << c.sum;
-    EXPECT_EQ(m->IsFileExists(c.url, c.sum, c.type, "ep").second, gateway::kDoesNotExists);
+    EXPECT_EQ(m->IsFileExists(c.url, c.sum, c.type, "ep").second, model::kDoesNotExists);
     m->BlacklistPackage(model::DownloadFailure{}, c.url, c.sum, c.type, 1);
   }
   EXPECT_EQ(dl_->calls.load(), 0);
@@ -346,7 +346,7 @@ TEST_F(DownloadManagerTest, UnsafePathsAreRefusedAndNothingIsRemoved) {
   cfg_.DownloadRetry = 1;
   Make()->Download("http://127.0.0.1/f", kMD5, "MD5", "ep", {});
   EXPECT_TRUE(fs::exists(base_ / "precious" / "keep"));
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "f"))->Status, gateway::kBlacklisted);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "f"))->Status, model::kBlacklisted);
 }
 
 // The name the package is looked up under is the name it is stored under:
@@ -368,7 +368,7 @@ TEST_F(DownloadManagerTest, LookupAndStorageShareOneName) {
     m->Download(c.url, sum, "MD5", "ep", {});
     const std::string abs = Abs("MD5", sum, c.name);
     ASSERT_TRUE(db_->Find(abs)) << c.url;
-    EXPECT_EQ(db_->Find(abs)->Status, gateway::kDownloaded) << c.url;
+    EXPECT_EQ(db_->Find(abs)->Status, model::kDownloaded) << c.url;
     EXPECT_EQ(m->IsFileExists(c.url, sum, "MD5", "ep"), (std::pair<std::string, std::string>{"/file/" + abs, "Downloaded"}))
         << c.url;
   }
@@ -382,7 +382,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
 
   auto [path, status] = m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep");
   EXPECT_EQ(path, "/file/" + abs);
-  EXPECT_EQ(status, gateway::kDownloaded);
+  EXPECT_EQ(status, model::kDownloaded);
   EXPECT_EQ(serveCounts_.TryPop(), std::optional<std::string>(abs));
 
   // The other URL of another folder: no record.
@@ -390,7 +390,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
             (std::pair<std::string, std::string>{"", "DoesNotExists"}));
   // A different download folder: the stored package is not found there.
   cfg_.DownloadPath = (base_ / "elsewhere").string();
-  EXPECT_EQ(Make()->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDoesNotExists);
+  EXPECT_EQ(Make()->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDoesNotExists);
 
   // Removed from disk behind the table's back.
   fs::remove(abs);
@@ -403,9 +403,9 @@ TEST_F(DownloadManagerTest, IsFileExists) {
   // The file check goes through the environment.
   std::ofstream(abs) << "back";
   env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, true);
-  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDoesNotExists);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDoesNotExists);
   env_->SetFault(gw::testing::FakeEnv::Call::kFileExists, false);
-  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+  EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
 }
 
 TEST_F(DownloadManagerTest, ServeCountNeverBlocksAndAFullQueueCountsAtOnce) {
@@ -416,13 +416,13 @@ TEST_F(DownloadManagerTest, ServeCountNeverBlocksAndAFullQueueCountsAtOnce) {
   // 1,050 hand-outs against a queue of 1,000 with no consumer: every call
   // returns at once; the surplus is written to the record directly.
   for (int i = 0; i < 1050; ++i) {
-    ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+    ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
   }
   EXPECT_EQ(serveCounts_.Size(), 1000u);
   EXPECT_EQ(db_->Find(abs)->ServeCount, 50);
   // A closed queue takes nothing: the count goes to the record as well.
   serveCounts_.Close();
-  ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, gateway::kDownloaded);
+  ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
   EXPECT_EQ(db_->Find(abs)->ServeCount, 51);
   // The consumer drains what was queued: no serve is lost.
   m->UpdatePackageServeCount(serveCounts_, nullptr);
@@ -454,7 +454,7 @@ TEST_F(DownloadManagerTest, ServeCountsAreExactUnderConcurrentConsumers) {
   // A purged package and a missing one are not counted.
   PackageDetails purged = *db_->Find(abs);
   purged.FileLocation = abs + ".purged";
-  purged.Status = gateway::kDoesNotExists;
+  purged.Status = model::kDoesNotExists;
   purged.Deleted = true;
   db_->Set(purged);
   queue.Push(purged.FileLocation);
@@ -495,14 +495,14 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
     p.RequestedURL = "http://127.0.0.1/" + name;
     p.FileLocation = Abs("MD5", p.Checksum, name);
     p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
-    p.Status = gateway::kDownloading;
+    p.Status = model::kDownloading;
     p.Headers = headerText;
     p.DownloadPath = "/old/folder";
     db_->Set(p);
     return p;
   };
-  stale("a.bin", utils::MapTOString(headers).value());
-  stale("b.bin", utils::MapTOString(headers).value());
+  stale("a.bin", downloads::MapTOString(headers).value());
+  stale("b.bin", downloads::MapTOString(headers).value());
   stale("c.bin", "null");
   auto broken = stale("d.bin", "");
   // Started in the current second: not resumed.
@@ -515,7 +515,7 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
   EXPECT_EQ(dl_->calls.load(), 3);
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     auto rec = db_->Find(Abs("MD5", std::string(32, name[0]), name));
-    EXPECT_EQ(rec->Status, gateway::kDownloaded) << name;
+    EXPECT_EQ(rec->Status, model::kDownloaded) << name;
     EXPECT_EQ(rec->DownloadPath, root_.string()) << name;
   }
   for (const auto& c : dl_->seen) {
@@ -526,10 +526,10 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
                                                              {"User-Agent", "resumed/1"}}));
     }
   }
-  EXPECT_EQ(db_->Find(broken.FileLocation)->Status, gateway::kDownloading);
+  EXPECT_EQ(db_->Find(broken.FileLocation)->Status, model::kDownloading);
   EXPECT_EQ(out_->Matching(" " + broken.Checksum + " download_manager.cc:").size(), 1u);
   EXPECT_EQ(out_->Matching("FailedTODownloadPAckage failed to download package: {" + broken.Checksum).size(), 1u);
-  EXPECT_EQ(db_->Find(recent.FileLocation)->Status, gateway::kDownloading);
+  EXPECT_EQ(db_->Find(recent.FileLocation)->Status, model::kDownloading);
   // Resumed downloads log with an empty endpoint id.
   EXPECT_FALSE(out_->Matching("download retry count:  1, endpointID:  checksum").empty());
 
@@ -558,7 +558,7 @@ TEST_F(DownloadManagerTest, ResumedDownloadsAreInFlightAndSkipWhatARequestHasTak
     p.RequestedURL = std::string("http://127.0.0.1/") + name;
     p.FileLocation = Abs("MD5", p.Checksum, name);
     p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
-    p.Status = gateway::kDownloading;
+    p.Status = model::kDownloading;
     p.Headers = "{}";
     p.DownloadPath = root_.string();
     db_->Set(p);
@@ -616,7 +616,7 @@ TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheR
     p.RequestedURL = "http://127.0.0.1/p" + std::to_string(i) + ".bin";
     p.FileLocation = Abs("MD5", p.Checksum, "p" + std::to_string(i) + ".bin");
     p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
-    p.Status = gateway::kDownloading;
+    p.Status = model::kDownloading;
     p.Headers = "{}";
     p.DownloadPath = root_.string();
     db_->Set(p);
@@ -645,8 +645,8 @@ TEST_F(DownloadManagerTest, NeverMoreDownloadsThanWorkersAndAFullQueueLeavesTheR
   EXPECT_EQ(dl_->calls.load(), static_cast<int>(accepted));
   std::size_t downloaded = 0, waiting = 0;
   for (const auto& [loc, p] : db_->All()) {
-    if (p.Status == gateway::kDownloaded) ++downloaded;
-    if (p.Status == gateway::kDownloading) ++waiting;
+    if (p.Status == model::kDownloaded) ++downloaded;
+    if (p.Status == model::kDownloading) ++waiting;
   }
   EXPECT_EQ(downloaded, accepted);
   EXPECT_EQ(waiting, kStale - accepted);  // left for the next start
@@ -669,7 +669,7 @@ TEST_F(DownloadManagerTest, StopEndsThePauseBetweenAttemptsWithoutBlacklisting) 
   Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(dl_->calls.load(), 1);
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kDownloading);  // resumed at the next start
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, model::kDownloading);  // resumed at the next start
   EXPECT_FALSE(registry_->HasUrl(kMD5, url));
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
 
@@ -678,7 +678,7 @@ TEST_F(DownloadManagerTest, StopEndsThePauseBetweenAttemptsWithoutBlacklisting) 
   cfg_.DownloadRetry = 1;
   Make(nullptr, stop)->Download(url, kMD5, "MD5", "ep", {});
   EXPECT_EQ(dl_->calls.load(), 2);
-  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, gateway::kDownloading);
+  EXPECT_EQ(db_->Find(Abs("MD5", kMD5, "tool.msi"))->Status, model::kDownloading);
   EXPECT_TRUE(out_->Matching("Blacklist").empty());
   dl_->behaviour = [&](downloader::Config& c) {
     EXPECT_TRUE(c.Stop && c.Stop->IsCancelled());
@@ -810,7 +810,7 @@ TEST_F(DownloadManagerTest, ResumeSettlesAPublishedFileThatVerifiesAndFetchesOne
     p.RequestedURL = "http://127.0.0.1/" + name;
     p.FileLocation = Abs("MD5", p.Checksum, name);
     p.DownloadTimeStampUTC = Time::Now().Add(-std::chrono::hours(1));
-    p.Status = gateway::kDownloading;
+    p.Status = model::kDownloading;
     p.Headers = "{}";
     db_->Set(p);
     if (published) {
@@ -838,15 +838,15 @@ TEST_F(DownloadManagerTest, ResumeSettlesAPublishedFileThatVerifiesAndFetchesOne
   EXPECT_EQ(dl_->calls.load(), 3);
   for (const auto& c : dl_->seen) EXPECT_FALSE(c.URL.ends_with("a.bin"));
   auto rec = db_->Find(good);
-  EXPECT_EQ(rec->Status, gateway::kDownloaded);
+  EXPECT_EQ(rec->Status, model::kDownloaded);
   EXPECT_FALSE(rec->Deleted);
   EXPECT_EQ(rec->FileSizeInBytes, 4);
   EXPECT_EQ(rec->Filename, "a.bin");
   // The file that did not verify was removed before the fetch; one that
   // cannot be checked is fetched as before.
   EXPECT_EQ(seenOnDisk, std::vector<std::string>{"c.bin"});
-  for (const std::string& loc : {bad, unchecked, missing}) EXPECT_EQ(db_->Find(loc)->Status, gateway::kDownloaded) << loc;
+  for (const std::string& loc : {bad, unchecked, missing}) EXPECT_EQ(db_->Find(loc)->Status, model::kDownloaded) << loc;
 }
 
 }  // namespace
-}  // namespace gw::downloadmanager
+}  // namespace gw::downloads

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "http/fields.h"
 
-namespace gw::utils {
+namespace gw::downloads {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool IsExistsInArray(std::string_view value, const std::vector<std::string>& lis
   return false;
 }
 
-}  // namespace gw::utils
+}  // namespace gw::downloads

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "model/interfaces.h"
 
-namespace gw::utils {
+namespace gw::downloads {
 
 // Decides, once per request, what reaches the package server: copies the
 // endpoint's headers that may into the downloader's header map under their
@@ -42,4 +42,4 @@ model::Result<model::HeaderMap> StringTOMap(std::string_view text);
 // True when some element equals `value` without regard to letter case.
 bool IsExistsInArray(std::string_view value, const std::vector<std::string>& list);
 
-}  // namespace gw::utils
+}  // namespace gw::downloads

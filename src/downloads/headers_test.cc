@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::utils {
+namespace gw::downloads {
 namespace {
 
 TEST(ApplyHeaders, HoldsBackTheGatewaysOwnAndStateChangingHeaders) {
@@ -125,4 +125,4 @@ TEST(IsExistsInArray, CaseInsensitive) {
 }
 
 }  // namespace
-}  // namespace gw::utils
+}  // namespace gw::downloads

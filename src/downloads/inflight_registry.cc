@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "downloads/inflight_registry.h"
 
-namespace gw::cache {
+namespace gw::downloads {
 
 using model::DownloadingCacheEntry;
 
@@ -137,4 +137,4 @@ std::shared_ptr<model::DownloadingCache> NewDownloadingCache(logger::LogPtr log)
   return std::make_shared<InflightRegistry>(std::move(log));
 }
 
-}  // namespace gw::cache
+}  // namespace gw::downloads

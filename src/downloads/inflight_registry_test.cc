@@ -6,7 +6,7 @@
 #include "downloads/inflight_registry.h"
 #include "testing/store_support.h"
 
-namespace gw::cache {
+namespace gw::downloads {
 namespace {
 
 class RegistryTest : public ::testing::Test {
@@ -94,4 +94,4 @@ TEST_F(RegistryTest, ConcurrentAddAndRemoveFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace gw::cache
+}  // namespace gw::downloads

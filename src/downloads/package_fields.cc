@@ -13,7 +13,7 @@ gw::Error CheckPackageFields(const std::string& url, const std::string& typeName
     return Errorf("invalid parameter passed in request header url: longer than %d bytes", kMaxURLBytes);
   }
   if (!typeName.empty() && typeName != checksum::Name(checksum::ChecksumType::kNone)) {
-    if (checksumValue.empty() || !downloadmanager::ChecksumValueFits(typeName, checksumValue)) {
+    if (checksumValue.empty() || !checksum::ChecksumValueFits(typeName, checksumValue)) {
       return Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s", typeName,
                     checksumValue);
     }

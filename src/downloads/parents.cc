@@ -27,15 +27,15 @@ net::UpstreamPolicyPtr ParentPolicy(const model::Config::Parent& parent) {
   return policy ? *policy : nullptr;
 }
 
-AskParentFn AskParentOver(std::shared_ptr<httpclient::Client> client) {
+AskParentFn AskParentOver(std::shared_ptr<http_client::Client> client) {
   return [client](const std::string& base, const http::HeaderMap& headers,
                   const ContextPtr& stop) -> Result<ParentReply> {
-    auto req = httpclient::NewRequest("GET", base + "/download/");
+    auto req = http_client::NewRequest("GET", base + "/download/");
     if (!req) return std::unexpected(req.error());
     req->Header = headers;
     req->Stop = stop;
     std::string location;
-    req->CheckRedirect = [&location](httpclient::Request& next, const std::vector<httpclient::Request>&) {
+    req->CheckRedirect = [&location](http_client::Request& next, const std::vector<http_client::Request>&) {
       location = next.URL;
       return ErrRedirectSeen();
     };

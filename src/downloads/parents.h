@@ -46,7 +46,7 @@ using AskParentFn = std::function<Result<ParentReply>(const std::string& base, c
 
 // AskParentFn over the outbound client: the request may reach only the
 // parent's host and port.
-AskParentFn AskParentOver(std::shared_ptr<httpclient::Client> client);
+AskParentFn AskParentOver(std::shared_ptr<http_client::Client> client);
 
 // The source of a package at a parent.
 struct ParentSource {

@@ -4,7 +4,7 @@
 
 #include "http/fields.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 namespace {
 
@@ -73,4 +73,4 @@ middleware clientAddress(net::CidrSet trusted) {
   };
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -15,7 +15,7 @@
 #include "endpoint_http/middleware.h"
 #include "net/cidr.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // The client address of a request from `peerHost` (a bare address) carrying
 // the "X-Forwarded-For" field values `forwardedFor` in arrival order.
@@ -34,4 +34,4 @@ std::string ResolveClientHost(std::string_view peerHost, std::span<const std::st
 // outside everything that reads the client address.
 middleware clientAddress(net::CidrSet trusted);
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 net::CidrSet Trusted(const std::vector<std::string>& list) {
@@ -72,4 +72,4 @@ TEST(ClientAddress, MiddlewareSetsTheClientFromEveryForwardedForField) {
 }
 
 }  // namespace
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

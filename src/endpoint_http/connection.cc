@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 
-namespace gw::server::detail {
+namespace gw::endpoint_http::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -467,4 +467,4 @@ void Connection::Close() {
   }
 }
 
-}  // namespace gw::server::detail
+}  // namespace gw::endpoint_http::detail

@@ -33,7 +33,7 @@
 #include "endpoint_http/http.h"
 #include "endpoint_http/wire.h"
 
-namespace gw::server::detail {
+namespace gw::endpoint_http::detail {
 
 class Connection;
 
@@ -160,4 +160,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t fileRemaining_ = 0;
 };
 
-}  // namespace gw::server::detail
+}  // namespace gw::endpoint_http::detail

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "http/fields.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 // The host and the port ("" when none) of a Host header value.
@@ -129,4 +129,4 @@ std::string ContentDisposition(std::string_view name) {
   return "attachment; filename=" + quoted + "; filename*=UTF-8''" + encoded;
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -14,7 +14,7 @@
 #include "endpoint_http/middleware.h"
 #include "net/cidr.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // The rate-limit identity of a client address, by which the engine's
 // per-client connection cap counts too: an IPv4 address (also in its
@@ -56,4 +56,4 @@ middleware doorPolicy(std::vector<net::Cidr> networks, std::vector<std::string> 
 // parameters of its own.
 std::string ContentDisposition(std::string_view name);
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

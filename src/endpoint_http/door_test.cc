@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 std::vector<net::Cidr> Networks(std::initializer_list<const char*> list) {
@@ -116,4 +116,4 @@ TEST(Door, ContentDispositionQuotesAllButTokens) {
 }
 
 }  // namespace
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

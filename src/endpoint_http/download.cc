@@ -14,7 +14,7 @@
 #include "endpoint_http/door.h"
 #include "endpoint_http/server.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 using metrics::DownloadResult;
@@ -79,7 +79,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
   auto algo = Utils.ValidateChecksumAlgo(checksumType);
   if (!algo) {
     Count(Metrics, DownloadResult::kInvalid);
-    renderResponse(w, r, gateway::kDoesNotExists,
+    renderResponse(w, r, model::kDoesNotExists,
                    Sprintf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
                            checksumType, checksumValue, algo.error()),
                    412);
@@ -90,7 +90,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
 
   if (gw::Error err = validateDownloadRequestHeaders(url, endpointID, hostName, typeName, checksumValue); !err.ok()) {
     Count(Metrics, DownloadResult::kInvalid);
-    renderResponse(w, r, gateway::kDoesNotExists, err.Text(), 412);
+    renderResponse(w, r, model::kDoesNotExists, err.Text(), 412);
     return;
   }
 
@@ -107,7 +107,7 @@ void HTTPServer::download(ResponseWriter& w, Request& r) {
                                       : std::expected<std::string, gw::Error>(std::unexpected(Errorf("no service")));
     if (!digest) {
       Count(Metrics, DownloadResult::kRefused);
-      renderResponse(w, r, gateway::kDoesNotExists, "something went wrong", 500);
+      renderResponse(w, r, model::kDoesNotExists, "something went wrong", 500);
       return;
     }
     checksum = *digest;
@@ -157,7 +157,7 @@ void HTTPServer::renderAnswer(ResponseWriter& w, const Request& r, const downloa
     case Kind::kMiss:
     case Kind::kError: break;
   }
-  renderResponse(w, r, gateway::kDoesNotExists, "something went wrong", 500);
+  renderResponse(w, r, model::kDoesNotExists, "something went wrong", 500);
 }
 
 void HTTPServer::renderBusy(ResponseWriter& w, const Request& r) {
@@ -165,4 +165,4 @@ void HTTPServer::renderBusy(ResponseWriter& w, const Request& r) {
   renderResponse(w, r, "ServerBusy", "gateway is busy, retry later", 503);
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

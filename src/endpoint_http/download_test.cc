@@ -13,7 +13,7 @@
 #include "net/upstream_policy.h"
 #include "testing/endpoint_fixture.h"
 
-namespace gw::server::testing {
+namespace gw::endpoint_http::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,8 +52,8 @@ std::string MD5Of(const std::string& text) {
 }
 
 std::string Body(const std::string& status, int code, const std::string& message) {
-  gateway::PackageStatus s{status, code, message};
-  return gateway::ToJSON(s) + "\n";
+  model::PackageStatus s{status, code, message};
+  return model::ToJSON(s) + "\n";
 }
 
 class DownloadTest : public ServerFixture {
@@ -666,4 +666,4 @@ TEST_F(DeferredMissTest, AStopWhileAnAdmissionIsPendingDropsTheReplyCleanly) {
 }
 
 }  // namespace
-}  // namespace gw::server::testing
+}  // namespace gw::endpoint_http::testing

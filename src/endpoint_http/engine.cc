@@ -19,7 +19,7 @@
 #include "endpoint_http/connection.h"
 #include "endpoint_http/door.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 namespace asio = boost::asio;
@@ -510,4 +510,4 @@ std::shared_ptr<Engine> Engine::Create(Handler handler, logger::LogPtr log, Engi
   return std::make_shared<EngineImpl>(std::move(handler), std::move(log), options);
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -41,7 +41,7 @@
 #include "logger/logger.h"
 #include "net/cidr.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // The engine's settings; the defaults are the service's.
 struct EngineOptions {
@@ -100,4 +100,4 @@ class Engine {
   virtual uint64_t RefusedConnections() const = 0;
 };
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -17,7 +17,7 @@
 #include "endpoint_http/server.h"
 #include "endpoint_http/served_file.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -70,7 +70,7 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
 
   int fd = openServedFile(path);
   if (fd < 0) {
-    renderResponse(w, r, gateway::kDoesNotExists, "package does not exists", 404);
+    renderResponse(w, r, model::kDoesNotExists, "package does not exists", 404);
     return;
   }
   std::array<char, kSniffLen> head{};
@@ -91,7 +91,7 @@ void HTTPServer::handleFile(ResponseWriter& w, Request& r) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    renderResponse(w, r, gateway::kDoesNotExists, "package does not exists", 404);
+    renderResponse(w, r, model::kDoesNotExists, "package does not exists", 404);
     return;
   }
   const int64_t size = st.st_size;
@@ -146,4 +146,4 @@ gw::Error HTTPServer::updateClientStatistics(const std::string& endpointID, int6
   return gw::Error();
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

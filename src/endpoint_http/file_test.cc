@@ -8,7 +8,7 @@
 
 #include "testing/endpoint_fixture.h"
 
-namespace gw::server::testing {
+namespace gw::endpoint_http::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,9 +272,9 @@ TEST_F(FileTest, OnlyFilesRecordedAsStoredWithTheirSize) {
     change(r);
     table->Set(r);
   };
-  mark(downloading, [](model::PackageDetails& r) { r.Status = std::string(gateway::kDownloading); });
+  mark(downloading, [](model::PackageDetails& r) { r.Status = std::string(model::kDownloading); });
   mark(purged, [](model::PackageDetails& r) {
-    r.Status = std::string(gateway::kDoesNotExists);
+    r.Status = std::string(model::kDoesNotExists);
     r.Deleted = true;
   });
   mark(shorter, [](model::PackageDetails& r) { r.FileSizeInBytes = 100; });
@@ -297,12 +297,12 @@ TEST_F(FileTest, OnlyFilesRecordedAsStoredWithTheirSize) {
     if (c.reset) {
       auto rec = table->Find(c.location);
       ASSERT_TRUE(rec);
-      EXPECT_EQ(rec->Status, gateway::kDoesNotExists) << c.location;
+      EXPECT_EQ(rec->Status, model::kDoesNotExists) << c.location;
       EXPECT_TRUE(rec->Deleted) << c.location;
       EXPECT_EQ(logs->Count("StoredFileSizeMismatch stored file " + c.location), 1) << c.location;
     }
   }
-  EXPECT_EQ(table->Find(ok)->Status, gateway::kDownloaded);
+  EXPECT_EQ(table->Find(ok)->Status, model::kDownloaded);
 }
 
 TEST_F(FileTest, RelativeDownloadFolderCountsFromTheWorkingDirectory) {
@@ -404,4 +404,4 @@ TEST_F(FileTest, StatisticsUpdatesCreateThenAdd) {
 }
 
 }  // namespace
-}  // namespace gw::server::testing
+}  // namespace gw::endpoint_http::testing

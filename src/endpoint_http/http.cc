@@ -7,7 +7,7 @@
 
 #include "http/status.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 using gw::http::EqualFold;
 
@@ -120,7 +120,7 @@ void ResponseWriter::Finish() {
   }
 }
 
-std::string_view StatusText(int status) { return httpstatus::StatusText(static_cast<int>(status)); }
+std::string_view StatusText(int status) { return http::StatusText(static_cast<int>(status)); }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -260,4 +260,4 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   w.Write("404 page not found\n");
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -24,7 +24,7 @@
 #include "base/mutex.h"
 #include "http/fields.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // Header fields in arrival (or insertion) order; names are compared without
 // regard to ASCII case. The order is kept because the reply is written in it.
@@ -213,4 +213,4 @@ class Router {
   std::vector<std::pair<std::string, Handler>> routes_;  // longest pattern first
 };
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -5,7 +5,7 @@
 #include "endpoint_http/http.h"
 #include "endpoint_http/middleware.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 TEST(CleanPath, Cases) {
@@ -168,4 +168,4 @@ TEST(Fields, CanonicalKeys) {
 }
 
 }  // namespace
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -16,12 +16,12 @@
 #include "env/env.h"
 #include "http_client/size_probe.h"
 
-namespace gw::server::testing {
+namespace gw::endpoint_http::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpTestServer;
-using Upstream = testsupport::Response;
+using gw::testing::HttpTestServer;
+using Upstream = gw::testing::Response;
 
 std::string MD5Of(const std::string& data) {
   std::istringstream in(data);
@@ -47,10 +47,10 @@ class IntegrationTest : public ServerFixture {
   void BuildReal(bool realManager) {
     Build();
     auto config = std::make_shared<const model::Config>(cfg);
-    store = dal::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
+    store = store::NewGatewayDb(config, server->Logger, tmp + "/gateway_db.db");
     ASSERT_TRUE(store->Init().ok());
     server->DBGatewayHandle = store;
-    server->Utils.DownloadSize = httpclient::NewSizeProbe(nullptr);
+    server->Utils.DownloadSize = http_client::NewSizeProbe(nullptr);
     server->Utils.GetDiskSpaceFreeByPath = [env = gw::NewRealEnv()](const std::string& p) { return env->FreeDiskSpace(p); };
     downloadTask = [this](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(tasksMu);
@@ -58,19 +58,19 @@ class IntegrationTest : public ServerFixture {
       return gw::Error();
     };
     if (realManager) {
-      auto table = cache::NewCacheDb(config, server->Logger, store);
+      auto table = store::NewCacheDb(config, server->Logger, store);
       ASSERT_TRUE(table->Init().ok());
-      httpclient::ClientConfig client;
+      http_client::ClientConfig client;
       client.TimeoutMinute = 1;
       client.DialTimeoutSecond = 5;
       auto env = gw::NewRealEnv();
-      manager = downloadmanager::NewDownloadManager({
+      manager = downloads::NewDownloadManager({
           .cfg = config,
           .log = server->Logger,
           .cacheDb = table,
-          .purging = purging::NewPurging(config, server->Logger, table, env),
-          .downloader = downloader::http::GetDownloader(httpclient::TLSClient, client, env),
-          .registry = cache::NewDownloadingCache(server->Logger),
+          .purging = retention::NewPurging(config, server->Logger, table, env),
+          .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
+          .registry = downloads::NewDownloadingCache(server->Logger),
           .env = env,
           .downloads = scheduler,
           .serveCounts = serveCounts,
@@ -105,7 +105,7 @@ class IntegrationTest : public ServerFixture {
 
 TEST_F(IntegrationTest, NewPackageIsDownloadedThenRedirectedThenServedAndCounted) {
   std::string data = std::string("PK\x03\x04", 4) + std::string(200000, 'z');
-  upstream.Handle("/pkgs/tool.zip", [&](const testsupport::Request&) { return Upstream::Text(200, data); });
+  upstream.Handle("/pkgs/tool.zip", [&](const gw::testing::Request&) { return Upstream::Text(200, data); });
   BuildReal(true);
   Start();
   const std::string sum = MD5Of(data);
@@ -148,17 +148,17 @@ TEST_F(IntegrationTest, NewPackageIsDownloadedThenRedirectedThenServedAndCounted
 }
 
 TEST_F(IntegrationTest, SizeProbeDecidesWithARealUpstream) {
-  upstream.Handle("/nolength", [](const testsupport::Request&) {
+  upstream.Handle("/nolength", [](const gw::testing::Request&) {
     Upstream r = Upstream::Text(200, "");
     r.contentLength = -1;
     return r;
   });
-  upstream.Handle("/big", [](const testsupport::Request&) {
+  upstream.Handle("/big", [](const gw::testing::Request&) {
     Upstream r = Upstream::Text(200, "");
     r.contentLength = int64_t{101} << 20;
     return r;
   });
-  upstream.Handle("/small", [](const testsupport::Request&) { return Upstream::Text(200, std::string(5000, 'a')); });
+  upstream.Handle("/small", [](const gw::testing::Request&) { return Upstream::Text(200, std::string(5000, 'a')); });
   BuildReal(false);
   Start();
   const struct {
@@ -193,4 +193,4 @@ TEST_F(IntegrationTest, SizeProbeDecidesWithARealUpstream) {
 }
 
 }  // namespace
-}  // namespace gw::server::testing
+}  // namespace gw::endpoint_http::testing

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/time.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 Handler cros(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -111,4 +111,4 @@ Handler RateLimiter::Limit(std::string pattern, Handler next) {
   };
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -17,7 +17,7 @@
 #include "metrics/metrics.h"
 #include "endpoint_http/http.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // Takes a handler and returns a handler wrapping it.
 using middleware = std::function<Handler(Handler)>;
@@ -100,4 +100,4 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   std::size_t keyBytes_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

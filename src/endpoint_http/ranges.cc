@@ -8,7 +8,7 @@
 #include "endpoint_http/wire.h"
 #include "http/fields.h"
 
-namespace gw::server::ranges {
+namespace gw::endpoint_http::ranges {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -192,4 +192,4 @@ FilePlan Plan(const Conditions& c, std::int64_t size, const Validators& v) {
   return p;
 }
 
-}  // namespace gw::server::ranges
+}  // namespace gw::endpoint_http::ranges

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace gw::server::ranges {
+namespace gw::endpoint_http::ranges {
 
 // The result of reading a Range header against a representation of `size`
 // bytes.
@@ -64,4 +64,4 @@ FilePlan Plan(const Conditions& c, std::int64_t size, const Validators& v);
 // weak comparison).
 bool NoneMatch(std::string_view header, std::string_view etag);
 
-}  // namespace gw::server::ranges
+}  // namespace gw::endpoint_http::ranges

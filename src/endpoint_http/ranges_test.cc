@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::server::ranges {
+namespace gw::endpoint_http::ranges {
 namespace {
 
 TEST(RangesTest, ParseRange) {
@@ -84,4 +84,4 @@ TEST(RangesTest, IfNoneMatchLists) {
 }
 
 }  // namespace
-}  // namespace gw::server::ranges
+}  // namespace gw::endpoint_http::ranges

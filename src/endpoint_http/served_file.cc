@@ -13,7 +13,7 @@
 #include "model/records.h"
 #include "model/transaction.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 // Closes a descriptor when the scope ends unless it was released.
@@ -46,7 +46,7 @@ std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, c
   if (!name) return std::nullopt;
 
   auto record = table.GetPackageRecord(path, model::Transaction{path});
-  if (!record || record->Status != gateway::kDownloaded || record->Deleted || record->FileLocation != path) {
+  if (!record || record->Status != model::kDownloaded || record->Deleted || record->FileLocation != path) {
     return std::nullopt;
   }
 
@@ -60,8 +60,8 @@ std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, c
     gw::Error err = table.UpdatePackageRecordWith(
         path,
         [recorded](model::PackageDetails& p) {
-          if (p.Status != gateway::kDownloaded || p.Deleted || p.FileSizeInBytes != recorded) return false;
-          p.Status = gateway::kDoesNotExists;
+          if (p.Status != model::kDownloaded || p.Deleted || p.FileSizeInBytes != recorded) return false;
+          p.Status = model::kDoesNotExists;
           p.Deleted = true;
           return true;
         },
@@ -77,4 +77,4 @@ std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, c
   return ServedFile{file.release(), static_cast<int64_t>(st.st_size)};
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

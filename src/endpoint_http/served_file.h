@@ -10,7 +10,7 @@
 #include "logger/logger.h"
 #include "model/interfaces.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 // A stored package opened for reading; the caller owns and closes `fd`.
 struct ServedFile {
@@ -34,4 +34,4 @@ struct ServedFile {
 std::optional<ServedFile> OpenVerifiedPackage(const std::string& downloadPath, const std::string& path,
                                               model::CacheDb& table, const logger::LogPtr& log);
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

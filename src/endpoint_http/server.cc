@@ -10,14 +10,14 @@
 #include "endpoint_http/door.h"
 #include "endpoint_http/middleware.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 void HTTPServer::renderResponse(ResponseWriter& w, const Request&, std::string_view status, std::string_view message,
                                 int httpStatus) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(httpStatus);
-  gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
-  std::string text = gateway::ToJSON(body);
+  model::PackageStatus body{std::string(status), httpStatus, std::string(message)};
+  std::string text = model::ToJSON(body);
   text += '\n';
   w.Write(text);
 }
@@ -63,7 +63,7 @@ void HTTPServer::statusJson(ResponseWriter& w, Request&) {
 }
 
 void HTTPServer::notImplemented(ResponseWriter& w, Request& r) {
-  renderResponse(w, r, gateway::kDoesNotExists, "invalid url!", 501);
+  renderResponse(w, r, model::kDoesNotExists, "invalid url!", 501);
 }
 
 Handler HTTPServer::Routes() {
@@ -183,4 +183,4 @@ void HTTPServer::CloseAll() {
   if (engine) engine->CloseAll();
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -47,7 +47,7 @@
 #include "endpoint_http/status_page.h"
 #include "net/cidr.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 inline constexpr std::string_view kServiceTx = model::kServiceTransaction;
 
@@ -197,4 +197,4 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::shared_ptr<Engine> engine_ GUARDED_BY(engineMu_);  // kept after serving, until destruction
 };
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -6,7 +6,7 @@
 
 #include "testing/endpoint_fixture.h"
 
-namespace gw::server::testing {
+namespace gw::endpoint_http::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -608,4 +608,4 @@ TEST_F(HandOffTest, SuspendedRepliesAreCompletedFromAnyThreadOnce) {
 }
 
 }  // namespace
-}  // namespace gw::server::testing
+}  // namespace gw::endpoint_http::testing

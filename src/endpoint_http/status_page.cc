@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "endpoint_http/http.h"
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 using json::Json;
@@ -272,4 +272,4 @@ std::string RenderStatusHtml(const StatusView& v) {
   return out;
 }
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace gw::server {
+namespace gw::endpoint_http {
 
 struct StatusDownload {
   std::string url;
@@ -85,4 +85,4 @@ std::string RenderStatusHtml(const StatusView& view);
 // A byte count for people: "512 B", "1.5 KiB", "3.2 GiB".
 std::string HumanBytes(double bytes);
 
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-namespace gw::server {
+namespace gw::endpoint_http {
 namespace {
 
 StatusView Sample() {
@@ -94,4 +94,4 @@ TEST(StatusPageTest, HumanBytes) {
 }
 
 }  // namespace
-}  // namespace gw::server
+}  // namespace gw::endpoint_http

@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "http/fields.h"
 
-namespace gw::server::wire {
+namespace gw::endpoint_http::wire {
 namespace {
 
 // Looks for the end of the head (CRLF CRLF) from `scanned` on, refusing NUL,
@@ -158,4 +158,4 @@ std::string_view HTTPDate() {
   return text;
 }
 
-}  // namespace gw::server::wire
+}  // namespace gw::endpoint_http::wire

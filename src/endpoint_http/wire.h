@@ -25,7 +25,7 @@
 
 #include "endpoint_http/http.h"
 
-namespace gw::server::wire {
+namespace gw::endpoint_http::wire {
 
 // Longest request line taken, without its CRLF.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
@@ -81,4 +81,4 @@ std::string FormatHTTPDate(std::time_t t);
 // Valid until the calling thread's next call.
 std::string_view HTTPDate();
 
-}  // namespace gw::server::wire
+}  // namespace gw::endpoint_http::wire

@@ -7,7 +7,7 @@
 
 #include <regex>
 
-namespace gw::server::wire {
+namespace gw::endpoint_http::wire {
 namespace {
 
 using Result = HeadScanner::Result;
@@ -317,4 +317,4 @@ TEST(HTTPDate, Format) {
 }
 
 }  // namespace
-}  // namespace gw::server::wire
+}  // namespace gw::endpoint_http::wire

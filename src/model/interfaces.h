@@ -30,9 +30,6 @@
 
 namespace gw::model {
 
-using gateway::ClientDetails;
-using gateway::PackageDetails;
-using gateway::Transaction;
 
 // Header name -> values, names in canonical form ("User-Agent").
 using HeaderMap = gw::http::HeaderMap;

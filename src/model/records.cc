@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace gw::gateway {
+namespace gw::model {
 
 namespace {
 
@@ -226,4 +226,4 @@ gw::Error ClientDetails::SetStatistics(const ClientStatistics& s) {
   return gw::Error();
 }
 
-}  // namespace gw::gateway
+}  // namespace gw::model

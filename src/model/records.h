@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/time.h"
 
-namespace gw::gateway {
+namespace gw::model {
 
 // Package status words.
 inline constexpr std::string_view kDownloading = "Downloading";
@@ -99,4 +99,4 @@ std::string ToJSON(const Statistics& s);
 gw::Error FromJSON(std::string_view json, PackageDetails& out);
 gw::Error FromJSON(std::string_view json, ClientStatistics& out);
 
-}  // namespace gw::gateway
+}  // namespace gw::model

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::gateway {
+namespace gw::model {
 namespace {
 
 const Time kT1 = Time::Date(2026, 12, 15, 10, 30, 0, 500000000);
@@ -105,4 +105,4 @@ TEST(StatisticsJson, ReportCarriesStatisticsAsJsonString) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::model

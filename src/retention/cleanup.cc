@@ -11,7 +11,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 
-namespace gw::cleanup {
+namespace gw::retention {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::shared_ptr<Cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, st
                                    std::move(registry), std::move(env));
 }
 
-}  // namespace gw::cleanup
+}  // namespace gw::retention

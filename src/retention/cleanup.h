@@ -14,7 +14,7 @@
 #include "model/config.h"
 #include "model/interfaces.h"
 
-namespace gw::cleanup {
+namespace gw::retention {
 
 class Cleanup final : public model::CleanupDal {
  public:
@@ -53,4 +53,4 @@ std::shared_ptr<Cleanup> NewCleanup(model::ConfigPtr cfg, logger::LogPtr log, st
                                     std::shared_ptr<model::PurgingDal> purging,
                                     std::shared_ptr<model::DownloadingCache> registry, std::shared_ptr<Env> env);
 
-}  // namespace gw::cleanup
+}  // namespace gw::retention

@@ -12,7 +12,7 @@
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
-namespace gw::cleanup {
+namespace gw::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,9 +27,9 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
   cfg->DownloadRetryDelayInSeconds = 300;  // stale after 870 s
   auto out = std::make_shared<gw::testing::CaptureWriter>();
   auto log = gw::testing::CapturingLogger("cleanup-store-test", out);
-  auto db = cache::NewCacheDb(cfg, log, nullptr);
+  auto db = store::NewCacheDb(cfg, log, nullptr);
   ASSERT_TRUE(db->Init().ok());
-  auto registry = cache::NewDownloadingCache(log);
+  auto registry = downloads::NewDownloadingCache(log);
 
   const Time now = Time::Now();
   auto add = [&](const std::string& name, std::string_view status, Time started) {
@@ -46,23 +46,23 @@ TEST(CleanupStore, SelectsStaleDownloadsAndSparesDownloadsInFlight) {
     EXPECT_TRUE(db->AddPackageRecord(p, {}).ok());
     return p;
   };
-  auto stale = add("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(880)));
-  auto fresh = add("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(860)));
-  auto live = add("live", gateway::kDownloading, now.Add(-std::chrono::hours(2)));
-  auto done = add("done", gateway::kDownloaded, Time::Date(2001, 1, 1));
+  auto stale = add("stale", model::kDownloading, now.Add(-std::chrono::seconds(880)));
+  auto fresh = add("fresh", model::kDownloading, now.Add(-std::chrono::seconds(860)));
+  auto live = add("live", model::kDownloading, now.Add(-std::chrono::hours(2)));
+  auto done = add("done", model::kDownloaded, Time::Date(2001, 1, 1));
   ASSERT_TRUE(registry->AddEntry(live.Checksum, live.RequestedURL).ok());
 
   auto env = gw::NewRealEnv();
-  auto c = NewCleanup(cfg, log, db, purging::NewPurging(cfg, log, db, env), registry, env);
+  auto c = NewCleanup(cfg, log, db, retention::NewPurging(cfg, log, db, env), registry, env);
   ASSERT_TRUE(c->cleanStaleDownloads().ok());
   auto status = [&](const PackageDetails& p) { return db->GetPackageRecord(p.FileLocation, {})->Status; };
-  EXPECT_EQ(status(stale), gateway::kDoesNotExists);
+  EXPECT_EQ(status(stale), model::kDoesNotExists);
   EXPECT_FALSE(fs::exists(stale.FileLocation));
-  EXPECT_EQ(status(fresh), gateway::kDownloading);
-  EXPECT_EQ(status(live), gateway::kDownloading);
+  EXPECT_EQ(status(fresh), model::kDownloading);
+  EXPECT_EQ(status(live), model::kDownloading);
   EXPECT_TRUE(fs::exists(live.FileLocation));
-  EXPECT_EQ(status(done), gateway::kDownloaded);
+  EXPECT_EQ(status(done), model::kDownloaded);
 }
 
 }  // namespace
-}  // namespace gw::cleanup
+}  // namespace gw::retention

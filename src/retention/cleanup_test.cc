@@ -12,7 +12,7 @@
 #include "testing/fake_env.h"
 #include "testing/temp_dir.h"
 
-namespace gw::cleanup {
+namespace gw::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ class CleanupTest : public ::testing::Test {
   }
   std::shared_ptr<Cleanup> Make() {
     auto cfg = std::make_shared<model::Config>(cfg_);
-    return NewCleanup(cfg, log_, db_, purging::NewPurging(cfg, log_, db_, env_), registry_, env_);
+    return NewCleanup(cfg, log_, db_, retention::NewPurging(cfg, log_, db_, env_), registry_, env_);
   }
   PackageDetails Record(const std::string& name, std::string_view status, Time started) {
     PackageDetails p;
@@ -65,16 +65,16 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   // R=3, D=300: expiry is now - 870 s.
   cfg_.DownloadRetryDelayInSeconds = 300;
   const Time now = Time::Now();
-  auto stale = Record("stale", gateway::kDownloading, now.Add(-std::chrono::seconds(880)));
-  auto fresh = Record("fresh", gateway::kDownloading, now.Add(-std::chrono::seconds(860)));
-  auto done = Record("done", gateway::kDownloaded, Time::Date(2000, 1, 1));
-  auto bl = Record("bl", gateway::kBlacklisted, Time::Date(2000, 1, 1));
+  auto stale = Record("stale", model::kDownloading, now.Add(-std::chrono::seconds(880)));
+  auto fresh = Record("fresh", model::kDownloading, now.Add(-std::chrono::seconds(860)));
+  auto done = Record("done", model::kDownloaded, Time::Date(2000, 1, 1));
+  auto bl = Record("bl", model::kBlacklisted, Time::Date(2000, 1, 1));
   // Started long ago but still in flight: a slow transfer, not a stale one.
-  auto live = Record("live", gateway::kDownloading, now.Add(-std::chrono::seconds(3600)));
+  auto live = Record("live", model::kDownloading, now.Add(-std::chrono::seconds(3600)));
   ASSERT_TRUE(registry_->AddEntry(live.Checksum, live.RequestedURL).ok());
 
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-  EXPECT_EQ(StatusOf(stale), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(stale), model::kDoesNotExists);
   EXPECT_TRUE(db_->Find(stale.FileLocation)->Deleted);
   EXPECT_FALSE(fs::exists(stale.FileLocation));
   for (const auto& p : {fresh, done, bl, live}) {
@@ -90,12 +90,12 @@ TEST_F(CleanupTest, SelectsDownloadsOlderThanRetryBudgetLessThirtySeconds) {
   // Once the live download has ended (its task died), the next pass takes it.
   ASSERT_TRUE(registry_->RemoveEntry(live.Checksum, live.RequestedURL).ok());
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-  EXPECT_EQ(StatusOf(live), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(live), model::kDoesNotExists);
 
   // The clock is the environment's: twenty seconds later the fresh one is stale too.
   env_->now = [now] { return now.Add(std::chrono::seconds(20)); };
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-  EXPECT_EQ(StatusOf(fresh), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(fresh), model::kDoesNotExists);
 }
 
 TEST_F(CleanupTest, ShortBudgetsKeepTheFloors) {
@@ -113,13 +113,13 @@ TEST_F(CleanupTest, ShortBudgetsKeepTheFloors) {
   }
   cfg_.DownloadRetry = 0;
   const Time now = Time::Now();
-  auto started = Record("new", gateway::kDownloading, now);
-  auto nineMinutes = Record("nine", gateway::kDownloading, now.Add(-std::chrono::seconds(540)));
-  auto elevenMinutes = Record("eleven", gateway::kDownloading, now.Add(-std::chrono::seconds(660)));
+  auto started = Record("new", model::kDownloading, now);
+  auto nineMinutes = Record("nine", model::kDownloading, now.Add(-std::chrono::seconds(540)));
+  auto elevenMinutes = Record("eleven", model::kDownloading, now.Add(-std::chrono::seconds(660)));
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-  EXPECT_EQ(StatusOf(started), gateway::kDownloading);
-  EXPECT_EQ(StatusOf(nineMinutes), gateway::kDownloading);
-  EXPECT_EQ(StatusOf(elevenMinutes), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(started), model::kDownloading);
+  EXPECT_EQ(StatusOf(nineMinutes), model::kDownloading);
+  EXPECT_EQ(StatusOf(elevenMinutes), model::kDoesNotExists);
 }
 
 TEST_F(CleanupTest, EmptyResultAndFailures) {
@@ -134,14 +134,14 @@ TEST_F(CleanupTest, EmptyResultAndFailures) {
   db_->failGetStale = gw::Error();
 
   // A failed removal is logged and the other records are still handled.
-  auto a = Record("a", gateway::kDownloading, Time::Date(2000, 1, 1));
-  auto b = Record("b", gateway::kDownloading, Time::Date(2000, 1, 1));
+  auto a = Record("a", model::kDownloading, Time::Date(2000, 1, 1));
+  auto b = Record("b", model::kDownloading, Time::Date(2000, 1, 1));
   env_->removeEntry = [&](const std::string& path) {
     return path == a.FileLocation ? gw::Error::New("busy") : gw::NewRealEnv()->DeleteFile(path);
   };
   ASSERT_TRUE(Make()->cleanStaleDownloads().ok());
-  EXPECT_EQ(StatusOf(a), gateway::kDownloading);
-  EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
+  EXPECT_EQ(StatusOf(a), model::kDownloading);
+  EXPECT_EQ(StatusOf(b), model::kDoesNotExists);
   EXPECT_EQ(out_->Matching("ERROR  FailedToDeletePackage failed to delete filepackage with error failed to delete "
                            "filepackage: {")
                 .size(),
@@ -169,4 +169,4 @@ TEST_F(CleanupTest, LoopWithZeroBudgetDoesNotSpinAndStopsWhenCancelled) {
 }
 
 }  // namespace
-}  // namespace gw::cleanup
+}  // namespace gw::retention

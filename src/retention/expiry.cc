@@ -8,13 +8,13 @@
 #include "model/records.h"
 #include "model/transaction.h"
 
-namespace gw::expiry {
+namespace gw::retention {
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
 
 bool Dead(const model::PackageDetails& p) {
-  return p.Status == gateway::kBlacklisted || p.Status == gateway::kDoesNotExists;
+  return p.Status == model::kBlacklisted || p.Status == model::kDoesNotExists;
 }
 
 Time LastChange(const model::PackageDetails& p) {
@@ -29,8 +29,8 @@ struct Dead_ {
 
 }  // namespace
 
-Counts ExpireRecords(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log) {
-  Counts n;
+ExpiryCounts ExpireRecords(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log) {
+  ExpiryCounts n;
   const int64_t now = env.Now().UnixSeconds();
   // 0 or below: blacklisted until a forced download, so the record matters.
   const std::optional<int64_t> blacklistBefore =
@@ -42,7 +42,7 @@ Counts ExpireRecords(const model::Config& cfg, model::CacheDb& table, Env& env, 
     ++total;
     if (!Dead(p)) return;
     const Time changed = LastChange(p);
-    const bool past = p.Status == gateway::kBlacklisted ? blacklistBefore && changed.UnixSeconds() < *blacklistBefore
+    const bool past = p.Status == model::kBlacklisted ? blacklistBefore && changed.UnixSeconds() < *blacklistBefore
                                                         : changed.UnixSeconds() < removedBefore;
     (past ? expired : others).push_back(Dead_{p.FileLocation, p.Status, changed});
   });
@@ -91,4 +91,4 @@ void RunExpiry(const model::Config& cfg, model::CacheDb& table, Env& env, const 
   } while (!ctx->WaitFor(kPassPeriod));
 }
 
-}  // namespace gw::expiry
+}  // namespace gw::retention

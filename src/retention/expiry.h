@@ -27,21 +27,21 @@
 #include "model/config.h"
 #include "model/interfaces.h"
 
-namespace gw::expiry {
+namespace gw::retention {
 
 // How often the loop runs a pass, after the one at its start.
 inline constexpr std::chrono::minutes kPassPeriod{5};
 
-struct Counts {
+struct ExpiryCounts {
   int64_t expired = 0;     // past their expiry
   int64_t overBound = 0;   // removed to keep the table within maxPackageRecords
 };
 
 // One pass at `env.Now()`; logs one line when it removed anything.
-Counts ExpireRecords(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log);
+ExpiryCounts ExpireRecords(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log);
 
 // A pass now and one every kPassPeriod until `ctx` is cancelled.
 void RunExpiry(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                const ContextPtr& ctx);
 
-}  // namespace gw::expiry
+}  // namespace gw::retention

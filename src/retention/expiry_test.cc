@@ -11,7 +11,7 @@
 #include "testing/fake_env.h"
 #include "testing/fakes.h"
 
-namespace gw::expiry {
+namespace gw::retention {
 namespace {
 
 using model::PackageDetails;
@@ -22,7 +22,7 @@ PackageDetails Rec(const std::string& name, std::string_view status, int64_t ago
   p.Checksum = "c";
   p.FileLocation = "/dl/SHA256/c/" + name;
   p.Status = std::string(status);
-  p.Deleted = status != gateway::kDownloaded && status != gateway::kDownloading;
+  p.Deleted = status != model::kDownloaded && status != model::kDownloading;
   p.DownloadPath = "/dl";
   p.DownloadTimeStampUTC = Time::Unix(kNow - ago - 100);
   p.LastAccessedTimeStampUTC = Time::Unix(kNow - ago);  // the later of the two counts
@@ -50,7 +50,7 @@ class ExpiryTest : public ::testing::Test {
   logger::LogPtr log_;
   gw::testing::FakeEnv env_;
   model::Config cfg_;
-  std::shared_ptr<model::CacheDb> table_ = cache::NewCacheDb(nullptr, logger::Get(), nullptr);
+  std::shared_ptr<model::CacheDb> table_ = store::NewCacheDb(nullptr, logger::Get(), nullptr);
 };
 
 TEST_F(ExpiryTest, DeadRecordsPastTheirExpiryGo) {
@@ -64,16 +64,16 @@ TEST_F(ExpiryTest, DeadRecordsPastTheirExpiryGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blacklistMinutes);
     for (const auto& name : Left()) ASSERT_TRUE(table_->DeletePackageRecord(Rec(name, "", 0), {}).ok());
-    for (const PackageDetails& p : {Rec("stored-old", gateway::kDownloaded, 400 * 86400),
-                                    Rec("downloading-old", gateway::kDownloading, 400 * 86400),
-                                    Rec("black-59m", gateway::kBlacklisted, 59 * 60),
-                                    Rec("black-61m", gateway::kBlacklisted, 61 * 60),
-                                    Rec("gone-39d", gateway::kDoesNotExists, 39 * 86400),
-                                    Rec("gone-41d", gateway::kDoesNotExists, 41 * 86400)}) {
+    for (const PackageDetails& p : {Rec("stored-old", model::kDownloaded, 400 * 86400),
+                                    Rec("downloading-old", model::kDownloading, 400 * 86400),
+                                    Rec("black-59m", model::kBlacklisted, 59 * 60),
+                                    Rec("black-61m", model::kBlacklisted, 61 * 60),
+                                    Rec("gone-39d", model::kDoesNotExists, 39 * 86400),
+                                    Rec("gone-41d", model::kDoesNotExists, 41 * 86400)}) {
       ASSERT_TRUE(table_->AddPackageRecord(p, {}).ok());
     }
     cfg_.BlacklistExpiryInMinutes = c.blacklistMinutes;
-    const Counts n = ExpireRecords(cfg_, *table_, env_, log_);
+    const ExpiryCounts n = ExpireRecords(cfg_, *table_, env_, log_);
     EXPECT_EQ(Left(), c.left);
     EXPECT_EQ(n.expired, static_cast<int64_t>(6 - c.left.size()));
     EXPECT_EQ(n.overBound, 0);
@@ -82,9 +82,9 @@ TEST_F(ExpiryTest, DeadRecordsPastTheirExpiryGo) {
 
 TEST_F(ExpiryTest, TheBoundRemovesTheOldestDeadRecordsOnly) {
   for (const PackageDetails& p :
-       {Rec("stored-1", gateway::kDownloaded, 900), Rec("stored-2", gateway::kDownloaded, 800),
-        Rec("downloading", gateway::kDownloading, 700), Rec("gone-3", gateway::kDoesNotExists, 300),
-        Rec("black-2", gateway::kBlacklisted, 200), Rec("gone-1", gateway::kDoesNotExists, 100)}) {
+       {Rec("stored-1", model::kDownloaded, 900), Rec("stored-2", model::kDownloaded, 800),
+        Rec("downloading", model::kDownloading, 700), Rec("gone-3", model::kDoesNotExists, 300),
+        Rec("black-2", model::kBlacklisted, 200), Rec("gone-1", model::kDoesNotExists, 100)}) {
     ASSERT_TRUE(table_->AddPackageRecord(p, {}).ok());
   }
   const struct {
@@ -110,7 +110,7 @@ class ChangesUnderfoot : public gw::testing::FakeCacheDb {
   gw::Error ChangePackageRecord(const std::string& loc, const std::function<bool(std::optional<PackageDetails>&)>& fn,
                                 const model::Transaction& tx) override {
     PackageDetails p = *Find(loc);
-    p.Status = std::string(gateway::kDownloading);
+    p.Status = std::string(model::kDownloading);
     p.Deleted = false;
     Set(p);
     return FakeCacheDb::ChangePackageRecord(loc, fn, tx);
@@ -119,12 +119,12 @@ class ChangesUnderfoot : public gw::testing::FakeCacheDb {
 
 TEST_F(ExpiryTest, ARecordThatChangedMeanwhileStays) {
   ChangesUnderfoot table;
-  table.Set(Rec("black-old", gateway::kBlacklisted, 86400));
-  const Counts n = ExpireRecords(cfg_, table, env_, log_);
+  table.Set(Rec("black-old", model::kBlacklisted, 86400));
+  const ExpiryCounts n = ExpireRecords(cfg_, table, env_, log_);
   EXPECT_EQ(n.expired, 0);
   ASSERT_TRUE(table.Find("/dl/SHA256/c/black-old"));
-  EXPECT_EQ(table.Find("/dl/SHA256/c/black-old")->Status, gateway::kDownloading);
+  EXPECT_EQ(table.Find("/dl/SHA256/c/black-old")->Status, model::kDownloading);
 }
 
 }  // namespace
-}  // namespace gw::expiry
+}  // namespace gw::retention

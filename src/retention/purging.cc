@@ -10,7 +10,7 @@
 #include "base/guard.h"
 #include "model/layout.h"
 
-namespace gw::purging {
+namespace gw::retention {
 
 namespace {
 
@@ -68,7 +68,7 @@ class Purging final : public model::PurgingDal {
       return gw::Errorf("failed to delete filepackage: %v with error %s", record, removed.error());
     }
     record.Deleted = true;
-    record.Status = gateway::kDoesNotExists;
+    record.Status = model::kDoesNotExists;
     if (gw::Error err = cacheDb_->UpdatePackageRecord(record, model::Transaction{record.Checksum}); !err.ok()) {
       return gw::Errorf("failed to update filepackage: %v into db with error %s", record, err);
     }
@@ -99,7 +99,7 @@ class Purging final : public model::PurgingDal {
  private:
   // A download works on the record: its file is being fetched or replaced.
   bool inFlight(const model::PackageDetails& p) const {
-    return p.Status == gateway::kDownloading || (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL));
+    return p.Status == model::kDownloading || (registry_ && registry_->HasUrl(p.Checksum, p.RequestedURL));
   }
 
   // The stored packages measured by the table's running total, in whole
@@ -175,4 +175,4 @@ std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogP
                                    std::move(registry), std::move(isPinned));
 }
 
-}  // namespace gw::purging
+}  // namespace gw::retention

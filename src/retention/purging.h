@@ -13,7 +13,7 @@
 #include "model/config.h"
 #include "model/interfaces.h"
 
-namespace gw::purging {
+namespace gw::retention {
 
 // A purging object over the given configuration (not null), logger (not
 // null) and package table; files, folder sizes and the clock are `env`'s.
@@ -30,4 +30,4 @@ std::shared_ptr<model::PurgingDal> NewPurging(model::ConfigPtr cfg, logger::LogP
                                               std::shared_ptr<model::DownloadingCache> registry = nullptr,
                                               std::function<bool(const std::string& fileLocation)> isPinned = {});
 
-}  // namespace gw::purging
+}  // namespace gw::retention

@@ -10,7 +10,7 @@
 #include "testing/fake_env.h"
 #include "testing/temp_dir.h"
 
-namespace gw::purging {
+namespace gw::retention {
 namespace {
 
 constexpr int kRecords = 100000;
@@ -22,8 +22,8 @@ logger::LogPtr QuietLogger() {
 }
 
 std::shared_ptr<model::CacheDb> FilledTable() {
-  auto db = cache::NewCacheDb(nullptr, QuietLogger(), nullptr);
-  for (int i = 0; i < kRecords; ++i) (void)db->AddPackageRecord(dal::bench::RealisticRecord(i), {});
+  auto db = store::NewCacheDb(nullptr, QuietLogger(), nullptr);
+  for (int i = 0; i < kRecords; ++i) (void)db->AddPackageRecord(gw::testing::RealisticRecord(i), {});
   return db;
 }
 
@@ -45,6 +45,6 @@ void BM_ForceCleanUpWithinTheLimit(benchmark::State& state) {
 BENCHMARK(BM_ForceCleanUpWithinTheLimit);
 
 }  // namespace
-}  // namespace gw::purging
+}  // namespace gw::retention
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
-namespace gw::purging {
+namespace gw::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ class PurgingStoreTest : public ::testing::Test {
     cfg_->MaxAllowedSizeInMBInt = 100;
     cfg_->OldDownloadsToKeepInDaysInt = 40;
     log_ = gw::testing::CapturingLogger("purging-store-test", out_);
-    db_ = cache::NewCacheDb(cfg_, log_, nullptr);
+    db_ = store::NewCacheDb(cfg_, log_, nullptr);
     ASSERT_TRUE(db_->Init().ok());
   }
 
@@ -39,7 +39,7 @@ class PurgingStoreTest : public ::testing::Test {
     p.DownloadTimeStampUTC = access;
     p.Status = std::string(status);
     p.FileSizeInBytes = bytes;
-    p.Deleted = status == gateway::kBlacklisted;
+    p.Deleted = status == model::kBlacklisted;
     p.DownloadPath = root_.string();
     fs::create_directories(fs::path(p.FileLocation).parent_path());
     std::ofstream(p.FileLocation).put('x');
@@ -58,15 +58,15 @@ class PurgingStoreTest : public ::testing::Test {
 };
 
 TEST_F(PurgingStoreTest, BySizeLeastRecentlyAccessedFirst) {
-  auto a = Stored("a", 20 * kMB, Time::Date(2024, 5, 1, 9), gateway::kDownloaded);
-  auto b = Stored("b", 20 * kMB, Time::Date(2024, 5, 1, 10), gateway::kDownloaded);
-  auto c = Stored("c", 90 * kMB, Time::Date(2024, 5, 1, 11), gateway::kDownloaded);
-  auto bl = Stored("bl", 1, Time::Date(2000, 1, 1), gateway::kBlacklisted);
+  auto a = Stored("a", 20 * kMB, Time::Date(2024, 5, 1, 9), model::kDownloaded);
+  auto b = Stored("b", 20 * kMB, Time::Date(2024, 5, 1, 10), model::kDownloaded);
+  auto c = Stored("c", 90 * kMB, Time::Date(2024, 5, 1, 11), model::kDownloaded);
+  auto bl = Stored("bl", 1, Time::Date(2000, 1, 1), model::kBlacklisted);
   NewPurging(cfg_, log_, db_, gw::NewRealEnv())->ForceCleanUp();
-  EXPECT_EQ(StatusOf(a), gateway::kDoesNotExists);
-  EXPECT_EQ(StatusOf(b), gateway::kDoesNotExists);
-  EXPECT_EQ(StatusOf(c), gateway::kDownloaded);
-  EXPECT_EQ(StatusOf(bl), gateway::kBlacklisted);
+  EXPECT_EQ(StatusOf(a), model::kDoesNotExists);
+  EXPECT_EQ(StatusOf(b), model::kDoesNotExists);
+  EXPECT_EQ(StatusOf(c), model::kDownloaded);
+  EXPECT_EQ(StatusOf(bl), model::kBlacklisted);
   EXPECT_FALSE(fs::exists(a.FileLocation));
   EXPECT_TRUE(fs::exists(c.FileLocation));
   EXPECT_TRUE(fs::exists(bl.FileLocation));
@@ -75,18 +75,18 @@ TEST_F(PurgingStoreTest, BySizeLeastRecentlyAccessedFirst) {
 
 TEST_F(PurgingStoreTest, ByAge) {
   const Time now = Time::Now();
-  auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)), gateway::kDownloaded);
-  auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)), gateway::kDownloaded);
-  auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), gateway::kBlacklisted);
+  auto old = Stored("old", 10, now.Add(-std::chrono::hours(24 * 41)), model::kDownloaded);
+  auto young = Stored("young", 10, now.Add(-std::chrono::hours(24 * 39)), model::kDownloaded);
+  auto bl = Stored("bl", 10, now.Add(-std::chrono::hours(24 * 400)), model::kBlacklisted);
   ASSERT_TRUE(NewPurging(cfg_, log_, db_, gw::NewRealEnv())->CleanUp().ok());
   auto rec = db_->GetPackageRecord(old.FileLocation, {});
   EXPECT_TRUE(rec->Deleted);
-  EXPECT_EQ(rec->Status, gateway::kDoesNotExists);
+  EXPECT_EQ(rec->Status, model::kDoesNotExists);
   EXPECT_FALSE(fs::exists(old.FileLocation));
-  EXPECT_EQ(StatusOf(young), gateway::kDownloaded);
-  EXPECT_EQ(StatusOf(bl), gateway::kBlacklisted);
+  EXPECT_EQ(StatusOf(young), model::kDownloaded);
+  EXPECT_EQ(StatusOf(bl), model::kBlacklisted);
   EXPECT_TRUE(fs::exists(bl.FileLocation));
 }
 
 }  // namespace
-}  // namespace gw::purging
+}  // namespace gw::retention

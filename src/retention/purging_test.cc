@@ -11,7 +11,7 @@
 #include "testing/fake_env.h"
 #include "testing/temp_dir.h"
 
-namespace gw::purging {
+namespace gw::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ class PurgingTest : public ::testing::Test {
     p.FileSizeInBytes = bytes;
     p.LastAccessedTimeStampUTC = access;
     p.DownloadTimeStampUTC = access;
-    p.Status = deleted ? std::string(gateway::kBlacklisted) : std::string(gateway::kDownloaded);
+    p.Status = deleted ? std::string(model::kBlacklisted) : std::string(model::kDownloaded);
     p.Deleted = deleted;
     p.DownloadPath = root_.string();
     fs::create_directories(fs::path(p.FileLocation).parent_path());
@@ -54,7 +54,7 @@ class PurgingTest : public ::testing::Test {
   }
   bool Purged(const PackageDetails& p) {
     auto r = db_->Find(p.FileLocation);
-    return r && r->Deleted && r->Status == gateway::kDoesNotExists && !fs::exists(p.FileLocation);
+    return r && r->Deleted && r->Status == model::kDoesNotExists && !fs::exists(p.FileLocation);
   }
 
   gw::testing::TempDir tmp_{"purging"};
@@ -138,7 +138,7 @@ TEST_F(PurgingTest, ForceCleanUpStopsWhenNothingIsLeft) {
   cfg_.MaxAllowedSizeInMBInt = 1;
   Make()->ForceCleanUp();
   EXPECT_TRUE(fs::exists(bl.FileLocation));
-  EXPECT_EQ(db_->Find(bl.FileLocation)->Status, gateway::kBlacklisted);
+  EXPECT_EQ(db_->Find(bl.FileLocation)->Status, model::kBlacklisted);
 }
 
 TEST_F(PurgingTest, CleanUpByAge) {
@@ -168,7 +168,7 @@ TEST_F(PurgingTest, CleanUpAgeZeroAndErrors) {
   ASSERT_TRUE(Make()->CleanUp().ok());
   EXPECT_TRUE(Purged(a));
   EXPECT_TRUE(Purged(gone));
-  EXPECT_EQ(db_->Find(stuck.FileLocation)->Status, gateway::kDownloaded);
+  EXPECT_EQ(db_->Find(stuck.FileLocation)->Status, model::kDownloaded);
   EXPECT_EQ(out_->Matching("FailedToDeleteFile").size(), 1u);
 
   db_->failGetOld = gw::Error::New("scan failed");
@@ -186,8 +186,8 @@ TEST_F(PurgingTest, DeletePackageUpdateFailure) {
   EXPECT_EQ(err.Text().rfind("failed to update filepackage: {", 0), 0u);
   // The file is gone, the record in the table unchanged, the caller's copy marked.
   EXPECT_FALSE(fs::exists(a.FileLocation));
-  EXPECT_EQ(db_->Find(a.FileLocation)->Status, gateway::kDownloaded);
-  EXPECT_EQ(copy.Status, gateway::kDoesNotExists);
+  EXPECT_EQ(db_->Find(a.FileLocation)->Status, model::kDownloaded);
+  EXPECT_EQ(copy.Status, model::kDoesNotExists);
 }
 
 TEST_F(PurgingTest, DownloadDirSizeInMB) {
@@ -202,7 +202,7 @@ TEST_F(PurgingTest, DownloadDirSizeInMB) {
 // passes over them to the next least recently used package.
 TEST_F(PurgingTest, PurgesSkipPackagesADownloadWorksOn) {
   auto downloading = Stored("downloading", 60 * kMB, Time::Date(2024, 1, 1, 8));
-  downloading.Status = std::string(gateway::kDownloading);
+  downloading.Status = std::string(model::kDownloading);
   db_->Set(downloading);
   auto registered = Stored("registered", 60 * kMB, Time::Date(2024, 1, 1, 9));
   registered.RequestedURL = "http://127.0.0.1/registered";
@@ -305,7 +305,7 @@ TEST_F(PurgingTest, OnlyPackageFilesOfTheLayoutAreRemoved) {
     db_->Set(p);
     ASSERT_TRUE(Make()->DeletePackage(p).ok()) << c.location;
     EXPECT_TRUE(fs::exists(c.survivor)) << c.location;
-    EXPECT_EQ(db_->Find(c.location)->Status, gateway::kDoesNotExists) << c.location;
+    EXPECT_EQ(db_->Find(c.location)->Status, model::kDoesNotExists) << c.location;
   }
   EXPECT_TRUE(fs::is_symlink(pkg / "link"));
   // The operation that removes a path it is given follows the same policy.
@@ -347,4 +347,4 @@ TEST_F(PurgingTest, BothPurgesPassOverPinnedPackages) {
 }
 
 }  // namespace
-}  // namespace gw::purging
+}  // namespace gw::retention

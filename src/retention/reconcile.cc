@@ -12,7 +12,7 @@
 #include "model/layout.h"
 #include "model/transaction.h"
 
-namespace gw::reconcile {
+namespace gw::retention {
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
@@ -52,9 +52,9 @@ int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger:
   return removed;
 }
 
-Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+ReconcileCounts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                        Time processStart, int64_t stagingRemoved, const ContextPtr& stop, const Unrecorded& unrecorded) {
-  Counts n;
+  ReconcileCounts n;
   n.stagingRemoved = stagingRemoved;
   const std::string root = model::NormalPath(cfg.DownloadPath);
   auto stopped = [&] { return stop && stop->IsCancelled(); };
@@ -100,11 +100,11 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
     gw::Error err = table.UpdatePackageRecordWith(
         p.FileLocation,
         [&, size = p.FileSizeInBytes](model::PackageDetails& r) {
-          if (r.Status != gateway::kDownloaded || r.Deleted || r.FileSizeInBytes != size) return false;
+          if (r.Status != model::kDownloaded || r.Deleted || r.FileSizeInBytes != size) return false;
           // Looked at again under the table's writer: a download of this
           // process may have stored the package since the walk.
           if (name && regularSize(*name) == size) return false;
-          r.Status = gateway::kDoesNotExists;
+          r.Status = model::kDoesNotExists;
           r.Deleted = true;
           reset = true;
           return true;
@@ -168,10 +168,10 @@ Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env
   return n;
 }
 
-Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+ReconcileCounts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                  Time processStart, const ContextPtr& stop) {
   const int64_t staging = RemoveStagingLeftovers(cfg, env, log, processStart);
   return ReconcileStored(cfg, table, env, log, processStart, staging, stop);
 }
 
-}  // namespace gw::reconcile
+}  // namespace gw::retention

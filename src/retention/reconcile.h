@@ -48,9 +48,9 @@
 #include "model/interfaces.h"
 #include "model/layout.h"
 
-namespace gw::reconcile {
+namespace gw::retention {
 
-struct Counts {
+struct ReconcileCounts {
   int64_t stagingRemoved = 0;
   int64_t recordsReset = 0;
   int64_t filesRemoved = 0;
@@ -69,12 +69,12 @@ int64_t RemoveStagingLeftovers(const model::Config& cfg, Env& env, const logger:
 // older than `processStart` to `unrecorded` (removes them when it is not
 // set); logs one summary line that also gives `stagingRemoved`.
 // Returns early, with what it did, once `stop` (may be null) is cancelled.
-Counts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+ReconcileCounts ReconcileStored(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                        Time processStart, int64_t stagingRemoved, const ContextPtr& stop,
                        const Unrecorded& unrecorded = {});
 
 // Both, one after the other.
-Counts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
+ReconcileCounts Reconcile(const model::Config& cfg, model::CacheDb& table, Env& env, const logger::LogPtr& log,
                  Time processStart, const ContextPtr& stop = nullptr);
 
-}  // namespace gw::reconcile
+}  // namespace gw::retention

@@ -17,7 +17,7 @@
 #include "testing/fakes.h"
 #include "testing/temp_dir.h"
 
-namespace gw::reconcile {
+namespace gw::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,16 +75,16 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   const std::string running = Write(root_ / ".staging" / "2-0-0123456789abcdef.part", "partial");
 
   const std::string whole = Old(Write(pkg / "whole.bin", "12345"));
-  Record(whole, gateway::kDownloaded, 5);
+  Record(whole, model::kDownloaded, 5);
   const std::string cut = Old(Write(pkg / "cut.bin", "12"));
-  Record(cut, gateway::kDownloaded, 5);
-  Record((pkg / "missing.bin").string(), gateway::kDownloaded, 5);
+  Record(cut, model::kDownloaded, 5);
+  Record((pkg / "missing.bin").string(), model::kDownloaded, 5);
   const std::string outside = Old(Write(base_ / "outside.bin", "12345"));
-  Record(outside, gateway::kDownloaded, 5);
+  Record(outside, model::kDownloaded, 5);
   const std::string resuming = Old(Write(pkg / "resuming.bin", "older copy"));
-  Record(resuming, gateway::kDownloading, 0);
+  Record(resuming, model::kDownloading, 0);
   const std::string purged = Old(Write(pkg / "purged.bin", "x"));
-  Record(purged, gateway::kDoesNotExists, 1);
+  Record(purged, model::kDoesNotExists, 1);
   const std::string stray = Old(Write(pkg / "stray.bin", "no record"));
   // Stored by a download of this process, its record not written yet.
   const std::string fresh = Write(root_ / "MD5" / std::string(32, 'f') / "fresh.bin", "just stored");
@@ -100,9 +100,9 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   fs::create_directories(root_ / "SHA1");
   fs::create_symlink(base_ / "elsewhere", root_ / "SHA1" / std::string(40, 'b'));  // a linked package folder
   fs::create_symlink(target, pkg / "link.bin");                                     // a linked file
-  Record((root_ / "SHA1" / std::string(40, 'b') / "p.bin").string(), gateway::kDownloaded, 7);
+  Record((root_ / "SHA1" / std::string(40, 'b') / "p.bin").string(), model::kDownloaded, 7);
 
-  Counts n = Reconcile(cfg_, *db_, *env_, log_, start);
+  ReconcileCounts n = Reconcile(cfg_, *db_, *env_, log_, start);
 
   EXPECT_EQ(n.stagingRemoved, 1);
   EXPECT_EQ(n.recordsReset, 4);  // cut, missing, outside, behind a link
@@ -114,12 +114,12 @@ TEST_F(ReconcileTest, TableAndFolderAgreeAfterwards) {
   }
   EXPECT_TRUE(fs::is_symlink(pkg / "link.bin"));
   for (const auto& gone : {cut, purged, stray}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  EXPECT_EQ(db_->Find(whole)->Status, gateway::kDownloaded);
+  EXPECT_EQ(db_->Find(whole)->Status, model::kDownloaded);
   for (const auto& reset : {cut, (pkg / "missing.bin").string(), outside}) {
-    EXPECT_EQ(db_->Find(reset)->Status, gateway::kDoesNotExists) << reset;
+    EXPECT_EQ(db_->Find(reset)->Status, model::kDoesNotExists) << reset;
     EXPECT_TRUE(db_->Find(reset)->Deleted) << reset;
   }
-  EXPECT_EQ(db_->Find(resuming)->Status, gateway::kDownloading);
+  EXPECT_EQ(db_->Find(resuming)->Status, model::kDownloading);
   EXPECT_EQ(out_->Matching("reconciled: 1 staging files removed, 4 records of missing or partial files reset, 3 files "
                            "without a record of a stored package removed, 0 handed over to be verified")
                 .size(),
@@ -144,15 +144,15 @@ TEST_F(ReconcileTest, FilesWithoutARecordOfAStoredPackageAreHandedOverNotRemoved
   };
   const std::string lost = Old(Write(pkg / "lost.bin", "rows lost"));
   const std::string purged = Old(Write(pkg / "purged.bin", "removed package"));
-  Record(purged, gateway::kDoesNotExists, 15);
+  Record(purged, model::kDoesNotExists, 15);
   const std::string blacklisted = Old(Write(pkg / "blacklisted.bin", "blacklisted"));
-  Record(blacklisted, gateway::kBlacklisted, 0);
+  Record(blacklisted, model::kBlacklisted, 0);
   const std::string stale = Old(Write(pkg / "stale.bin", "stale size"));
-  Record(stale, gateway::kDownloaded, 3);
+  Record(stale, model::kDownloaded, 3);
   const std::string fresh = Write(pkg / "fresh.bin", "this process");
-  Record(fresh, gateway::kDoesNotExists, 0);
+  Record(fresh, model::kDoesNotExists, 0);
   std::map<std::string, int64_t> handed;
-  const Counts n = ReconcileStored(cfg_, *db_, *env_, log_, start, 0, nullptr,
+  const ReconcileCounts n = ReconcileStored(cfg_, *db_, *env_, log_, start, 0, nullptr,
                                    [&](const model::PackageName& name, const struct stat& st) {
                                      handed[name.path] = static_cast<int64_t>(st.st_size);
                                    });
@@ -161,8 +161,8 @@ TEST_F(ReconcileTest, FilesWithoutARecordOfAStoredPackageAreHandedOverNotRemoved
   EXPECT_EQ(n.filesRemoved, 0);
   EXPECT_EQ(n.recordsReset, 1);
   for (const auto& kept : {lost, purged, blacklisted, stale, fresh}) EXPECT_TRUE(fs::exists(kept)) << kept;
-  EXPECT_EQ(db_->Find(stale)->Status, gateway::kDoesNotExists);
-  EXPECT_EQ(db_->Find(blacklisted)->Status, gateway::kBlacklisted);
+  EXPECT_EQ(db_->Find(stale)->Status, model::kDoesNotExists);
+  EXPECT_EQ(db_->Find(blacklisted)->Status, model::kBlacklisted);
   EXPECT_EQ(out_->Matching("0 files without a record of a stored package removed, 4 handed over to be verified").size(),
             1u);
 }
@@ -187,17 +187,17 @@ TEST_F(ReconcileTest, APackageStoredBesideTheWalkKeepsItsRecordAndFile) {
   r.FileLocation = location;
   r.FileSizeInBytes = 5;
   r.DownloadPath = root_.string();
-  r.Status = std::string(gateway::kDownloaded);
+  r.Status = std::string(model::kDownloaded);
   table->Set(r);
   Write(location, "12");  // what the walk sees: a cut copy from before
   table->onRead = [&] { Write(location, "12345"); };
 
-  Counts n = ReconcileStored(cfg_, *table, *env_, log_, Time::Unix(1000), 0, nullptr);
+  ReconcileCounts n = ReconcileStored(cfg_, *table, *env_, log_, Time::Unix(1000), 0, nullptr);
   EXPECT_EQ(n.recordsReset, 0);
   EXPECT_EQ(n.filesRemoved, 0);
-  EXPECT_EQ(table->Find(location)->Status, gateway::kDownloaded);
+  EXPECT_EQ(table->Find(location)->Status, model::kDownloaded);
   EXPECT_TRUE(fs::exists(location));
 }
 
 }  // namespace
-}  // namespace gw::reconcile
+}  // namespace gw::retention

@@ -24,14 +24,14 @@ Time ModifiedAt(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st
 bool MayAdopt(const std::optional<model::PackageDetails>& r, bool checked) {
   if (!r) return true;
   // A download of this process may own the location.
-  if (r->Status == gateway::kDownloading) return false;
+  if (r->Status == model::kDownloading) return false;
   // A removed package, or a record reset because its file was not of the
   // recorded size: the file that verifies is the package.
-  if (r->Deleted || r->Status == gateway::kDoesNotExists) return true;
+  if (r->Deleted || r->Status == model::kDoesNotExists) return true;
   // The blacklist tells that fetching the package failed; a file whose
   // bytes give the checksum is the package all the same. A NONE file is
   // checked against nothing and leaves the blacklist alone.
-  if (r->Status == gateway::kBlacklisted) return checked;
+  if (r->Status == model::kBlacklisted) return checked;
   // A stored package ("Downloaded": the reconciliation resets those whose
   // file it did not find whole, so this one was written since, by this
   // process) or a status of no known meaning.
@@ -251,7 +251,7 @@ Rebuild::Outcome Rebuild::Verify(const Item& item, const ContextPtr& ctx) {
         // A dead record keeps what it knew of the request (its URL and
         // headers, for the statistics and a later resume) and its serve
         // count; the rest is what the file says.
-        if (r) over = r->Deleted && r->Status != gateway::kDoesNotExists ? "deleted " + r->Status : r->Status;
+        if (r) over = r->Deleted && r->Status != model::kDoesNotExists ? "deleted " + r->Status : r->Status;
         model::PackageDetails rec = r ? *r : model::PackageDetails{};
         rec.Checksum = sum;
         rec.HashAlgorithm = type;
@@ -260,7 +260,7 @@ Rebuild::Outcome Rebuild::Verify(const Item& item, const ContextPtr& ctx) {
         rec.FileLocation = name.path;
         rec.DownloadTimeStampUTC = ModifiedAt(seen);
         rec.LastAccessedTimeStampUTC = d_.env->Now();
-        rec.Status = std::string(gateway::kDownloaded);
+        rec.Status = std::string(model::kDownloaded);
         rec.Deleted = false;
         rec.DownloadRetryCount = 0;
         rec.ErrorCode.clear();

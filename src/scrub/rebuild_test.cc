@@ -156,7 +156,7 @@ TEST_F(RebuildTest, AdoptsWhatVerifiesAndRemovesWhatDoesNot) {
   downloading.FileLocation = raced.string();
   downloading.Checksum = "x";
   downloading.DownloadPath = Download().string();
-  downloading.Status = std::string(gateway::kDownloading);
+  downloading.Status = std::string(model::kDownloading);
   auto r = Make();
   r->BeginWalk();
   Walk(*r, paths);
@@ -179,7 +179,7 @@ TEST_F(RebuildTest, AdoptsWhatVerifiesAndRemovesWhatDoesNot) {
       continue;
     }
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->Status, gateway::kDownloaded);
+    EXPECT_EQ(rec->Status, model::kDownloaded);
     EXPECT_FALSE(rec->Deleted);
     EXPECT_EQ(rec->HashAlgorithm, c.type);
     EXPECT_EQ(rec->Checksum, paths[i].parent_path().filename().string());
@@ -190,7 +190,7 @@ TEST_F(RebuildTest, AdoptsWhatVerifiesAndRemovesWhatDoesNot) {
     EXPECT_EQ(rec->DownloadTimeStampUTC, Time::Unix(c.mtime));
     EXPECT_EQ(rec->LastAccessedTimeStampUTC, Time::Unix(1900000000));
   }
-  EXPECT_EQ(table_->Find(raced.string())->Status, gateway::kDownloading);
+  EXPECT_EQ(table_->Find(raced.string())->Status, model::kDownloading);
   const Rebuild::Counts n = r->Done();
   EXPECT_EQ(n.adopted, 4);
   EXPECT_EQ(n.removed, 3);
@@ -310,10 +310,10 @@ TEST_F(RebuildTest, AtStartEveryFileThatVerifiesIsKeptWhateverRecordNamedIt) {
     r.DownloadRetryCount = 2;
     r.ServeCount = 7;
     r.DownloadPath = Download().string();
-    r.Status = std::string(c.before == kBlacklisted ? gateway::kBlacklisted
-                           : c.before == kDownloading ? gateway::kDownloading
-                           : c.before == kDoesNotExists ? gateway::kDoesNotExists
-                                                        : gateway::kDownloaded);
+    r.Status = std::string(c.before == kBlacklisted ? model::kBlacklisted
+                           : c.before == kDownloading ? model::kDownloading
+                           : c.before == kDoesNotExists ? model::kDoesNotExists
+                                                        : model::kDownloaded);
     r.Deleted = c.before == kDoesNotExists || c.before == kDeletedDownloaded;
     if (c.before == kBlacklisted) {
       r.ErrorCode = "DownloadFailed";
@@ -335,7 +335,7 @@ TEST_F(RebuildTest, AtStartEveryFileThatVerifiesIsKeptWhateverRecordNamedIt) {
   cfg.DownloadPath = Download().string();
   auto r = Make();
   r->BeginWalk();
-  const reconcile::Counts n = reconcile::ReconcileStored(
+  const retention::ReconcileCounts n = retention::ReconcileStored(
       cfg, *table_, *env_, log_, kStart, 0, nullptr,
       [&](const model::PackageName& name, const struct stat& st) { r->Add(name, st); });
   r->EndWalk();
@@ -377,7 +377,7 @@ TEST_F(RebuildTest, AtStartEveryFileThatVerifiesIsKeptWhateverRecordNamedIt) {
       continue;
     }
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->Status, gateway::kDownloaded);
+    EXPECT_EQ(rec->Status, model::kDownloaded);
     EXPECT_FALSE(rec->Deleted);
     EXPECT_EQ(rec->Checksum, paths[i].parent_path().filename().string());
     EXPECT_EQ(rec->HashAlgorithm, c.type);

@@ -217,10 +217,10 @@ void Scrubber::Reset(const model::PackageDetails& record, const std::string& why
   gw::Error err = d_.cacheDb->UpdatePackageRecordWith(
       record.FileLocation,
       [&](model::PackageDetails& p) {
-        if (p.Status != gateway::kDownloaded || p.Deleted || p.DownloadTimeStampUTC != record.DownloadTimeStampUTC) {
+        if (p.Status != model::kDownloaded || p.Deleted || p.DownloadTimeStampUTC != record.DownloadTimeStampUTC) {
           return false;
         }
-        p.Status = gateway::kDoesNotExists;
+        p.Status = model::kDoesNotExists;
         p.Deleted = true;
         reset = true;
         return true;

@@ -58,7 +58,7 @@ class ScrubTest : public ::testing::Test {
     r.FileSizeInBytes = static_cast<int64_t>(data.size());
     r.FileLocation = p.string();
     r.DownloadTimeStampUTC = Time::Unix(1700000000);
-    r.Status = std::string(gateway::kDownloaded);
+    r.Status = std::string(model::kDownloaded);
     r.DownloadPath = (dir_ / "download").string();
     table_->Set(r);
     return r;
@@ -80,13 +80,13 @@ class ScrubTest : public ::testing::Test {
 
   bool Reset(const PackageDetails& r) {
     auto now = table_->Find(r.FileLocation);
-    return now && now->Status == gateway::kDoesNotExists && now->Deleted;
+    return now && now->Status == model::kDoesNotExists && now->Deleted;
   }
 
   gw::testing::TempDir tmp_{"scrub"};
   fs::path dir_;
   logger::LogPtr log_;
-  std::shared_ptr<gw::cache::testing::CaptureWriter> capture_ = std::make_shared<gw::cache::testing::CaptureWriter>();
+  std::shared_ptr<gw::testing::CaptureWriter> capture_ = std::make_shared<gw::testing::CaptureWriter>();
   std::shared_ptr<gw::testing::FakeCacheDb> table_ = std::make_shared<gw::testing::FakeCacheDb>();
   std::shared_ptr<gw::testing::FakeDownloadingCache> registry_ = std::make_shared<gw::testing::FakeDownloadingCache>();
   std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
@@ -114,7 +114,7 @@ TEST_F(ScrubTest, RecordsOutsideTheLayoutArePassedOver) {
   EXPECT_EQ(ReadAll(target), std::string(1000, 'v'));
   EXPECT_EQ(metrics_->ScrubCorrupt(), 0u);
   for (const auto& r : {linked, foreign, traversal}) {
-    EXPECT_EQ(table_->Find(r.FileLocation)->Status, gateway::kDownloaded) << r.FileLocation;
+    EXPECT_EQ(table_->Find(r.FileLocation)->Status, model::kDownloaded) << r.FileLocation;
   }
   EXPECT_TRUE(capture_->Has("scrub passes over " + target.string() + ": not a package file")) << capture_->Text();
 }
@@ -149,7 +149,7 @@ TEST_F(ScrubTest, DamagedPackagesAreRemovedAndTheirRecordsResetIntactOnesStay) {
     EXPECT_FALSE(fs::exists(r->FileLocation)) << r->FileLocation;
   }
   for (const PackageDetails* r : {&intact, &sha1, &none, &inFlight}) {
-    EXPECT_EQ(table_->Find(r->FileLocation)->Status, gateway::kDownloaded) << r->FileLocation;
+    EXPECT_EQ(table_->Find(r->FileLocation)->Status, model::kDownloaded) << r->FileLocation;
     EXPECT_TRUE(fs::exists(r->FileLocation)) << r->FileLocation;
   }
   EXPECT_EQ(metrics_->ScrubChecked(), 7u);
@@ -209,7 +209,7 @@ TEST_F(ScrubTest, ARecordChangedMeanwhileIsLeftAlone) {
   stale->listing = {listed};
   table_ = stale;
   ASSERT_TRUE(Make().Pass(Context::Background()));
-  EXPECT_EQ(stale->Find(listed.FileLocation)->Status, gateway::kDownloaded);
+  EXPECT_EQ(stale->Find(listed.FileLocation)->Status, model::kDownloaded);
   EXPECT_TRUE(fs::exists(listed.FileLocation));
   EXPECT_EQ(metrics_->ScrubCorrupt(), 0u);
 }

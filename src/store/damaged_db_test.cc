@@ -18,11 +18,11 @@
 #include "testing/temp_dir.h"
 #include "testing/log_capture.h"
 
-namespace gw::dal {
+namespace gw::store {
 namespace {
 
 namespace fs = std::filesystem;
-namespace sql = gw::db::sqlite;
+namespace sql = gw::sqlite;
 using model::PackageDetails;
 
 PackageDetails Record(const std::string& name) {
@@ -30,7 +30,7 @@ PackageDetails Record(const std::string& name) {
   p.Checksum = std::string(64, 'a');
   p.HashAlgorithm = "SHA256";
   p.FileLocation = "/dl/SHA256/" + std::string(64, 'a') + "/" + name;
-  p.Status = std::string(gateway::kDownloaded);
+  p.Status = std::string(model::kDownloaded);
   p.DownloadPath = "/dl";
   return p;
 }
@@ -161,4 +161,4 @@ TEST_F(DamagedDbTest, TheNewestThreeDamagedSetsAreKept) {
 }
 
 }  // namespace
-}  // namespace gw::dal
+}  // namespace gw::store

@@ -21,9 +21,9 @@
 
 #include "model/records.h"
 
-namespace gw::cache::hashindex {
+namespace gw::store::hashindex {
 
-using gateway::PackageDetails;
+using model::PackageDetails;
 using RecordPtr = std::shared_ptr<const PackageDetails>;
 
 struct Node;
@@ -370,4 +370,4 @@ void Diff(const NodePtr& a, const NodePtr& b, Changed&& changed, Removed&& remov
   detail::DiffNodes(a, b, 0, changed, removed);
 }
 
-}  // namespace gw::cache::hashindex
+}  // namespace gw::store::hashindex

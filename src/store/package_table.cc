@@ -25,7 +25,7 @@
 #include "base/published.h"
 #include "store/package_hash.h"
 
-namespace gw::cache {
+namespace gw::store {
 
 using model::PackageDetails;
 using model::Result;
@@ -50,7 +50,7 @@ using Snapshot = hashindex::NodePtr;
 
 // The bytes a record adds to the stored total: the size of a stored package.
 int64_t StoredSize(const PackageDetails* p) {
-  if (p == nullptr || p->Deleted || p->Status != gateway::kDownloaded) return 0;
+  if (p == nullptr || p->Deleted || p->Status != model::kDownloaded) return 0;
   return std::max<int64_t>(p->FileSizeInBytes, 0);
 }
 
@@ -193,11 +193,11 @@ class Table {
   // Needs writer_. Adds (`sign` +1) or takes away (-1) one record's share.
   void Count(const PackageDetails& p, int sign) REQUIRES(writer_) {
     storedBytes_.fetch_add(sign * StoredSize(&p), std::memory_order_relaxed);
-    if (p.Status == gateway::kDownloaded) {
+    if (p.Status == model::kDownloaded) {
       downloaded_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == gateway::kDownloading) {
+    } else if (p.Status == model::kDownloading) {
       downloading_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == gateway::kBlacklisted) {
+    } else if (p.Status == model::kBlacklisted) {
       blacklisted_.fetch_add(sign, std::memory_order_relaxed);
     }
   }
@@ -262,18 +262,18 @@ class PackageTable final : public model::CacheDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == gateway::kBlacklisted; });
+    return Select([](const PackageDetails& p) { return p.Status == model::kBlacklisted; });
   }
 
   Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
+    return Select([](const PackageDetails& p) { return p.Status == model::kDownloaded; });
   }
 
   gw::Error ForEachHostedPackage(const std::function<void(const PackageDetails&)>& fn) override {
     GW_RETURN_IF_ERROR(Init());
     const Snapshot snap = table_->Current();
     hashindex::ForEach(snap, [&](const RecordPtr& r) {
-      if (r->Status == gateway::kDownloaded) fn(*r);
+      if (r->Status == model::kDownloaded) fn(*r);
     });
     return gw::Error();
   }
@@ -308,7 +308,7 @@ class PackageTable final : public model::CacheDb {
   Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
     const int64_t cutoff = expiry.UnixSeconds();
     return Select([cutoff](const PackageDetails& p) {
-      return p.Status == gateway::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
+      return p.Status == model::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
     });
   }
 
@@ -476,4 +476,4 @@ std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr 
   return std::make_shared<PackageTable>(std::move(cfg), std::move(log), std::move(gatewayDb));
 }
 
-}  // namespace gw::cache
+}  // namespace gw::store

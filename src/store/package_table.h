@@ -9,7 +9,7 @@
 #include "model/config.h"
 #include "model/interfaces.h"
 
-namespace gw::cache {
+namespace gw::store {
 
 // A package table. `cfg` is kept for the synchronisation interval (null: an
 // interval of 0); `log` must not be null; the table writes its snapshots to
@@ -17,4 +17,4 @@ namespace gw::cache {
 std::shared_ptr<model::CacheDb> NewCacheDb(model::ConfigPtr cfg, logger::LogPtr log,
                                            std::shared_ptr<model::GatewayDb> gatewayDb);
 
-}  // namespace gw::cache
+}  // namespace gw::store

@@ -18,7 +18,7 @@
 #include "store/package_table.h"
 #include "store/sqlite_store.h"
 
-namespace gw::cache {
+namespace gw::store {
 namespace {
 
 constexpr int kRecords = 100000;
@@ -31,7 +31,7 @@ logger::LogPtr QuietLogger() {
 
 std::shared_ptr<model::CacheDb> FilledTable(int n) {
   auto db = NewCacheDb(nullptr, QuietLogger(), nullptr);
-  for (int i = 0; i < n; ++i) (void)db->AddPackageRecord(dal::bench::RealisticRecord(i), {});
+  for (int i = 0; i < n; ++i) (void)db->AddPackageRecord(gw::testing::RealisticRecord(i), {});
   return db;
 }
 
@@ -70,7 +70,7 @@ void BM_GetPackageRecord(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < n; ++i) {
-    keys.push_back(dal::bench::RealisticRecord(static_cast<int>((i * 7919) % kRecords)).FileLocation);
+    keys.push_back(gw::testing::RealisticRecord(static_cast<int>((i * 7919) % kRecords)).FileLocation);
   }
   std::size_t i = 0;
   for (auto _ : state) {
@@ -97,9 +97,9 @@ void BM_AddUpdateLatency(benchmark::State& state) {
       }
     });
   }
-  std::vector<gateway::PackageDetails> updates;
+  std::vector<model::PackageDetails> updates;
   for (int i = 0; i < 2048; ++i) {
-    auto p = dal::bench::RealisticRecord((i * 104729) % kRecords);
+    auto p = gw::testing::RealisticRecord((i * 104729) % kRecords);
     p.ServeCount = i;
     updates.push_back(p);
   }
@@ -127,8 +127,8 @@ BENCHMARK(BM_AddUpdateLatency)->Arg(0)->Arg(1)->Iterations(200000)->Unit(benchma
 void BM_ReadFromLocalDB(benchmark::State& state) {
   const gw::testing::TempDir dir("cache-bench");
   auto cfg = std::make_shared<model::Config>();
-  auto store = dal::NewGatewayDb(cfg, QuietLogger(), dir.File("gateway_db.db"));
-  if (!store->Init().ok() || !store->AddAllPackageRecords(dal::bench::RealisticRecords(kRecords), {}).ok()) {
+  auto store = store::NewGatewayDb(cfg, QuietLogger(), dir.File("gateway_db.db"));
+  if (!store->Init().ok() || !store->AddAllPackageRecords(gw::testing::RealisticRecords(kRecords), {}).ok()) {
     state.SkipWithError("could not prepare the database file");
     return;
   }
@@ -144,6 +144,6 @@ void BM_ReadFromLocalDB(benchmark::State& state) {
 BENCHMARK(BM_ReadFromLocalDB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace gw::cache
+}  // namespace gw::store
 
 BENCHMARK_MAIN();

@@ -11,7 +11,7 @@
 #include "store/package_hash.h"
 #include "testing/store_support.h"
 
-namespace gw::cache {
+namespace gw::store {
 namespace {
 
 using model::PackageDetails;
@@ -73,9 +73,9 @@ TEST_F(CacheDbTest, RefusesRecordsWithoutKeyValuesAndStaysWritable) {
 
 TEST_F(CacheDbTest, ListsComeInByteOrderAndFilterByExactStatus) {
   const std::vector<std::pair<std::string, std::string_view>> rows = {
-      {"/dl/b", gateway::kDownloaded},     {"/dl/\xc3\xa9", gateway::kDownloaded}, {"/dl/a/x", gateway::kBlacklisted},
-      {"/dl/a", gateway::kDownloaded},     {"/dl/B", gateway::kBlacklisted},       {"/dl/c", "downloaded"},
-      {"/dl/d", gateway::kDoesNotExists},
+      {"/dl/b", model::kDownloaded},     {"/dl/\xc3\xa9", model::kDownloaded}, {"/dl/a/x", model::kBlacklisted},
+      {"/dl/a", model::kDownloaded},     {"/dl/B", model::kBlacklisted},       {"/dl/c", "downloaded"},
+      {"/dl/d", model::kDoesNotExists},
   };
   for (const auto& [loc, status] : rows) ASSERT_TRUE(db_->AddPackageRecord(Package(loc, status), {}).ok());
   EXPECT_EQ(Locations(*db_->GetAllHostedPackages()), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/\xc3\xa9"}));
@@ -136,10 +136,10 @@ TEST_F(CacheDbTest, StaleDownloadsCompareWholeSeconds) {
     std::string_view status;
     Time started;
   } rows[] = {
-      {"/dl/old", gateway::kDownloading, Time::Date(2026, 5, 1, 12, 0, 29, 999999999)},
-      {"/dl/same-second", gateway::kDownloading, Time::Date(2026, 5, 1, 12, 0, 30, 900000000)},
-      {"/dl/done", gateway::kDownloaded, Time::Date(2000, 1, 1)},
-      {"/dl/zero", gateway::kDownloading, Time()},
+      {"/dl/old", model::kDownloading, Time::Date(2026, 5, 1, 12, 0, 29, 999999999)},
+      {"/dl/same-second", model::kDownloading, Time::Date(2026, 5, 1, 12, 0, 30, 900000000)},
+      {"/dl/done", model::kDownloaded, Time::Date(2000, 1, 1)},
+      {"/dl/zero", model::kDownloading, Time()},
   };
   for (const auto& r : rows) {
     PackageDetails p = Package(r.loc, r.status);
@@ -199,12 +199,12 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
     for (const auto& p : *hosted) sum += p.Deleted ? 0 : p.FileSizeInBytes;
     return sum;
   };
-  auto sized = [](const std::string& location, int64_t bytes, std::string_view status = gateway::kDownloaded) {
+  auto sized = [](const std::string& location, int64_t bytes, std::string_view status = model::kDownloaded) {
     PackageDetails p = Package(location, status);
     p.FileSizeInBytes = bytes;
     return p;
   };
-  std::vector<PackageDetails> rows = {sized("/dl/l1", 7), sized("/dl/l2", 9, gateway::kBlacklisted)};
+  std::vector<PackageDetails> rows = {sized("/dl/l1", 7), sized("/dl/l2", 9, model::kBlacklisted)};
   store_->SetRows(rows);
   ASSERT_TRUE(db_->ReadFromLocalDB().ok());  // into the empty table
   EXPECT_EQ(db_->StoredBytes().value(), 7);
@@ -216,8 +216,8 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
     switch (rng() % 5) {
       case 0: ASSERT_TRUE(db_->AddPackageRecord(sized(location, bytes), {}).ok()); break;
       case 1:
-        ASSERT_TRUE(db_->UpdatePackageRecord(sized(location, bytes, rng() % 2 ? gateway::kDownloading
-                                                                              : gateway::kDoesNotExists),
+        ASSERT_TRUE(db_->UpdatePackageRecord(sized(location, bytes, rng() % 2 ? model::kDownloading
+                                                                              : model::kDoesNotExists),
                                              {})
                         .ok());
         break;
@@ -242,7 +242,7 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
 // each of a random run of inserts, replacements (status and size changes),
 // read-modify-writes, deletes and loads into an empty and a filled table.
 TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
-  const std::string_view statuses[] = {gateway::kDownloaded, gateway::kDownloading, gateway::kBlacklisted, "Other"};
+  const std::string_view statuses[] = {model::kDownloaded, model::kDownloading, model::kBlacklisted, "Other"};
   std::mt19937 rng(7);
   auto record = [&](int key) {
     PackageDetails p = Package("/dl/" + std::to_string(key), statuses[rng() % 4]);
@@ -458,4 +458,4 @@ TEST(PackageHashIndex, DiffFindsExactlyWhatChangedWithAnyHash) {
 }
 
 }  // namespace
-}  // namespace gw::cache
+}  // namespace gw::store

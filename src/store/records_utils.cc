@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace gw::utils {
+namespace gw::store {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::vector<const PackageDetails*> PackageArrayToInterface(const std::vector<Pac
   return out;
 }
 
-}  // namespace gw::utils
+}  // namespace gw::store

@@ -8,9 +8,9 @@
 
 #include "model/records.h"
 
-namespace gw::utils {
+namespace gw::store {
 
-using gateway::PackageDetails;
+using model::PackageDetails;
 
 // A copy of `records`, in order, in which every record whose DownloadPath is
 // blank (empty or white space) and whose FileLocation is not gets
@@ -23,4 +23,4 @@ std::vector<PackageDetails> UpdateEmptyDownloadPath(const std::string& downloadP
 // Element i refers to records[i] (not a copy); valid while `records` is.
 std::vector<const PackageDetails*> PackageArrayToInterface(const std::vector<PackageDetails>& records);
 
-}  // namespace gw::utils
+}  // namespace gw::store

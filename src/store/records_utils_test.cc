@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gw::utils {
+namespace gw::store {
 namespace {
 
 TEST(UpdateEmptyDownloadPath, JoinsAndCleansTheLocation) {
@@ -48,4 +48,4 @@ TEST(PackageArrayToInterface, RefersToTheElements) {
 }
 
 }  // namespace
-}  // namespace gw::utils
+}  // namespace gw::store

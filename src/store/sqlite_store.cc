@@ -21,9 +21,9 @@
 #include "store/records_utils.h"
 #include "store/tables.h"
 
-namespace gw::dal {
+namespace gw::store {
 
-namespace sql = gw::db::sqlite;
+namespace sql = gw::sqlite;
 using model::ClientDetails;
 using model::PackageDetails;
 using model::Result;
@@ -260,7 +260,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
         if (!current->second) continue;
         const auto [was, decodeErr] = r.GetStatistics();
         if (!decodeErr.ok()) continue;  // a report we cannot read removes nothing
-        gateway::ClientStatistics left = current->first;
+        model::ClientStatistics left = current->first;
         left.TotalBytesServed -= was.TotalBytesServed;
         GW_RETURN_IF_ERROR(writeStats(r.EndpointId, left));
       }
@@ -545,12 +545,12 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // The endpoint's stored statistics and whether there was a row. Needs an
   // open connection.
-  Result<std::pair<gateway::ClientStatistics, bool>> readStats(const std::string& endpointId) REQUIRES(mu_) {
+  Result<std::pair<model::ClientStatistics, bool>> readStats(const std::string& endpointId) REQUIRES(mu_) {
     std::optional<ClientDetails> row;
     gw::Error err = db_->GetWhere(ClientTable(), 1, "endpoint_id  == ?", sql::Value(endpointId),
                                   [&](const sql::Row& r) { row = sql::Mapping<ClientDetails>::FromRow(r); });
     if (!err.ok()) return std::unexpected(err);
-    if (!row) return std::pair{gateway::ClientStatistics{}, false};
+    if (!row) return std::pair{model::ClientStatistics{}, false};
     // A row we cannot decode counts from what could be read.
     auto [stats, decodeErr] = row->GetStatistics();
     if (!decodeErr.ok()) {
@@ -559,7 +559,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return std::pair{stats, true};
   }
 
-  gw::Error writeStats(const std::string& endpointId, const gateway::ClientStatistics& stats) REQUIRES(mu_) {
+  gw::Error writeStats(const std::string& endpointId, const model::ClientStatistics& stats) REQUIRES(mu_) {
     ClientDetails row;
     row.EndpointId = endpointId;
     GW_RETURN_IF_ERROR(row.SetStatistics(stats));
@@ -578,7 +578,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
       for (const auto& [id, p] : batch) {
         auto current = readStats(id);
         if (!current) return current.error();
-        gateway::ClientStatistics stats = current->first;
+        model::ClientStatistics stats = current->first;
         stats.TotalBytesServed += p.bytes;
         if (!current->second || stats.LastRequestedTimeStampUTC < p.last) stats.LastRequestedTimeStampUTC = p.last;
         GW_RETURN_IF_ERROR(writeStats(id, stats));
@@ -700,7 +700,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
     auto rows = current ? readRowsWithoutDownloadPath() : readSnapshot();
     if (!rows) return gw::Errorf("failed to load records into memory, Error: %+v", rows.error());
     const std::string downloadPath = cfg_ ? cfg_->DownloadPath : std::string();
-    const std::vector<PackageDetails> repaired = utils::UpdateEmptyDownloadPath(downloadPath, *rows);
+    const std::vector<PackageDetails> repaired = store::UpdateEmptyDownloadPath(downloadPath, *rows);
     if (current) return repairInPlace(*rows, repaired);
 
     // Drop, create and rewrite in one transaction: a failure keeps the old table.
@@ -814,4 +814,4 @@ std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::Log
   return NewGatewayDbWith(std::move(cfg), std::move(log), std::move(service), std::move(dbPath), std::move(onDamaged));
 }
 
-}  // namespace gw::dal
+}  // namespace gw::store

@@ -18,7 +18,7 @@
 #include "model/interfaces.h"
 #include "sqlite/sqlite.h"
 
-namespace gw::dal {
+namespace gw::store {
 
 // The database file the running program uses, relative to the working directory.
 inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
@@ -35,7 +35,7 @@ inline constexpr int kDamagedFilesKept = 3;
 // by Init to repair old rows); `log` must not be null.
 //
 // Before the first connection is opened the file is looked at
-// (db::sqlite::CheckFile). A file that is not a database, fails its quick
+// (sqlite::CheckFile). A file that is not a database, fails its quick
 // check or whose tables cannot be read is renamed, with its -wal and -shm
 // files, to "<dbPath>.damaged-<UTC time>" (the newest kDamagedFilesKept such
 // sets are kept), an ERROR line "DatabaseDamaged" is logged and `onDamaged`
@@ -47,7 +47,7 @@ std::shared_ptr<model::GatewayDb> NewGatewayDb(model::ConfigPtr cfg, logger::Log
 // A store over the given wrapper; `dbPath` names the file in log lines and is
 // the file looked at before the first open.
 std::shared_ptr<model::GatewayDb> NewGatewayDbWith(model::ConfigPtr cfg, logger::LogPtr log,
-                                                   std::shared_ptr<db::sqlite::Service> service, std::string dbPath,
+                                                   std::shared_ptr<sqlite::Service> service, std::string dbPath,
                                                    DamageNotice onDamaged = {});
 
-}  // namespace gw::dal
+}  // namespace gw::store

@@ -10,7 +10,7 @@
 #include "testing/temp_dir.h"
 #include "store/sqlite_store.h"
 
-namespace gw::dal {
+namespace gw::store {
 namespace {
 
 void BM_AddAllPackageRecords(benchmark::State& state) {
@@ -34,6 +34,6 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
 BENCHMARK(BM_AddAllPackageRecords)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace gw::dal
+}  // namespace gw::store
 
 BENCHMARK_MAIN();

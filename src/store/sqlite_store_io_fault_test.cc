@@ -16,7 +16,7 @@
 #include "store/sqlite_store.h"
 #include "testing/temp_dir.h"
 
-namespace gw::dal {
+namespace gw::store {
 namespace {
 
 using model::PackageDetails;
@@ -220,4 +220,4 @@ TEST(SqliteStoreIoFaults, EveryFailingCallOfOneSnapshotWriteKeepsAWholeSnapshot)
 }
 
 }  // namespace
-}  // namespace gw::dal
+}  // namespace gw::store

@@ -21,10 +21,10 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace gw::dal {
+namespace gw::store {
 namespace {
 
-namespace sql = gw::db::sqlite;
+namespace sql = gw::sqlite;
 using model::ClientDetails;
 using model::PackageDetails;
 
@@ -353,7 +353,7 @@ TEST_F(GatewayDbTest, ClientStatistics) {
   EXPECT_TRUE(store_->GetAllClientStatistics()->empty());
 }
 
-gateway::ClientStatistics StatsOf(const std::vector<ClientDetails>& rows, const std::string& endpoint) {
+model::ClientStatistics StatsOf(const std::vector<ClientDetails>& rows, const std::string& endpoint) {
   for (const ClientDetails& r : rows) {
     if (r.EndpointId == endpoint) return r.GetStatistics().first;
   }
@@ -742,4 +742,4 @@ TEST_F(GatewayDbTest, CampaignPackagesAreKeptInTheirOwnTableUntilTheirCampaignCl
 }
 
 }  // namespace
-}  // namespace gw::dal
+}  // namespace gw::store

@@ -12,7 +12,7 @@
 #include "testing/temp_dir.h"
 #include "store/sqlite_store.h"
 
-namespace gw::cache {
+namespace gw::store {
 namespace {
 
 using model::PackageDetails;
@@ -58,7 +58,7 @@ class SyncWithFileTest : public ::testing::Test {
     auto [log, lines] = testing::CapturingLogger("gw_cache_sync");
     log_ = log;
     lines_ = lines;
-    store_ = dal::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
+    store_ = store::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
     ASSERT_TRUE(store_->Init().ok());
   }
 
@@ -73,7 +73,7 @@ TEST_F(SyncWithFileTest, ReadLoadsTheSnapshotAndSkipsRowsTheTableRefuses) {
   PackageDetails noFolder = Package("/dl/nofolder");
   noFolder.DownloadPath.clear();
   ASSERT_TRUE(store_->AddAllPackageRecords(
-      {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), noFolder, Package("/dl/c", gateway::kDownloading)},
+      {Package("/dl/a"), Package("/dl/b", model::kBlacklisted), noFolder, Package("/dl/c", model::kDownloading)},
       {}).ok());
   auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
   ASSERT_TRUE(db->AddPackageRecord(Package("/dl/memory-only"), {}).ok());
@@ -94,9 +94,9 @@ TEST_F(SyncWithFileTest, ReadLoadsTheSnapshotAndSkipsRowsTheTableRefuses) {
 
 TEST_F(SyncWithFileTest, LoopWritesWholeTableIncludingDeletedRecords) {
   auto db = NewCacheDb(ConfigWithInterval(0), log_, store_);
-  PackageDetails gone = Package("/dl/gone", gateway::kDoesNotExists);
+  PackageDetails gone = Package("/dl/gone", model::kDoesNotExists);
   gone.Deleted = true;
-  for (const PackageDetails& p : {Package("/dl/a"), Package("/dl/b", gateway::kBlacklisted), gone}) {
+  for (const PackageDetails& p : {Package("/dl/a"), Package("/dl/b", model::kBlacklisted), gone}) {
     ASSERT_TRUE(db->AddPackageRecord(p, {}).ok());
   }
   {
@@ -261,4 +261,4 @@ TEST(SyncLoop, CancellationEndsTheSleepAndSyncWritesAtOnce) {
 }
 
 }  // namespace
-}  // namespace gw::cache
+}  // namespace gw::store

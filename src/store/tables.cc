@@ -1,9 +1,9 @@
 #include "store/tables.h"
 
-namespace gw::db::sqlite {
+namespace gw::sqlite {
 
-using gateway::ClientDetails;
-using gateway::PackageDetails;
+using model::ClientDetails;
+using model::PackageDetails;
 
 namespace {
 
@@ -162,4 +162,4 @@ model::CampaignPackage Mapping<model::CampaignPackage>::FromRow(const Row& row) 
                                 .headers = TextAt(row, 5)};
 }
 
-}  // namespace gw::db::sqlite
+}  // namespace gw::sqlite

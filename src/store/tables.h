@@ -5,20 +5,20 @@
 #include "model/interfaces.h"
 #include "model/records.h"
 
-namespace gw::db::sqlite {
+namespace gw::sqlite {
 
 template <>
-struct Mapping<gateway::PackageDetails> {
+struct Mapping<model::PackageDetails> {
   static const Table& Schema();
-  static void ToRow(const gateway::PackageDetails& p, Row& row);
-  static gateway::PackageDetails FromRow(const Row& row);
+  static void ToRow(const model::PackageDetails& p, Row& row);
+  static model::PackageDetails FromRow(const Row& row);
 };
 
 template <>
-struct Mapping<gateway::ClientDetails> {
+struct Mapping<model::ClientDetails> {
   static const Table& Schema();
-  static void ToRow(const gateway::ClientDetails& c, Row& row);
-  static gateway::ClientDetails FromRow(const Row& row);
+  static void ToRow(const model::ClientDetails& c, Row& row);
+  static model::ClientDetails FromRow(const Row& row);
 };
 
 // campaign_packages: one row per package of an open campaign, keyed by the
@@ -31,4 +31,4 @@ struct Mapping<model::CampaignPackage> {
   static model::CampaignPackage FromRow(const Row& row);
 };
 
-}  // namespace gw::db::sqlite
+}  // namespace gw::sqlite

@@ -9,12 +9,12 @@
 
 #include "model/records.h"
 
-namespace gw::dal::bench {
+namespace gw::testing {
 
-inline gateway::PackageDetails RealisticRecord(int i) {
+inline model::PackageDetails RealisticRecord(int i) {
   char sum[65];
   std::snprintf(sum, sizeof sum, "%016x%016x%016x%016x", i * 2654435761u, i + 17u, i * 40503u, i ^ 0x5bd1e995u);
-  gateway::PackageDetails p;
+  model::PackageDetails p;
   p.Checksum = sum;
   p.HashAlgorithm = "SHA256";
   p.Filename = "package-" + std::to_string(i) + ".msi";
@@ -25,7 +25,7 @@ inline gateway::PackageDetails RealisticRecord(int i) {
   p.FileSizeInBytes = 1 << 20;
   p.DownloadTimeStampUTC = Time::Date(2026, 1, 1).Add(std::chrono::seconds(i));
   p.LastAccessedTimeStampUTC = p.DownloadTimeStampUTC;
-  p.Status = std::string(gateway::kDownloaded);
+  p.Status = std::string(model::kDownloaded);
   p.HTTPStatus = 200;
   p.Headers = R"({"Accept":["*/*"],"User-Agent":[")";
   p.Headers.resize(398, 'a');
@@ -33,11 +33,11 @@ inline gateway::PackageDetails RealisticRecord(int i) {
   return p;
 }
 
-inline std::vector<gateway::PackageDetails> RealisticRecords(int n) {
-  std::vector<gateway::PackageDetails> out;
+inline std::vector<model::PackageDetails> RealisticRecords(int n) {
+  std::vector<model::PackageDetails> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(RealisticRecord(i));
   return out;
 }
 
-}  // namespace gw::dal::bench
+}  // namespace gw::testing

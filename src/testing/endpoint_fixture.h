@@ -37,7 +37,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace gw::server::testing {
+namespace gw::endpoint_http::testing {
 
 namespace fs = std::filesystem;
 
@@ -254,7 +254,7 @@ class ServerFixture : public ::testing::Test {
     server->errorDal = reporter;
     server->DBGatewayHandle = db;
     server->PackageTable = table;
-    server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return utils::ValidateChecksumAlgo(n); };
+    server->Utils.ValidateChecksumAlgo = [](const std::string& n) { return checksum::ValidateChecksumAlgo(n); };
     server->Utils.DownloadSize = [this](const std::string&) -> std::expected<int64_t, gw::Error> {
       std::lock_guard<std::mutex> lock(mu);
       if (sizeError) return std::unexpected(*sizeError);
@@ -265,7 +265,7 @@ class ServerFixture : public ::testing::Test {
       if (freeError) return std::unexpected(*freeError);
       return freeBytes;
     };
-    server->Utils.DetectContentType = [](std::string_view data) { return mimesniff::DetectContentType(data); };
+    server->Utils.DetectContentType = [](std::string_view data) { return http::DetectContentType(data); };
     server->Options = options;
     inflight = std::make_shared<downloads::Registry>(server->Logger);
   }
@@ -360,7 +360,7 @@ class ServerFixture : public ::testing::Test {
     r.FileLocation = location;
     r.FileSizeInBytes = size;
     r.DownloadPath = downloadDir;
-    r.Status = std::string(gateway::kDownloaded);
+    r.Status = std::string(model::kDownloaded);
     table->Set(r);
   }
 
@@ -396,4 +396,4 @@ class ServerFixture : public ::testing::Test {
   uint16_t port = 0;
 };
 
-}  // namespace gw::server::testing
+}  // namespace gw::endpoint_http::testing

@@ -56,11 +56,11 @@ class FakeCacheDb : public model::CacheDb {
     return gw::Error();
   }
   model::Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == gateway::kBlacklisted; });
+    return Select([](const PackageDetails& p) { return p.Status == model::kBlacklisted; });
   }
   model::Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
     if (!failGetHosted.ok()) return std::unexpected(failGetHosted);
-    return Select([](const PackageDetails& p) { return p.Status == gateway::kDownloaded; });
+    return Select([](const PackageDetails& p) { return p.Status == model::kDownloaded; });
   }
   model::Result<std::vector<PackageDetails>> GetAllOldPackages(int64_t limit, Time before) override {
     if (!failGetOld.ok()) return std::unexpected(failGetOld);
@@ -86,7 +86,7 @@ class FakeCacheDb : public model::CacheDb {
   model::Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
     if (!failGetStale.ok()) return std::unexpected(failGetStale);
     return Select([&](const PackageDetails& p) {
-      return p.Status == gateway::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < expiry.UnixSeconds();
+      return p.Status == model::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < expiry.UnixSeconds();
     });
   }
   gw::Error Init() override { return gw::Error(); }
@@ -257,7 +257,7 @@ class FakeGatewayDb final : public model::GatewayDb {
     std::lock_guard<std::mutex> lock(mu_);
     return cleared_;
   }
-  std::optional<gateway::ClientStatistics> Stats(const std::string& endpointId) {
+  std::optional<model::ClientStatistics> Stats(const std::string& endpointId) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = clients_.find(endpointId);
     if (it == clients_.end()) return std::nullopt;
@@ -519,7 +519,7 @@ class FakePurging final : public model::PurgingDal {
     ++deletes;
     if (!failDelete.ok()) return failDelete;
     record.Deleted = true;
-    record.Status = std::string(gateway::kDoesNotExists);
+    record.Status = std::string(model::kDoesNotExists);
     return gw::Error();
   }
   model::Result<int64_t> DownloadDirSizeInMB() override {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace gw::testsupport {
+namespace gw::testing {
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
@@ -637,4 +637,4 @@ void TestProxy::Serve(int fd) {
   }
 }
 
-}  // namespace gw::testsupport
+}  // namespace gw::testing

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server on loopback for integration tests, and a tiny
 // forward/CONNECT proxy beside it.
 //
-//   gw::testsupport::HttpTestServer server;               // 127.0.0.1, port 0
+//   gw::testing::HttpTestServer server;               // 127.0.0.1, port 0
 //   server.Handle("/file.bin", [](const Request& r) {
 //     return Response::Text(200, "hello");
 //   });
@@ -38,7 +38,7 @@
 
 #include "http/fields.h"
 
-namespace gw::testsupport {
+namespace gw::testing {
 
 // In wire order: requests are recorded, and replies written, exactly as sent.
 using HeaderList = gw::http::HeaderList;
@@ -210,4 +210,4 @@ class TestProxy {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace gw::testsupport
+}  // namespace gw::testing

@@ -11,7 +11,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace gw::testsupport {
+namespace gw::testing {
 namespace {
 
 struct Fetched {
@@ -131,4 +131,4 @@ TEST(TestProxy, TunnelsAndForwardsToLoopbackOnly) {
 }
 
 }  // namespace
-}  // namespace gw::testsupport
+}  // namespace gw::testing

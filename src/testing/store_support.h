@@ -9,15 +9,14 @@
 #include "testing/fakes.h"
 #include "testing/log_capture.h"
 
-namespace gw::cache::testing {
+namespace gw::testing {
 
 // The shared capture, logger and fake SQLite store (testing/log_capture.h,
 // testing/fakes.h) under the names these tests know them by.
-using gw::testing::CapturingLogger;
 using CaptureWriter = gw::testing::LogCapture;
 using FakeGatewayDb = gw::testing::FakeGatewayDb;
 
-inline model::PackageDetails Package(const std::string& location, std::string_view status = gateway::kDownloaded) {
+inline model::PackageDetails Package(const std::string& location, std::string_view status = model::kDownloaded) {
   return model::PackageDetails{.Checksum = "c0ffee",
                                .HashAlgorithm = "MD5",
                                .RequestedURL = "http://pkg.example/file",
@@ -26,4 +25,4 @@ inline model::PackageDetails Package(const std::string& location, std::string_vi
                                .DownloadPath = "/srv/dl"};
 }
 
-}  // namespace gw::cache::testing
+}  // namespace gw::testing

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace gw::e2e;
-using gw::testsupport::HttpTestServer;
+using gw::testing::HttpTestServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -33,11 +33,11 @@ TEST_F(GatewayE2E, TheBudgetPacesAPackageAndAReloadChangesItInFlight) {
   HttpTestServer upstream;
   const std::string big(20 * kMiB, 'b');
   const std::string other(20 * kMiB, 'o');
-  upstream.Handle("/pkg/big.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, big);
+  upstream.Handle("/pkg/big.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, big);
   });
-  upstream.Handle("/pkg/other.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, other);
+  upstream.Handle("/pkg/other.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, other);
   });
   const uint16_t port = FreePort();
   WriteConfig(port, "INFO", 3600, R"("upstreamMaxMbps": 40,)");

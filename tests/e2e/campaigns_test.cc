@@ -12,8 +12,8 @@
 namespace gw::e2e {
 namespace {
 
-using gw::testsupport::Request;
-using gw::testsupport::Response;
+using gw::testing::Request;
+using gw::testing::Response;
 
 class CampaignE2E : public GatewayE2E {
  protected:

@@ -22,14 +22,14 @@
 namespace {
 
 using namespace gw::e2e;
-using gw::testsupport::HttpTestServer;
+using gw::testing::HttpTestServer;
 
 
 TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
   HttpTestServer upstream;
   const std::string payload = Payload();
-  upstream.Handle("/pkg/tool.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
+  upstream.Handle("/pkg/tool.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, payload);
   });
   const std::string sum = Sha256Of(payload, root_ / "scratch");
   const uint16_t port = FreePort();
@@ -86,8 +86,8 @@ TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
 TEST_F(GatewayE2E, AnEndpointThatGoesAwayMidTransferOnlyEndsItsOwnConnection) {
   HttpTestServer upstream;
   const std::string payload(32 << 20, 'p');
-  upstream.Handle("/pkg/big.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
+  upstream.Handle("/pkg/big.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, payload);
   });
   const std::string sum = Sha256Of(payload, root_ / "scratch");
   const uint16_t port = FreePort();
@@ -167,8 +167,8 @@ TEST_F(GatewayE2E, ShutdownDuringADownloadAndTheDownloadResumesAtTheNextStart) {
   HttpTestServer upstream;
   const std::string payload = Payload();
   std::atomic<bool> stall{true};
-  upstream.Handle("/pkg/slow.bin", [&](const gw::testsupport::Request&) {
-    auto r = gw::testsupport::Response::Text(200, payload);
+  upstream.Handle("/pkg/slow.bin", [&](const gw::testing::Request&) {
+    auto r = gw::testing::Response::Text(200, payload);
     if (stall) r.stallAfter = 100;
     return r;
   });
@@ -226,11 +226,11 @@ bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") 
 TEST_F(GatewayE2E, MetricsCountAScriptedSequenceExactlyAndPassPromtool) {
   HttpTestServer upstream;
   const std::string payload = Payload();
-  upstream.Handle("/pkg/tool.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
+  upstream.Handle("/pkg/tool.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, payload);
   });
-  upstream.Handle("/pkg/gone.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(404, "");
+  upstream.Handle("/pkg/gone.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(404, "");
   });
   const std::string sum = Sha256Of(payload, root_ / "scratch");
   const std::string goneSum(64, 'b');
@@ -349,8 +349,8 @@ TEST_F(GatewayE2E, TheScrubRemovesAFlippedAndATruncatedPackageAndTheyAreFetchedA
   for (const std::string name : {"flip", "cut", "keep"}) {
     payloads[name] = std::string(200000, name[0]) + name;
     sums[name] = Sha256Of(payloads[name], root_ / "scratch");
-    upstream.Handle("/pkg/" + name + ".bin", [&, name](const gw::testsupport::Request&) {
-      return gw::testsupport::Response::Text(200, payloads[name]);
+    upstream.Handle("/pkg/" + name + ".bin", [&, name](const gw::testing::Request&) {
+      return gw::testing::Response::Text(200, payloads[name]);
     });
   }
   const uint16_t port = FreePort();
@@ -426,11 +426,11 @@ TEST_F(GatewayE2E, UpstreamAddressPolicyRefusesEverySpellingOfADeniedAddress) {
   HttpTestServer denied6("::1");
   const std::string payload = Payload();
   const std::string sum = Sha256Of(payload, root_ / "scratch");
-  allowed.Handle("/ok.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
+  allowed.Handle("/ok.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, payload);
   });
-  denied.HandleAll([](const gw::testsupport::Request&) { return gw::testsupport::Response::Text(200, "secret"); });
-  denied6.HandleAll([](const gw::testsupport::Request&) { return gw::testsupport::Response::Text(200, "secret"); });
+  denied.HandleAll([](const gw::testing::Request&) { return gw::testing::Response::Text(200, "secret"); });
+  denied6.HandleAll([](const gw::testing::Request&) { return gw::testing::Response::Text(200, "secret"); });
 
   const std::string p = std::to_string(denied.Port());
   std::vector<std::string> refused = {
@@ -452,8 +452,8 @@ TEST_F(GatewayE2E, UpstreamAddressPolicyRefusesEverySpellingOfADeniedAddress) {
   const std::size_t direct = refused.size();
   for (std::size_t i = 0; i < direct; ++i) {
     const std::string target = refused[i];
-    allowed.Handle("/redirect/" + std::to_string(i), [target](const gw::testsupport::Request&) {
-      return gw::testsupport::Response::Redirect(302, target);
+    allowed.Handle("/redirect/" + std::to_string(i), [target](const gw::testing::Request&) {
+      return gw::testing::Response::Redirect(302, target);
     });
     refused.push_back(allowed.URL("/redirect/" + std::to_string(i)));
   }
@@ -482,9 +482,9 @@ TEST_F(GatewayE2E, UpstreamAddressPolicyRefusesEverySpellingOfADeniedAddress) {
   // A probe that passes and a download redirected to a denied address: the
   // attempts fail like a network error and the package ends blacklisted.
   const std::string sneakySum = FakeSum(90);
-  allowed.Handle("/sneaky.bin", [&](const gw::testsupport::Request& r) {
-    if (r.method == "HEAD") return gw::testsupport::Response::Text(200, "0123456789");
-    return gw::testsupport::Response::Redirect(302, "http://localhost:" + p + "/x");
+  allowed.Handle("/sneaky.bin", [&](const gw::testing::Request& r) {
+    if (r.method == "HEAD") return gw::testing::Response::Text(200, "0123456789");
+    return gw::testing::Response::Redirect(302, "http://localhost:" + p + "/x");
   });
   const std::vector<std::string> sneaky = {"url: " + allowed.URL("/sneaky.bin"), "checksumType: SHA256",
                                            "checksumValue: " + sneakySum, "endpointID: ep-1", "hostName: laptop-1"};
@@ -508,14 +508,14 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
   HttpTestServer other;  // another port: another origin
   const std::string payload = Payload();
   const std::string sum = Sha256Of(payload, root_ / "scratch");
-  origin.Handle("/pkg/fwd.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Redirect(302, other.URL("/pkg/fwd.bin"));
+  origin.Handle("/pkg/fwd.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Redirect(302, other.URL("/pkg/fwd.bin"));
   });
-  other.Handle("/pkg/fwd.bin", [&](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, payload);
+  other.Handle("/pkg/fwd.bin", [&](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, payload);
   });
-  origin.Handle("/pkg/missing.bin", [](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(404, "no");
+  origin.Handle("/pkg/missing.bin", [](const gw::testing::Request&) {
+    return gw::testing::Response::Text(404, "no");
   });
 
   const uint16_t port = FreePort();
@@ -540,7 +540,7 @@ TEST_F(GatewayE2E, ForwardedHeadersAndSecretsStayWhereTheyBelong) {
   EXPECT_EQ(Get(base + "/download/", headers).status, 404);
   ASSERT_TRUE(Eventually([&] { return Get(base + "/download/", headers).status == 302; })) << AgentLog();
 
-  std::vector<gw::testsupport::Request> atOrigin, atOther;
+  std::vector<gw::testing::Request> atOrigin, atOther;
   for (const auto& r : origin.RequestsFor("/pkg/fwd.bin")) {
     if (r.method == "GET") atOrigin.push_back(r);
   }

@@ -27,7 +27,7 @@
 namespace {
 
 using namespace gw::e2e;
-using gw::testsupport::HttpTestServer;
+using gw::testing::HttpTestServer;
 
 std::string NginxBinary() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
@@ -160,8 +160,8 @@ class Fleet : public ::testing::Test {
       packages_.push_back(p);
     }
     for (const auto& p : packages_) {
-      upstream_.Handle("/pkg/" + p.name, [body = p.body](const gw::testsupport::Request&) {
-        return gw::testsupport::Response::Text(200, body);
+      upstream_.Handle("/pkg/" + p.name, [body = p.body](const gw::testing::Request&) {
+        return gw::testing::Response::Text(200, body);
       });
     }
   }
@@ -352,8 +352,8 @@ TEST_F(Fleet, AThousandConcurrentFileTransfersThroughTheBalancerAreByteExact) {
   for (int i = 0; big.body.size() < 256 * 1024; ++i) big.body += "block " + std::to_string(i) + " of the big package\n";
   big.body.resize(256 * 1024);
   big.sha256 = Sha256Of(big.body, root_ / "scratch");
-  upstream_.Handle("/pkg/" + big.name, [body = big.body](const gw::testsupport::Request&) {
-    return gw::testsupport::Response::Text(200, body);
+  upstream_.Handle("/pkg/" + big.name, [body = big.body](const gw::testing::Request&) {
+    return gw::testing::Response::Text(200, body);
   });
   ASSERT_NO_FATAL_FAILURE(StartFleet(100000));
   HttpReply redirect;

@@ -18,7 +18,7 @@
 
 namespace gw::e2e {
 
-using gw::testsupport::HttpTestServer;
+using gw::testing::HttpTestServer;
 
 class GatewayE2E : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class GatewayE2E : public ::testing::Test {
 
   // Sends one agent command (with `body`) and returns the raw reply ("" without one).
   std::string Command(const std::string& path, const std::string& body = "") {
-    auto conn = gw::namedpipes::DialPipe((work_ / "cmd.sock").string(), 5s);
+    auto conn = gw::agent_ipc::DialPipe((work_ / "cmd.sock").string(), 5s);
     if (!conn) return "";
     std::string req = "POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
@@ -104,8 +104,8 @@ class GatewayE2E : public ::testing::Test {
   // it was not stored in time).
   std::pair<uint16_t, std::string> StartWithStored(HttpTestServer& upstream, const std::string& path,
                                                    const std::string& payload) {
-    upstream.Handle(path, [&payload](const gw::testsupport::Request&) {
-      return gw::testsupport::Response::Text(200, payload);
+    upstream.Handle(path, [&payload](const gw::testing::Request&) {
+      return gw::testing::Response::Text(200, payload);
     });
     const std::string sum = Sha256Of(payload, root_ / "scratch");
     const uint16_t port = FreePort();

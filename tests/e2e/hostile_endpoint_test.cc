@@ -78,8 +78,8 @@ class HostileEndpointE2E : public GatewayE2E {
   // Starts the gateway with `extra` settings and stores the payload; the
   // package's full "/file/" URL.
   std::string StartStored(HttpTestServer& upstream, const std::string& extra) {
-    upstream.Handle("/pkg/tool.bin", [this](const gw::testsupport::Request&) {
-      return gw::testsupport::Response::Text(200, payload_);
+    upstream.Handle("/pkg/tool.bin", [this](const gw::testing::Request&) {
+      return gw::testing::Response::Text(200, payload_);
     });
     port_ = FreePort();
     WriteConfig(port_, "INFO", 3600, extra);
@@ -192,8 +192,8 @@ TEST_F(HostileEndpointE2E, RequestsWithoutAnIDTakeNobodysCounts) {
 // report to the agent.
 TEST_F(HostileEndpointE2E, ARepeatedFailureIsReportedOnce) {
   HttpTestServer upstream;
-  upstream.Handle("/pkg/huge.bin", [](const gw::testsupport::Request&) {
-    gw::testsupport::Response r = gw::testsupport::Response::Text(200, "");
+  upstream.Handle("/pkg/huge.bin", [](const gw::testing::Request&) {
+    gw::testing::Response r = gw::testing::Response::Text(200, "");
     r.contentLength = int64_t{200} << 20;  // the size probe's answer; nothing is fetched
     return r;
   });

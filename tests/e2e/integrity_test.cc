@@ -19,8 +19,8 @@ namespace {
 using namespace gw::e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using gw::testsupport::HttpTestServer;
-using TResponse = gw::testsupport::Response;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
 
 // The output of a shell command ("" when it cannot run).
 std::string Shell(const std::string& cmd) {
@@ -84,7 +84,7 @@ TEST_F(IntegrityE2E, EachAddressShapeIsFetchedOnceAndServedFromTheCache) {
   };
   std::map<std::string, std::string> bodies;  // by served path
   for (const auto& c : cases) bodies[c.path] = PayloadFor(c.path);
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     if (r.path == "/n/redirect.bin") return TResponse::Redirect(302, "/n/elsewhere.bin");
     auto it = bodies.find(r.path);
     if (it == bodies.end()) return TResponse::Text(404, "no");
@@ -128,13 +128,13 @@ TEST_F(IntegrityE2E, EachAddressShapeIsFetchedOnceAndServedFromTheCache) {
 TEST_F(IntegrityE2E, VerifiedBytesOutliveAStalledAndAFailedDownloadOfTheSameChecksum) {
   HttpTestServer upstream;
   const std::string payload = PayloadFor("shared", 1 << 20);
-  upstream.Handle("/a/pkg.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, payload); });
-  upstream.Handle("/b/stall.bin", [&](const gw::testsupport::Request&) {
+  upstream.Handle("/a/pkg.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, payload); });
+  upstream.Handle("/b/stall.bin", [&](const gw::testing::Request&) {
     TResponse r = TResponse::Text(200, payload);
     r.stallAfter = payload.size() / 2;
     return r;
   });
-  upstream.Handle("/c/fail.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(500, "broken"); });
+  upstream.Handle("/c/fail.bin", [&](const gw::testing::Request&) { return TResponse::Text(500, "broken"); });
   const std::string sum = Sha256Of(payload, root_ / "scratch");
   retries_ = 1;
   const uint16_t port = FreePort();
@@ -191,7 +191,7 @@ TEST_F(IntegrityE2E, KillNineDuringDownloadsNeverServesABadByte) {
   std::vector<std::string> bodies;
   std::vector<std::vector<std::string>> headers;
   for (int i = 0; i < kPackages; ++i) bodies.push_back(PayloadFor("k" + std::to_string(i), (1 + i) * 512 * 1024));
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     const int i = std::atoi(r.path.substr(r.path.rfind('/') + 2).c_str());
     if (i < 0 || i >= kPackages) return TResponse::Text(404, "no");
     TResponse resp = TResponse::Text(200, bodies[static_cast<std::size_t>(i)]);
@@ -263,7 +263,7 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
   const std::string big = PayloadFor("big", 12 << 20);
   const std::string small = PayloadFor("small", 100 * 1024);
   HttpTestServer upstream;
-  upstream.Handle("/f/big.bin", [&](const gw::testsupport::Request& r) {
+  upstream.Handle("/f/big.bin", [&](const gw::testing::Request& r) {
     if (r.method == "HEAD") {
       TResponse h = TResponse::Text(200, "");
       h.contentLength = -1;
@@ -273,7 +273,7 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
     resp.chunked = true;  // no length: only the disk tells
     return resp;
   });
-  upstream.Handle("/f/small.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, small); });
+  upstream.Handle("/f/small.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, small); });
   retries_ = 1;
   const uint16_t port = FreePort();
   WriteConfig(port, "INFO", 3600, R"("minFreeDiskSpaceInMB": 0,)");
@@ -313,7 +313,7 @@ TEST_F(IntegrityE2E, FullDiskFailsOnlyTheDownloadThatFillsIt) {
 TEST_F(IntegrityE2E, SnapshotIsKeptWhenTheTableWasNeverLoaded) {
   HttpTestServer upstream;
   const std::string payload = PayloadFor("kept");
-  upstream.Handle("/s/kept.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, payload); });
+  upstream.Handle("/s/kept.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, payload); });
   const uint16_t port = FreePort();
   WriteConfig(port);
   StartGateway(port);
@@ -426,8 +426,8 @@ TEST_F(IntegrityE2E, ForeignFilesUnderTheDownloadFolderAreNeverTouched) {
   HttpTestServer upstream;
   // Two packages of 1.2 MiB do not fit a limit of 1 MiB together.
   const std::string first = PayloadFor("first", 1200 * 1024), second = PayloadFor("second", 1200 * 1024);
-  upstream.Handle("/f/first.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, first); });
-  upstream.Handle("/f/second.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, second); });
+  upstream.Handle("/f/first.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, first); });
+  upstream.Handle("/f/second.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, second); });
   const std::string firstSum = Sha256Of(first, root_ / "scratch");
   const std::string stored = (dl / "SHA256" / firstSum / "first.bin").string();
   uint16_t port = FreePort();

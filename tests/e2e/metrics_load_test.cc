@@ -18,7 +18,7 @@ namespace {
 using namespace gw::e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using gw::testsupport::HttpTestServer;
+using gw::testing::HttpTestServer;
 using Clock = std::chrono::steady_clock;
 
 std::string Shell(const std::string& cmd) {

@@ -14,9 +14,9 @@
 namespace gw::e2e {
 namespace {
 
-using gw::testsupport::HttpTestServer;
-using gw::testsupport::Request;
-using gw::testsupport::Response;
+using gw::testing::HttpTestServer;
+using gw::testing::Request;
+using gw::testing::Response;
 
 // One gateway with its own working folder, database, download folder and agent.
 struct Node {

@@ -12,8 +12,8 @@ namespace {
 using namespace gw::e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using gw::testsupport::HttpTestServer;
-using TResponse = gw::testsupport::Response;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -78,7 +78,7 @@ TEST_F(RebuildE2E, LostOrDamagedDatabaseIsRebuiltFromTheStoredFiles) {
   std::map<std::string, std::string> bodies;
   for (int i = 0; i < kPackages; ++i) bodies["/p/pkg" + std::to_string(i) + ".bin"] = PayloadFor("p" + std::to_string(i), 150 * 1024 + i);
   bodies["/p/none.bin"] = PayloadFor("none", 70 * 1024);
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     auto it = bodies.find(r.path);
     return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
   });
@@ -152,7 +152,7 @@ TEST_F(RebuildE2E, LostOrDamagedDatabaseIsRebuiltFromTheStoredFiles) {
 TEST_F(RebuildE2E, AnUnrecordedFileThatDoesNotVerifyIsRemovedAndFetchedAgain) {
   HttpTestServer upstream;
   const std::string body = PayloadFor("bad", 100 * 1024);
-  upstream.Handle("/b/pkg.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, body); });
+  upstream.Handle("/b/pkg.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   const auto h = PackageHeaders(upstream.URL("/b/pkg.bin"), Sha256Of(body, root_ / "scratch"));
   uint16_t port = FreePort();
   WriteConfig(port, "INFO", 1);
@@ -184,7 +184,7 @@ TEST_F(RebuildE2E, AnUnrecordedFileThatDoesNotVerifyIsRemovedAndFetchedAgain) {
 TEST_F(RebuildE2E, DeadRecordsExpireAndTheTableStaysWithinItsBound) {
   HttpTestServer upstream;
   const std::string body = PayloadFor("kept", 50 * 1024);
-  upstream.Handle("/e/kept.bin", [&](const gw::testsupport::Request&) { return TResponse::Text(200, body); });
+  upstream.Handle("/e/kept.bin", [&](const gw::testing::Request&) { return TResponse::Text(200, body); });
   uint16_t port = FreePort();
   WriteConfig(port, "INFO", 1);
   StartGateway(port);
@@ -247,7 +247,7 @@ TEST_F(RebuildE2E, StoredFilesOfWrongOrDeadRowsAreVerifiedAndKept) {
   HttpTestServer upstream;
   const std::map<std::string, std::string> bodies = {{"/k/sized.bin", PayloadFor("sized", 120 * 1024)},
                                                      {"/k/dead.bin", PayloadFor("dead", 90 * 1024 + 3)}};
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     auto it = bodies.find(r.path);
     return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
   });
@@ -305,7 +305,7 @@ TEST_F(RebuildE2E, AResumedPackageWhosePublishedFileVerifiesIsNotFetchedAgain) {
   HttpTestServer upstream;
   const std::map<std::string, std::string> bodies = {{"/r/whole.bin", PayloadFor("whole", 64 * 1024)},
                                                      {"/r/changed.bin", PayloadFor("changed", 48 * 1024)}};
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     auto it = bodies.find(r.path);
     return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
   });

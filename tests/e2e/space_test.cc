@@ -16,8 +16,8 @@
 namespace gw::e2e {
 namespace {
 
-using TResponse = gw::testsupport::Response;
-using TRequest = gw::testsupport::Request;
+using TResponse = gw::testing::Response;
+using TRequest = gw::testing::Request;
 
 std::string Shell(const std::string& cmd) {
   std::string out;

@@ -71,8 +71,8 @@ TEST_F(StatusPageE2E, ShowsTheDownloadInFlightAndTheStoredPackagesFromThisHostOn
 
   // A package whose server sends its first MiB and then holds the transfer.
   constexpr int64_t kSize = 4 << 20;
-  upstream.Handle("/slow.bin", [](const gw::testsupport::Request&) {
-    auto r = gw::testsupport::Response::Text(200, std::string(kSize, 'x'));
+  upstream.Handle("/slow.bin", [](const gw::testing::Request&) {
+    auto r = gw::testing::Response::Text(200, std::string(kSize, 'x'));
     r.stallAfter = 1 << 20;
     return r;
   });

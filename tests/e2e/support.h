@@ -96,7 +96,7 @@ inline HttpReply Get(const std::string& url, const std::vector<std::string>& hea
 }
 
 // GET requests the package server received for `path` (the size probe is a HEAD).
-inline std::size_t Gets(const gw::testsupport::HttpTestServer& server, const std::string& path) {
+inline std::size_t Gets(const gw::testing::HttpTestServer& server, const std::string& path) {
   std::size_t n = 0;
   for (const auto& r : server.RequestsFor(path)) n += r.method == "GET";
   return n;

@@ -35,9 +35,9 @@
 namespace {
 
 using namespace gw::e2e;
-using gw::testsupport::HttpTestServer;
-using TResponse = gw::testsupport::Response;
-using TRequest = gw::testsupport::Request;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
+using TRequest = gw::testing::Request;
 using Clock = std::chrono::steady_clock;
 
 std::string Sha256(const std::string& data) {
@@ -48,7 +48,7 @@ std::string Sha256(const std::string& data) {
 // Sends one agent command (a POST to `path`) to the command socket; the raw
 // reply, "" without one.
 std::string SendCommand(const fs::path& socket, const std::string& path) {
-  auto conn = gw::namedpipes::DialPipe(socket.string(), 5s);
+  auto conn = gw::agent_ipc::DialPipe(socket.string(), 5s);
   if (!conn) return "";
   if (!(*conn)->Write("POST " + path + " HTTP/1.1\r\nHost: \r\nContent-Length: 0\r\n\r\n").ok()) return "";
   (*conn)->SetReadDeadline(Clock::now() + 30s);
@@ -567,17 +567,17 @@ TEST_F(Uptime, OneClientsSlowDownloadsDoNotHoldUpAnotherClientsPackage) {
 
 TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
   // The agent's sockets accept and never read (nor answer a report).
-  auto logger = gw::namedpipes::CreatePipe((work_ / "logger.sock").string(), {});
-  auto errors = gw::namedpipes::CreatePipe((work_ / "errors.sock").string(), {});
+  auto logger = gw::agent_ipc::CreatePipe((work_ / "logger.sock").string(), {});
+  auto errors = gw::agent_ipc::CreatePipe((work_ / "errors.sock").string(), {});
   ASSERT_TRUE(logger && errors);
-  gw::namedpipes::ConnPtr logConn;
+  gw::agent_ipc::ConnPtr logConn;
   std::mutex connMu;
   std::thread acceptLog([&] {
     auto c = (*logger)->Accept();
     std::lock_guard<std::mutex> lock(connMu);
     if (c) logConn = *c;
   });
-  std::vector<gw::namedpipes::ConnPtr> reports;
+  std::vector<gw::agent_ipc::ConnPtr> reports;
   std::thread acceptReports([&] {
     while (auto c = (*errors)->Accept()) reports.push_back(*c);
   });
@@ -604,7 +604,7 @@ TEST_F(Uptime, AStalledAgentLoggerSocketHoldsNoRequest) {
 
   // The agent reads again: the count of dropped lines arrives.
   acceptLog.join();
-  gw::namedpipes::ConnPtr conn;
+  gw::agent_ipc::ConnPtr conn;
   {
     std::lock_guard<std::mutex> lock(connMu);
     conn = logConn;
@@ -670,7 +670,7 @@ TEST_F(Uptime, GarbageOnTheCommandSocketLeavesTheCommandsWorking) {
     return m;
   };
   for (int i = 0; i < 2000; ++i) {
-    auto conn = gw::namedpipes::DialPipe((work_ / "cmd.sock").string(), 5s);
+    auto conn = gw::agent_ipc::DialPipe((work_ / "cmd.sock").string(), 5s);
     ASSERT_TRUE(conn) << i << " " << conn.error().Text();
     (void)(*conn)->Write(mutate(i));
     (void)(*conn)->Close();

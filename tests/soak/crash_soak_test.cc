@@ -18,8 +18,8 @@ namespace {
 using namespace gw::e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using gw::testsupport::HttpTestServer;
-using TResponse = gw::testsupport::Response;
+using gw::testing::HttpTestServer;
+using TResponse = gw::testing::Response;
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -47,7 +47,7 @@ TEST_F(CrashSoak, KillNineAtRandomMomentsNeverServesABadByteNorLosesThePackages)
   HttpTestServer upstream;
   std::vector<std::string> bodies;
   for (int i = 0; i < kPackages; ++i) bodies.push_back(PayloadFor("s" + std::to_string(i), (1 + i % 4) * 1024 * 1024 + i));
-  upstream.HandleAll([&](const gw::testsupport::Request& r) {
+  upstream.HandleAll([&](const gw::testing::Request& r) {
     const int i = std::atoi(r.path.substr(r.path.rfind('/') + 2).c_str());
     if (i < 0 || i >= kPackages) return TResponse::Text(404, "no");
     TResponse resp = TResponse::Text(200, bodies[static_cast<std::size_t>(i)]);
