@@ -160,21 +160,22 @@ int main(int argc, char** argv) {
   client.TimeoutMinute = 1;
   client.DialTimeoutSecond = 5;
   TaskGroup workers(nullptr);
-  BoundedExecutor downloads(workers, "download", 16, 10000);
-  (void)downloads.Start();
+  downloads::Scheduler scheduler(workers, downloads::SchedulerOptions{.downloadWorkers = 16, .maxQueued = 10000});
+  (void)scheduler.Start();
   BlockingQueue<std::string> serveCounts(1000);
   auto env = gw::NewRealEnv();
-  auto manager =
-      downloads::NewDownloadManager({.cfg = config,
-                                           .log = log,
-                                           .cacheDb = table,
-                                           .purging = retention::NewPurging(config, log, table, env),
-                                           .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
-                                           .registry = downloads::NewDownloadingCache(log),
-                                           .env = env,
-                                           .downloads = downloads,
-                                           .serveCounts = serveCounts,
-                                           .stop = workers.StopContext()});
+  auto inflight = std::make_shared<downloads::Registry>(log);
+  auto manager = downloads::NewDownloadManager({.cfg = config,
+                                                .log = log,
+                                                .cacheDb = table,
+                                                .purging = retention::NewPurging(config, log, table, env),
+                                                .downloader = downloader::GetDownloader(http_client::TLSClient, client, env),
+                                                .registry = inflight->Checksums(),
+                                                .inflight = inflight,
+                                                .env = env,
+                                                .downloads = scheduler,
+                                                .serveCounts = serveCounts,
+                                                .stop = workers.StopContext()});
 
   auto server = std::make_shared<endpoint_http::HTTPServer>();
   server->Cfg = config;
@@ -188,13 +189,11 @@ int main(int argc, char** argv) {
   server->PackageAdmission = downloads::NewAdmission(downloads::AdmissionDeps{
       .cfg = config,
       .log = log,
-      .registry = std::make_shared<downloads::Registry>(log),
+      .registry = inflight,
       .manager = manager,
       .probe = server->Utils.DownloadSize,
       .freeSpace = server->Utils.GetDiskSpaceFreeByPath,
-      .downloads = [&downloads](std::function<void()> fn) {
-        return downloads.Submit([fn = std::move(fn)](const ContextPtr&) { fn(); });
-      },
+      .schedule = [&scheduler](downloads::Scheduler::Work work) { return scheduler.Submit(std::move(work)); },
   });
   server->Options.OnListening = [](uint16_t p) {
     std::printf("listening %u\n", p);

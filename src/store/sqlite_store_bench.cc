@@ -19,7 +19,7 @@ void BM_AddAllPackageRecords(benchmark::State& state) {
                                                   .Destination = logger::Destination::DISCARD});
   auto store = NewGatewayDb(std::make_shared<model::Config>(), log, dir.File("gateway_db.db"));
   // In ascending FileLocation order, as the package table hands them over.
-  auto records = bench::RealisticRecords(static_cast<int>(state.range(0)));
+  auto records = testing::RealisticRecords(static_cast<int>(state.range(0)));
   std::sort(records.begin(), records.end(),
             [](const auto& a, const auto& b) { return a.FileLocation < b.FileLocation; });
   if (!store->Init().ok() || !store->AddAllPackageRecords(records, {}).ok()) {
