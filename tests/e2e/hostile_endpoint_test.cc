@@ -44,12 +44,6 @@ std::pair<int64_t, int64_t> ClientRowsAndUsedBytes(const fs::path& file) {
   return {rows, (pages - freePages) * pageSize};
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // HEAD requests for `url` on one kept-alive connection, each with the
 // endpointID that `idOf(i)` gives for i in [first, last); the number answered 200.
 template <class IdOf>

@@ -23,16 +23,6 @@ using gw::testing::HttpTestServer;
 using TResponse = gw::testing::Response;
 
 // The output of a shell command ("" when it cannot run).
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 // A distinct payload per name, large enough to take a few pieces.
 std::string PayloadFor(const std::string& name, std::size_t size = 200 * 1024) {
   std::string s;

@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 using gw::testing::HttpTestServer;
 using Clock = std::chrono::steady_clock;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 // One keep-alive connection: GETs on a reused curl handle.
 class Conn {
  public:

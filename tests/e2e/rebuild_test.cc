@@ -15,29 +15,6 @@ using namespace std::chrono_literals;
 using gw::testing::HttpTestServer;
 using TResponse = gw::testing::Response;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-std::string PayloadFor(const std::string& name, std::size_t size) {
-  std::string s;
-  while (s.size() < size) s += name + ":" + std::to_string(s.size()) + "\n";
-  s.resize(size);
-  return s;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class RebuildE2E : public GatewayE2E {
  protected:
   fs::path Db() const { return root_ / "db" / "gateway_db.db"; }

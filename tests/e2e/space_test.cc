@@ -19,30 +19,6 @@ namespace {
 using TResponse = gw::testing::Response;
 using TRequest = gw::testing::Request;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-// A distinct payload per name.
-std::string PayloadFor(const std::string& name, std::size_t size) {
-  std::string s;
-  while (s.size() < size) s += name + ":" + std::to_string(s.size()) + "\n";
-  s.resize(size);
-  return s;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 class SpaceE2E : public GatewayE2E {
  protected:
   // Whether this host lets us make a mount namespace and mount a tmpfs.

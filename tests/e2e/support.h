@@ -183,6 +183,32 @@ inline bool AgentReady(const fs::path& work) {
   return Eventually([&] { return ReadFile(work / "agent-err.txt").find("ready") != std::string::npos; });
 }
 
+// The standard output of a shell command (test set-up: sqlite3, mount).
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// `size` bytes of text unique to `name`, for packages that must differ.
+inline std::string PayloadFor(const std::string& name, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += name + ":" + std::to_string(s.size()) + "\n";
+  s.resize(size);
+  return s;
+}
+
+// How often `what` stands in `text` (occurrences that do not overlap).
+inline std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 inline std::string Sha256Of(const std::string& data, const fs::path& scratch) {
   { std::ofstream(scratch, std::ios::binary) << data; }
   std::string cmd = "sha256sum " + scratch.string();
