@@ -116,6 +116,35 @@ struct Scheduler::State {
     return it == running.end() || it->second < options.perClient;
   }
 
+  enum class Queue { kChecks, kDownloads };
+
+  // Waits for the next work of `which` that its limit lets start (checks per
+  // package server, downloads per client) and calls `taken` with it, both
+  // under mu; none once the scheduler stopped.
+  template <class Taken>
+  std::optional<Work> Next(Queue which, const Taken& taken) EXCLUDES(mu) {
+    std::optional<Work> work;
+    MutexLock lock(mu);
+    changed.Wait(lock, [&]() REQUIRES(mu) {
+      if (stopped) return true;
+      if (which == Queue::kChecks) {
+        work = checks.Pop([&](const std::string& host) {
+          mu.AssertHeld();  // called by Pop, under the lock held here
+          return MayCheck(host);
+        });
+      } else {
+        work = downloads.Pop([&](const std::string& client) {
+          mu.AssertHeld();  // called by Pop, under the lock held here
+          return MayDownload(client);
+        });
+      }
+      return work.has_value();
+    });
+    if (stopped) return std::nullopt;
+    taken(*work);
+    return work;
+  }
+
   // A check worker: one check at a time; the download it gives is queued.
   void CheckLoop(TaskGroup& group, const std::string& worker, const ContextPtr& ctx) {
     for (;;) {
@@ -123,20 +152,11 @@ struct Scheduler::State {
         Stop();
         return;
       }
-      std::optional<Work> work;
-      {
-        MutexLock lock(mu);
-        changed.Wait(lock, [&]() REQUIRES(mu) {
-          if (stopped) return true;
-          work = checks.Pop([&](const std::string& host) {
-            mu.AssertHeld();
-            return MayCheck(host);
-          });
-          return work.has_value();
-        });
-        if (stopped) return;
-        ++checking[work->host];
-      }
+      std::optional<Work> work = Next(Queue::kChecks, [&](Work& w) {
+        mu.AssertHeld();
+        ++checking[w.host];
+      });
+      if (!work) return;
       Job download;
       RunGuarded([&] { download = work->check(ctx); },
                  [&](const std::string& what, const std::string& stack) { group.ReportPanic(worker, what, stack); });
@@ -171,22 +191,13 @@ struct Scheduler::State {
         Stop();
         return;
       }
-      std::optional<Work> work;
-      {
-        MutexLock lock(mu);
-        changed.Wait(lock, [&]() REQUIRES(mu) {
-          if (stopped) return true;
-          work = downloads.Pop([&](const std::string& client) {
-            mu.AssertHeld();
-            return MayDownload(client);
-          });
-          return work.has_value();
-        });
-        if (stopped) return;
+      std::optional<Work> work = Next(Queue::kDownloads, [&](Work& w) {
+        mu.AssertHeld();
         --pending;
-        ++running[work->client];
+        ++running[w.client];
         ++downloading;
-      }
+      });
+      if (!work) return;
       RunGuarded([&] { work->download(ctx); },
                  [&](const std::string& what, const std::string& stack) { group.ReportPanic(worker, what, stack); });
       const std::string client = std::move(work->client);
