@@ -38,6 +38,23 @@ class RebuildE2E : public GatewayE2E {
   // body once in this form).
   std::size_t DamageReports() { return Count(ReadFile(work_ / "reports.txt"), "\"errorTrace\": \"database "); }
 
+  // Serves each body at its path of `upstream` (404 elsewhere); the bodies
+  // must outlive the server.
+  static void ServeBodies(HttpTestServer& upstream, const std::map<std::string, std::string>& bodies) {
+    upstream.HandleAll([&bodies](const gw::testing::Request& r) {
+      auto it = bodies.find(r.path);
+      return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
+    });
+  }
+
+  // The package headers of each body by its path (SHA-256).
+  std::map<std::string, std::vector<std::string>> HeadersOf(HttpTestServer& upstream,
+                                                            const std::map<std::string, std::string>& bodies) {
+    std::map<std::string, std::vector<std::string>> headers;
+    for (const auto& [path, body] : bodies) headers[path] = PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+    return headers;
+  }
+
   void Stop() {
     ASSERT_NE(Command("/shutdown").find("STOP NOW"), std::string::npos);
     ASSERT_EQ(WaitExit(gateway_), 0);
@@ -55,10 +72,7 @@ TEST_F(RebuildE2E, LostOrDamagedDatabaseIsRebuiltFromTheStoredFiles) {
   std::map<std::string, std::string> bodies;
   for (int i = 0; i < kPackages; ++i) bodies["/p/pkg" + std::to_string(i) + ".bin"] = PayloadFor("p" + std::to_string(i), 150 * 1024 + i);
   bodies["/p/none.bin"] = PayloadFor("none", 70 * 1024);
-  upstream.HandleAll([&](const gw::testing::Request& r) {
-    auto it = bodies.find(r.path);
-    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
-  });
+  ServeBodies(upstream, bodies);
   std::map<std::string, std::vector<std::string>> headers;
   for (const auto& [path, body] : bodies) {
     headers[path] = path == "/p/none.bin" ? NoneHeaders(upstream.URL(path))
@@ -224,12 +238,8 @@ TEST_F(RebuildE2E, StoredFilesOfWrongOrDeadRowsAreVerifiedAndKept) {
   HttpTestServer upstream;
   const std::map<std::string, std::string> bodies = {{"/k/sized.bin", PayloadFor("sized", 120 * 1024)},
                                                      {"/k/dead.bin", PayloadFor("dead", 90 * 1024 + 3)}};
-  upstream.HandleAll([&](const gw::testing::Request& r) {
-    auto it = bodies.find(r.path);
-    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
-  });
-  std::map<std::string, std::vector<std::string>> headers;
-  for (const auto& [path, body] : bodies) headers[path] = PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+  ServeBodies(upstream, bodies);
+  const auto headers = HeadersOf(upstream, bodies);
   uint16_t port = FreePort();
   WriteConfig(port, "INFO", 1);
   StartGateway(port);
@@ -282,12 +292,8 @@ TEST_F(RebuildE2E, AResumedPackageWhosePublishedFileVerifiesIsNotFetchedAgain) {
   HttpTestServer upstream;
   const std::map<std::string, std::string> bodies = {{"/r/whole.bin", PayloadFor("whole", 64 * 1024)},
                                                      {"/r/changed.bin", PayloadFor("changed", 48 * 1024)}};
-  upstream.HandleAll([&](const gw::testing::Request& r) {
-    auto it = bodies.find(r.path);
-    return it == bodies.end() ? TResponse::Text(404, "no") : TResponse::Text(200, it->second);
-  });
-  std::map<std::string, std::vector<std::string>> headers;
-  for (const auto& [path, body] : bodies) headers[path] = PackageHeaders(upstream.URL(path), Sha256Of(body, root_ / "scratch"));
+  ServeBodies(upstream, bodies);
+  const auto headers = HeadersOf(upstream, bodies);
   uint16_t port = FreePort();
   WriteConfig(port, "INFO", 1);
   StartGateway(port);
