@@ -97,16 +97,22 @@ class DownloadManagerTest : public ::testing::Test {
     EXPECT_TRUE(tasks_.Join(std::chrono::seconds(10)).empty());
   }
   std::shared_ptr<model::DownloadManagerDal> Make(downloads::Scheduler* executor = nullptr, ContextPtr stop = nullptr) {
-    return NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging_,
-                               .downloader = dl_,
-                               .registry = registry_,
-                               .env = env_,
-                               .downloads = executor ? *executor : executor_,
-                               .serveCounts = serveCounts_,
-                               .stop = std::move(stop)});
+    return MakeWith([&](downloads::DownloadManagerDeps& d) { d.stop = std::move(stop); }, executor);
+  }
+  // The fixture's manager with what `adjust` changes of its dependencies.
+  std::shared_ptr<model::DownloadManagerDal> MakeWith(const std::function<void(downloads::DownloadManagerDeps&)>& adjust,
+                                                      downloads::Scheduler* executor = nullptr) {
+    downloads::DownloadManagerDeps d{.cfg = std::make_shared<model::Config>(cfg_),
+                                     .log = log_,
+                                     .cacheDb = db_,
+                                     .purging = purging_,
+                                     .downloader = dl_,
+                                     .registry = registry_,
+                                     .env = env_,
+                                     .downloads = executor ? *executor : executor_,
+                                     .serveCounts = serveCounts_};
+    adjust(d);
+    return NewDownloadManager(std::move(d));
   }
   std::string Abs(const std::string& type, const std::string& sum, const std::string& name) {
     return (root_ / type / sum / name).string();
@@ -541,16 +547,9 @@ TEST_F(DownloadManagerTest, ResumeDownloads) {
 
 TEST_F(DownloadManagerTest, ResumedDownloadsAreInFlightAndSkipWhatARequestHasTaken) {
   auto inflight = std::make_shared<downloads::Registry>(log_);
-  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging_,
-                               .downloader = dl_,
-                               .registry = registry_,
-                               .inflight = inflight,
-                               .env = env_,
-                               .downloads = executor_,
-                               .serveCounts = serveCounts_});
+  auto m = MakeWith([&](downloads::DownloadManagerDeps& d) {
+    d.inflight = inflight;
+  });
   for (const char* name : {"a.bin", "b.bin"}) {
     PackageDetails p;
     p.Checksum = std::string(32, name[0]);
@@ -701,16 +700,9 @@ TEST_F(DownloadManagerTest, PanicsAreCaught) {
 
 TEST_F(DownloadManagerTest, CampaignTransfersTakeTheCampaignClassAndBytesCountByClass) {
   auto metrics = std::make_shared<metrics::Registry>(metrics::Sources{});
-  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging_,
-                               .downloader = dl_,
-                               .registry = registry_,
-                               .env = env_,
-                               .downloads = executor_,
-                               .serveCounts = serveCounts_,
-                               .metrics = metrics});
+  auto m = MakeWith([&](downloads::DownloadManagerDeps& d) {
+    d.metrics = metrics;
+  });
   dl_->behaviour = [](downloader::Config& c) {
     c.OnBodyBytes(7);
     return Store(c, "payload");
@@ -733,19 +725,12 @@ TEST_F(DownloadManagerTest, CampaignTransfersTakeTheCampaignClassAndBytesCountBy
 
 TEST_F(DownloadManagerTest, AFileAwaitingTheRebuildIsDownloadingOverAMissingOrDeadRecord) {
   std::vector<std::string> asked;
-  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging_,
-                               .downloader = dl_,
-                               .registry = registry_,
-                               .env = env_,
-                               .downloads = executor_,
-                               .serveCounts = serveCounts_,
-                               .unverified = [&](const std::string& location) {
-                                 asked.push_back(location);
-                                 return true;
-                               }});
+  auto m = MakeWith([&](downloads::DownloadManagerDeps& d) {
+    d.unverified = [&](const std::string& location) {
+      asked.push_back(location);
+      return true;
+    };
+  });
   struct Case {
     std::optional<std::string> status;  // none: no record
     bool deleted;
@@ -785,24 +770,17 @@ TEST_F(DownloadManagerTest, AFileAwaitingTheRebuildIsDownloadingOverAMissingOrDe
 }
 
 TEST_F(DownloadManagerTest, ResumeSettlesAPublishedFileThatVerifiesAndFetchesOneThatDoesNot) {
-  auto m = NewDownloadManager({.cfg = std::make_shared<model::Config>(cfg_),
-                               .log = log_,
-                               .cacheDb = db_,
-                               .purging = purging_,
-                               .downloader = dl_,
-                               .registry = registry_,
-                               .env = env_,
-                               .downloads = executor_,
-                               .serveCounts = serveCounts_,
-                               // The file's bytes say whether it verifies; "none" cannot be checked.
-                               .verifyStored = [](const model::PackageFolder& folder,
-                                                  const model::PackageName& name) -> std::optional<bool> {
-                                 std::ifstream in(folder.Root() + "/" + name.path.substr(folder.Root().size() + 1));
-                                 std::string body;
-                                 std::getline(in, body);
-                                 if (body == "none") return std::nullopt;
-                                 return body == "good";
-                               }});
+  auto m = MakeWith([&](downloads::DownloadManagerDeps& d) {
+    // The file's bytes say whether it verifies; "none" cannot be checked.
+    d.verifyStored = [](const model::PackageFolder& folder,
+                       const model::PackageName& name) -> std::optional<bool> {
+      std::ifstream in(folder.Root() + "/" + name.path.substr(folder.Root().size() + 1));
+      std::string body;
+      std::getline(in, body);
+      if (body == "none") return std::nullopt;
+      return body == "good";
+    };
+  });
   auto stale = [&](const std::string& name, const std::optional<std::string>& published) {
     PackageDetails p;
     p.Checksum = std::string(32, name[0]);
