@@ -11,7 +11,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FrameTest : public ServerFixture {};
+class FrameTest : public ServerFixture {
+ protected:
+  // An open connection from `from` that has been served (so the engine
+  // surely holds it); null when it was not.
+  std::unique_ptr<Client> Served(const char* from) {
+    auto c = std::make_unique<Client>(port, from);
+    c->Send(RequestText("GET", "/health"));
+    auto r = c->Read(false, 3s);
+    return r && r->status == 200 ? std::move(c) : nullptr;
+  }
+  // True when a connection from `from` is closed without a reply, before
+  // anything is read.
+  bool Refused(const char* from) {
+    Client c(port, from);
+    c.Send(RequestText("GET", "/health"));
+    return !c.Read(false, 3s) && c.eof();
+  }
+};
 
 TEST_F(FrameTest, HealthCarriesCorsRateLimitHeadersAndUptime) {
   cfg.MaxConcurrentRequests = 10;
@@ -236,34 +253,21 @@ TEST_F(FrameTest, ConnectionsOverTheCapsAreClosedAtOnce) {
   options.engine.maxConnectionsPerClient = 3;
   options.engine.maxConnections = 4;
   Start();
-  // An open connection that has been served (so the engine surely holds it).
-  auto served = [&](const char* from) {
-    auto c = std::make_unique<Client>(port, from);
-    c->Send(RequestText("GET", "/health"));
-    auto r = c->Read(false, 3s);
-    return r && r->status == 200 ? std::move(c) : nullptr;
-  };
-  // Closed without a reply, before anything is read.
-  auto refused = [&](const char* from) {
-    Client c(port, from);
-    c.Send(RequestText("GET", "/health"));
-    return !c.Read(false, 3s) && c.eof();
-  };
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(served("127.0.0.2"));
+    open.push_back(Served("127.0.0.2"));
     ASSERT_TRUE(open.back()) << i;
   }
-  EXPECT_TRUE(refused("127.0.0.2")) << "over the per-client cap";
-  open.push_back(served("127.0.0.3"));
+  EXPECT_TRUE(Refused("127.0.0.2")) << "over the per-client cap";
+  open.push_back(Served("127.0.0.3"));
   ASSERT_TRUE(open.back()) << "another client is not held to the first one's cap";
-  EXPECT_TRUE(refused("127.0.0.4")) << "over the global cap";
+  EXPECT_TRUE(Refused("127.0.0.4")) << "over the global cap";
 
   // Room again once a connection ends.
   open.erase(open.begin());
   std::unique_ptr<Client> again;
   for (int i = 0; i < 50 && !again; ++i) {
-    again = served("127.0.0.2");
+    again = Served("127.0.0.2");
     if (!again) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(again);
@@ -276,30 +280,19 @@ TEST_F(FrameTest, ATrustedProxyIsHeldOnlyToTheGlobalCap) {
   options.engine.maxConnectionsPerClient = 2;
   options.engine.maxConnections = 7;
   Start();
-  auto served = [&](const char* from) {
-    auto c = std::make_unique<Client>(port, from);
-    c->Send(RequestText("GET", "/health"));
-    auto r = c->Read(false, 3s);
-    return r && r->status == 200 ? std::move(c) : nullptr;
-  };
-  auto refused = [&](const char* from) {
-    Client c(port, from);
-    c.Send(RequestText("GET", "/health"));
-    return !c.Read(false, 3s) && c.eof();
-  };
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 4; ++i) {
-    open.push_back(served("127.0.0.5"));
+    open.push_back(Served("127.0.0.5"));
     ASSERT_TRUE(open.back()) << "proxy connection " << i << " is not held to the per-client cap";
   }
   for (int i = 0; i < 2; ++i) {
-    open.push_back(served("127.0.0.2"));
+    open.push_back(Served("127.0.0.2"));
     ASSERT_TRUE(open.back()) << i;
   }
-  EXPECT_TRUE(refused("127.0.0.2")) << "over the per-client cap, though room is left in all";
-  open.push_back(served("127.0.0.5"));
+  EXPECT_TRUE(Refused("127.0.0.2")) << "over the per-client cap, though room is left in all";
+  open.push_back(Served("127.0.0.5"));
   ASSERT_TRUE(open.back()) << "the seventh connection";
-  EXPECT_TRUE(refused("127.0.0.5")) << "the proxy is still held to the global cap";
+  EXPECT_TRUE(Refused("127.0.0.5")) << "the proxy is still held to the global cap";
 }
 
 TEST_F(FrameTest, LingerHasOneBudgetHoweverTheClientTrickles) {
