@@ -62,7 +62,7 @@ POLL_CONNS=${POLL_CONNS:-10000}
 POLL_MB=${POLL_MB:-1024}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
-for tool in nginx wrk python3 g++ curl; do
+for tool in nginx wrk python3 g++ curl setsid; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -271,7 +271,12 @@ EOF
 }
 start_gateway() {  # $1: log level, $2: ioThreads (none: the default)
   write_config "$1" "${2:-0}"
-  (cd "$WORK/gw/work" && exec "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
+  # A session of its own, as nginx has once it daemonizes: with the kernel's
+  # autogroup scheduling each session shares the CPU as one group, and in the
+  # bench's session the gateway would compete with the load generator's
+  # threads while nginx does not (setsid forks nothing here: the subshell
+  # leads no process group, so $! stays the gateway's pid).
+  (cd "$WORK/gw/work" && exec setsid "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
     >>"$WORK/gw/stdout.txt" 2>&1) &
   GW_PID=$!
   for _ in $(seq 1 600); do
