@@ -8,8 +8,9 @@
 #   conc      100 endpoints at once, each "/download/" then "/file/" of a stored
 #             20 MiB package, vs 100 GETs of the object from nginx proxy_cache;
 #             once per thread count (the gateway's "ioThreads" against nginx's
-#             worker_processes, "all" being one per core and "auto"), with the
-#             CPU seconds per GB served of both sides (utime + stime from
+#             worker_processes, "all" being the gateway's default, one per
+#             core it may use, and "auto", or as many when the run is pinned
+#             to fewer cores than the machine has), with the CPU seconds per GB served of both sides (utime + stime from
 #             /proc/<pid>/stat over the rounds, nginx's master and workers)
 #   herd      200 endpoints at once for a new 100 MiB package (polling
 #             "/download/" until redirected, then "/file/") vs 200 GETs through
@@ -61,7 +62,7 @@ POLL_CONNS=${POLL_CONNS:-10000}
 POLL_MB=${POLL_MB:-1024}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 
-for tool in nginx wrk python3 g++ curl; do
+for tool in nginx wrk python3 g++ curl setsid; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "bench: $tool is missing" >&2; exit 1; }
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
@@ -270,7 +271,12 @@ EOF
 }
 start_gateway() {  # $1: log level, $2: ioThreads (none: the default)
   write_config "$1" "${2:-0}"
-  (cd "$WORK/gw/work" && exec "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
+  # A session of its own, as nginx has once it daemonizes: with the kernel's
+  # autogroup scheduling each session shares the CPU as one group, and in the
+  # bench's session the gateway would compete with the load generator's
+  # threads while nginx does not (setsid forks nothing here: the subshell
+  # leads no process group, so $! stays the gateway's pid).
+  (cd "$WORK/gw/work" && exec setsid "$GATEWAY" gateway_agent_plugin_cfg.json gateway.log cmd.sock errors.sock logger.sock \
     >>"$WORK/gw/stdout.txt" 2>&1) &
   GW_PID=$!
   for _ in $(seq 1 600); do
@@ -446,7 +452,10 @@ conc_rounds() {  # $1 label, $2 the threads of the two sides (text); alternates,
 if want conc; then
   for count in $CONC_THREADS; do
     if [ "$count" = all ]; then
-      io=0; workers=auto; what="gateway ioThreads default ($(nproc), one per core), nginx worker_processes auto"
+      # nginx's "auto" counts the machine's cores, not the ones this run may
+      # use (taskset): pinned, it gets as many workers as the gateway's default.
+      workers=auto; (( $(nproc) == $(getconf _NPROCESSORS_ONLN) )) || workers=$(nproc)
+      io=0; what="gateway ioThreads default ($(nproc), one per usable core), nginx worker_processes $workers"
     else
       (( count <= $(nproc) )) || { echo "== conc: $count threads skipped ($(nproc) cores)"; continue; }
       io=$count; workers=$count; what="gateway ioThreads $count, nginx worker_processes $count"

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,12 +75,21 @@ http_client::ClientConfig DownloaderClientConfig(const model::Config& cfg) {
   return c;
 }
 
-// The client HTTP service's threads: `ioThreads`, or one I/O thread per core;
-// the worker pool for deferred replies (each may wait up to the admission
-// wait) has as many, never fewer than the engine's default.
+// The cores this process may run on: its CPU affinity, which taskset, cpusets
+// and container limits narrow below the machine's count.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// The client HTTP service's threads: `ioThreads`, or one I/O thread per core
+// the process may run on; the worker pool for deferred replies (each may wait
+// up to the admission wait) has as many, never fewer than the engine's default.
 endpoint_http::EngineOptions EngineSettings(const model::Config& cfg) {
   endpoint_http::EngineOptions o;
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCores();
   o.ioThreads = cfg.IoThreads > 0 ? static_cast<int>(std::min<int64_t>(cfg.IoThreads, 1024)) : static_cast<int>(cores);
   o.workerThreads = std::max(o.workerThreads, o.ioThreads);
   return o;

@@ -27,7 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 8192;
 // Bytes sent from one file before other connections on the thread get a turn.
-constexpr int64_t kSendfileTurn = 16 << 20;
+// Short turns keep many transfers cheap: while the other connections have
+// their turn, a connection's send buffer drains, so its next turn leaves in
+// whole segments and its reader wakes once per burst. A long turn instead
+// keeps topping up one buffer as acknowledgements free a few kilobytes at a
+// time, in small segments that each wake the reader: on loopback, 100
+// transfers on one thread left in 36 KB segments with 16 MiB turns and in
+// 63 KB ones with 512 KiB turns, which moved three times the bytes per CPU
+// second. Turns much shorter than that cost more in calls than they save.
+constexpr int64_t kSendfileTurn = 512 << 10;
 // How long, and for how many bytes, a closing connection waits for the client
 // to go away after our last byte, so that unread request bytes do not turn our
 // reply into a reset. One budget for the whole linger: bytes that keep
