@@ -94,9 +94,13 @@ class BatchingWriter final : public Writer, public std::enable_shared_from_this<
       mine.text.append(data);
       std::size_t from = 0;
       for (std::size_t e : ends) {
+        if (e <= from || e > data.size()) continue;
         mine.lines.emplace_back(start + from, base + e);
         from = e;
       }
+      // Bytes after the last end given leave as a line of their own, so the
+      // stream has no gap.
+      if (from < data.size()) mine.lines.emplace_back(start + from, base + data.size());
       sent = sent_.load();
       // The first line held: the interval starts now.
       if (start == sent) firstAt_.store(opts_.now().time_since_epoch().count());
