@@ -3,7 +3,9 @@
 #
 #   hits      "/download/" cache hits (302) vs nginx proxy_cache hits of the same
 #             1 KiB objects: wrk -t2 -c64, 10,000 stored packages, gateway at
-#             log level ERROR (and once more at INFO), nginx with access log off
+#             log level ERROR, nginx with access log off
+#   info      the same hits with the gateway at log level INFO, nginx with its
+#             access log on (combined, buffer=64k flush=1s)
 #   file      one 1 GiB stored file from "/file/" vs nginx sendfile
 #   conc      100 endpoints at once, each "/download/" then "/file/" of a stored
 #             20 MiB package, vs 100 GETs of the object from nginx proxy_cache;
@@ -203,6 +205,7 @@ http {
   server { listen 127.0.0.1:$STATIC; root $WORK/origin; }
   server {
     listen 127.0.0.1:$CACHE;
+    access_log off;  # the cache's access log
     location / {
       proxy_pass http://127.0.0.1:$ORIGIN;
       proxy_http_version 1.1;
@@ -367,7 +370,7 @@ wrk_run() {  # $1 port, $2 side → "rps p99_ms errors" (errors: non-2xx/3xx rep
     /Socket errors/ { for (f = 3; f <= NF; f++) bad += $f + 0 }
     END { printf "%s %s %d\n", rps, p99, bad }'
 }
-hits_rounds() {  # $1 label; alternates gateway and nginx, prints medians
+hits_rounds() {  # $1 label, $2 rate goal, $3 p99 goal; alternates gateway and nginx, prints medians
   : >"$WORK/h.gw"; : >"$WORK/h.ngx"
   for r in $(seq 1 "$ROUNDS"); do
     if (( r % 2 )); then order="gw ngx"; else order="ngx gw"; fi
@@ -381,12 +384,12 @@ hits_rounds() {  # $1 label; alternates gateway and nginx, prints medians
   local grps gp99 nrps np99
   grps=$(cut -d' ' -f1 "$WORK/h.gw" | median); gp99=$(cut -d' ' -f2 "$WORK/h.gw" | median)
   nrps=$(cut -d' ' -f1 "$WORK/h.ngx" | median); np99=$(cut -d' ' -f2 "$WORK/h.ngx" | median)
-  summary "$1" "$1: gateway $grps req/s p99 ${gp99} ms | nginx proxy_cache $nrps req/s p99 ${np99} ms | rate ratio $(ratio "$grps" "$nrps") (>= 0.8), p99 ratio $(ratio "$gp99" "$np99") (<= 2)"
+  summary "$1" "$1: gateway $grps req/s p99 ${gp99} ms | nginx proxy_cache $nrps req/s p99 ${np99} ms | rate ratio $(ratio "$grps" "$nrps") (>= $2), p99 ratio $(ratio "$gp99" "$np99") (<= $3)"
 }
 
 if want hits; then
   echo "== /download/ hits vs proxy_cache 1 KiB hits, wrk -t2 -c64 ${SECS}s, $ROUNDS rounds, log level ERROR"
-  hits_rounds hits-ERROR
+  hits_rounds hits-ERROR 1.0 1.5
 fi
 
 alternate() {  # $1 label, $2 rounds, $3 gateway command, $4 nginx command, $5 field; higher is better
@@ -517,10 +520,18 @@ if want idle; then
 fi
 
 if want info; then
-  echo "== /download/ hits again with the gateway at log level INFO"
+  echo "== /download/ hits again with the gateway at log level INFO, nginx with its access log on"
   stop_gateway
   start_gateway INFO
-  hits_rounds hits-INFO
+  sed -i "s|^    access_log .*;  # the cache's access log\$|    access_log $WORK/nginx/logs/cache.log combined buffer=64k flush=1s;  # the cache's access log|" \
+    "$WORK/nginx/nginx.conf"
+  ngx_workers 2
+  hits_rounds hits-INFO 0.9 2
+  sed -i "s|^    access_log .*;  # the cache's access log\$|    access_log off;  # the cache's access log|" "$WORK/nginx/nginx.conf"
+  ngx_workers 2
+  lines=$(wc -l <"$WORK/nginx/logs/cache.log" 2>/dev/null || echo 0)
+  echo "   nginx access log: $lines lines"
+  (( lines > 0 )) || FAILED+=" hits-INFO"
 fi
 
 if want startup; then

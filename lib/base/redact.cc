@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace gw::redact {
@@ -160,11 +161,27 @@ std::string UserInfoByText(std::string_view text) {
 }
 
 std::string EscapeLogText(std::string_view text, bool field) {
+  std::string out;
+  AppendEscapedLogText(out, text, field);
+  return out;
+}
+
+void AppendEscapedLogText(std::string& out, std::string_view text, bool field) {
   const bool finalNewline = !field && !text.empty() && text.back() == '\n';
   if (finalNewline) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() + 1);
+  if (const std::size_t need = out.size() + text.size() + 1; out.capacity() < need) {
+    out.reserve(std::max(need, 2 * out.capacity()));
+  }
+  auto plain = [field](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && !(field && (c == ' ' || c == ':' || c == '\\'));
+  };
   for (std::size_t i = 0; i < text.size();) {
+    // A run of printable ASCII goes as it is.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t n = Utf8Length(text.substr(i));
@@ -181,10 +198,6 @@ std::string EscapeLogText(std::string_view text, bool field) {
       continue;
     }
     ++i;
-    if (c >= 0x20 && c != 0x7f && !(field && (c == ' ' || c == ':' || c == '\\'))) {
-      out += static_cast<char>(c);
-      continue;
-    }
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -193,7 +206,6 @@ std::string EscapeLogText(std::string_view text, bool field) {
     }
   }
   if (finalNewline) out += '\n';
-  return out;
 }
 
 namespace {

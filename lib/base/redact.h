@@ -75,5 +75,7 @@ RedactorPtr TextOnlyRedactor();
 // space, ':' and '\' ("\x20", "\x3a", "\x5c"), for fields a reader splits the
 // line at. A single line feed at the very end is kept unless `field`.
 std::string EscapeLogText(std::string_view text, bool field = false);
+// The same, appended to `out`.
+void AppendEscapedLogText(std::string& out, std::string_view text, bool field = false);
 
 }  // namespace gw::redact

@@ -15,9 +15,17 @@
 //   - on Flush (the logger calls it after every line at WARN or above, so
 //     such a line has been handed on when the log call returns),
 //   - on Close.
-// Lines keep the order in which their Write calls took the writer's lock, and
-// every line stays whole. What a crash can lose is what is held: at most the
-// lines of the last `interval`.
+// Lines keep the order in which their Write calls took their place in the
+// writer's stream (one atomic counter): each thread's lines in the order it
+// wrote them, and a line written after another thread's Write returned after
+// that line. Every line stays whole. A Flush hands on every line whose Write
+// returned before it was called, whichever thread wrote it. What a crash can
+// lose is what is held: at most the lines of the last `interval`.
+//
+// Each writing thread holds its lines in a buffer of its own (found through
+// a thread_local slot, registered with the writer on its first line), so a
+// line takes no lock that other writing threads take; the sending thread
+// collects the buffers. A thread that ends leaves its lines to the next batch.
 //
 // Threads: one flusher thread, owned by the writer, started by the
 // constructor and joined by Close (at the latest by the destructor). After

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -166,6 +167,165 @@ TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnWithoutTheClockTheIntervalOnly
   EXPECT_EQ(sink->Torn(), 0);
   EXPECT_TRUE(w->Close().ok());
   EXPECT_EQ(sink->Closes(), 1);
+}
+
+// Checks, batch by batch, that the lines "thread T line I" of every thread
+// arrive whole, each once and in the order the thread wrote them, and counts
+// them; other lines are counted apart.
+class OrderSink : public Writer {
+ public:
+  explicit OrderSink(int threads) : next_(static_cast<std::size_t>(threads), 0) {}
+  gw::Error Write(std::string_view data) override {
+    const std::size_t end = data.size();
+    return WriteLines(data, std::span<const std::size_t>(&end, 1));
+  }
+  gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t start = 0;
+    for (std::size_t e : ends) {
+      const std::string line(data.substr(start, e - start));
+      start = e;
+      if (line.empty() || line.back() != '\n' || std::count(line.begin(), line.end(), '\n') != 1) {
+        ++faults_;
+        continue;
+      }
+      const auto at = line.find("thread ");
+      int t = -1, i = -1;
+      if (at == std::string::npos || std::sscanf(line.c_str() + at, "thread %d line %d", &t, &i) != 2) {
+        others_.push_back(line);
+        continue;
+      }
+      if (t < 0 || static_cast<std::size_t>(t) >= next_.size() || next_[static_cast<std::size_t>(t)] != i) {
+        ++faults_;
+        continue;
+      }
+      ++next_[static_cast<std::size_t>(t)];
+    }
+    if (start != data.size()) ++faults_;
+    return gw::Error();
+  }
+  gw::Error Close() override { return gw::Error(); }
+  // The lines of thread `t` handed on so far.
+  int Count(int t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return next_[static_cast<std::size_t>(t)];
+  }
+  int Faults() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return faults_;
+  }
+  std::vector<std::string> Others() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return others_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> next_;
+  std::vector<std::string> others_;
+  int faults_ = 0;
+};
+
+// Through the logger, with the clock frozen so that no interval ever ends:
+// each warning hands on every line any thread had logged before it, and the
+// close after the threads have ended loses none.
+TEST(BatchingWriter, AWarningHandsOnWhatEveryThreadLoggedBeforeAndTheCloseTheRest) {
+  constexpr int kThreads = 8, kLines = 3000, kWarnings = 20;
+  FakeClock clock;
+  auto sink = std::make_shared<OrderSink>(kThreads);
+  auto batcher = NewBatchingWriter(sink, {.maxBytes = 16 * 1024, .interval = std::chrono::milliseconds(100),
+                                          .now = clock.Fn()});
+  Config c;
+  c.Name = "batching-warnings";
+  c.LogLevel = LogLevel::INFO;
+  c.Destination = Destination::DISCARD;
+  auto [log, err] = Update(c);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  log->SetWriter(batcher);
+  std::vector<std::atomic<int>> logged(kThreads);  // lines whose log call has returned
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          log->Info("tx", "thread %d line %d", t, i);
+          logged[static_cast<std::size_t>(t)].store(i + 1);
+        }
+      });
+    }
+    // At least kWarnings, and on until every thread has logged all.
+    auto allLogged = [&] {
+      return std::all_of(logged.begin(), logged.end(), [](const std::atomic<int>& n) { return n.load() == kLines; });
+    };
+    for (int w = 0; w < kWarnings || !allLogged(); ++w) {
+      std::vector<int> before(kThreads);
+      for (int t = 0; t < kThreads; ++t) before[static_cast<std::size_t>(t)] = logged[static_cast<std::size_t>(t)].load();
+      log->Warn("tx", "warning %d", w);
+      for (int t = 0; t < kThreads; ++t) {
+        EXPECT_GE(sink->Count(t), before[static_cast<std::size_t>(t)]) << "warning " << w << ", thread " << t;
+      }
+      ASSERT_EQ(sink->Others().size(), static_cast<std::size_t>(w + 1));
+    }
+  }
+  log->SetWriter(DiscardWriter());  // the batcher is not closed by the logger
+  ASSERT_TRUE(batcher->Close().ok());
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(sink->Count(t), kLines) << "thread " << t;
+  EXPECT_EQ(sink->Faults(), 0);
+  const auto warnings = sink->Others();
+  ASSERT_GE(warnings.size(), static_cast<std::size_t>(kWarnings));
+  for (int w = 0; w < static_cast<int>(warnings.size()); ++w) {
+    EXPECT_NE(warnings[static_cast<std::size_t>(w)].find("WARN   warning " + std::to_string(w) + "\n"),
+              std::string::npos)
+        << warnings[static_cast<std::size_t>(w)];
+  }
+}
+
+// Lines leave in the order of their writes, across threads too: a line
+// written after another thread's write returned comes after that line.
+TEST(BatchingWriter, ALineWrittenAfterAnotherThreadsLineLeavesAfterIt) {
+  FakeClock clock;  // nothing leaves before the close
+  auto sink = std::make_shared<BatchSink>();
+  auto w = NewBatchingWriter(sink, {.maxBytes = 1 << 20, .interval = std::chrono::milliseconds(100), .now = clock.Fn()});
+  constexpr int kTurns = 500;
+  std::atomic<int> turn{0};  // even: the first thread writes, odd: the second
+  {
+    std::vector<std::jthread> threads;
+    for (int side = 0; side < 2; ++side) {
+      threads.emplace_back([&, side] {
+        for (int k = side; k < 2 * kTurns; k += 2) {
+          while (turn.load() != k) std::this_thread::yield();
+          (void)w->Write("turn " + std::to_string(k) + "\n");
+          turn.store(k + 1);
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(w->Close().ok());
+  std::string expected;
+  for (int k = 0; k < 2 * kTurns; ++k) expected += "turn " + std::to_string(k) + "\n";
+  EXPECT_EQ(sink->Text(), expected);
+}
+
+// One thread writing to more batching writers than it keeps places for: each
+// still gets every line, in order.
+TEST(BatchingWriter, AThreadWritingToManyWritersLosesNothing) {
+  constexpr int kWriters = 7, kLines = 300;
+  FakeClock clock;
+  std::vector<std::shared_ptr<OrderSink>> sinks;
+  std::vector<std::shared_ptr<Writer>> writers;
+  for (int k = 0; k < kWriters; ++k) {
+    sinks.push_back(std::make_shared<OrderSink>(1));
+    writers.push_back(
+        NewBatchingWriter(sinks.back(), {.maxBytes = 512, .interval = std::chrono::milliseconds(100), .now = clock.Fn()}));
+  }
+  for (int i = 0; i < kLines; ++i) {
+    for (auto& w : writers) ASSERT_TRUE(w->Write("thread 0 line " + std::to_string(i) + "\n").ok());
+  }
+  for (int k = 0; k < kWriters; ++k) {
+    ASSERT_TRUE(writers[static_cast<std::size_t>(k)]->Close().ok());
+    EXPECT_EQ(sinks[static_cast<std::size_t>(k)]->Count(0), kLines) << "writer " << k;
+    EXPECT_EQ(sinks[static_cast<std::size_t>(k)]->Faults(), 0) << "writer " << k;
+  }
 }
 
 // A wrapped writer that logs through the batcher while it writes (as the

@@ -12,7 +12,10 @@
 // checked `gw::FormatString<A...> format`. A format literal whose verbs do not
 // match the number of arguments does not compile.
 //
-// Thread-safe: log calls come from every task at once.
+// Thread-safe: log calls come from every task at once. The logger takes no
+// lock per line that other logging threads take (each thread keeps its copy
+// of the logger's output until a reconfiguration replaces it); the log file
+// and the agent's output hold lines per thread (logger/batching.h).
 #pragma once
 
 #include <concepts>

@@ -3,17 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 
 #include "base/mutex.h"
 #include "base/redact.h"
 #include "logger/batching.h"
-#include "base/time.h"
 #include "base/hostname.h"
+#include "base/time.h"
 
 namespace gw::logger {
 
@@ -156,16 +158,18 @@ namespace {
 
 std::string NameOf(const Config& c) { return c.Name.empty() ? runtime::ProcessName() : c.Name; }
 
-// Cuts escaped text (longer than `keep`) to at most `keep` bytes, never in
-// the middle of a UTF-8 sequence or of an escape, and tells how many bytes
-// were left out; a field's marker holds no blank.
-void CutEscaped(std::string& text, std::size_t keep, bool field) {
+// Cuts the escaped text that starts at `begin` in `line` (longer than
+// `keep`) to at most `keep` bytes, never in the middle of a UTF-8 sequence or
+// of an escape, and tells how many bytes were left out; a field's marker
+// holds no blank.
+void CutEscaped(std::string& line, std::size_t begin, std::size_t keep, bool field) {
+  const std::string_view text = std::string_view(line).substr(begin);
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
   const std::size_t slash = text.rfind('\\', keep);
   if (slash != std::string::npos && keep - slash < 4) keep = slash;
   const std::string cut = std::to_string(text.size() - keep);
-  text.resize(keep);
-  text += field ? "\u2026[cut-" + cut + "-bytes]" : "\u2026 [cut " + cut + " bytes]";
+  line.resize(begin + keep);
+  line += field ? "\u2026[cut-" + cut + "-bytes]" : "\u2026 [cut " + cut + " bytes]";
 }
 
 // Room left for the marker of a cut and the line feed.
@@ -174,37 +178,66 @@ constexpr std::size_t kMarkerRoom = 40;
 constexpr std::size_t kMaxTransactionBytes = 1024;
 
 void AppendTransaction(std::string& line, std::string_view tx) {
-  std::string text = redact::EscapeLogText(tx, /*field=*/true);  // no blanks, no colons
-  if (text.size() > kMaxTransactionBytes) CutEscaped(text, kMaxTransactionBytes - kMarkerRoom, true);
-  line += text;
+  const std::size_t begin = line.size();
+  redact::AppendEscapedLogText(line, tx, /*field=*/true);  // no blanks, no colons
+  if (line.size() - begin > kMaxTransactionBytes) CutEscaped(line, begin, kMaxTransactionBytes - kMarkerRoom, true);
 }
 
 // Appends the escaped message and the line feed, cutting the message where
 // the line would exceed kMaxLineBytes.
 void AppendMessage(std::string& line, std::string_view message) {
-  std::string text = redact::EscapeLogText(message);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (line.size() + text.size() + 1 > kMaxLineBytes) {
-    CutEscaped(text, kMaxLineBytes - std::min(kMaxLineBytes, line.size() + kMarkerRoom), false);
+  const std::size_t begin = line.size();
+  redact::AppendEscapedLogText(line, message);
+  if (line.size() > begin && line.back() == '\n') line.pop_back();
+  if (line.size() + 1 > kMaxLineBytes) {
+    CutEscaped(line, begin, kMaxLineBytes - std::min(kMaxLineBytes, begin + kMarkerRoom), false);
   }
-  line += text;
   line += '\n';
 }
+
+// What a line is written with: the configuration and the output stream.
+// Replaced as a whole, never changed.
+struct Output {
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<Writer> writer;
+};
+
+// Each thread keeps the output it last used of the last few loggers it wrote
+// through, with the generation it was taken at, so that a line takes no lock
+// and touches no count shared with other threads. `pin` keeps the logger's
+// allocation from being reused while the slot names it.
+struct OutputSlot {
+  const void* owner = nullptr;
+  std::weak_ptr<const void> pin;
+  uint64_t generation = 0;
+  std::shared_ptr<const Output> output;
+};
+struct OutputSlots {
+  static constexpr std::size_t kSlots = 4;
+  std::array<OutputSlot, kSlots> slots;
+  std::size_t next = 0;  // the slot given up next
+  // The line being built; a line logged while this thread writes one (a
+  // writer that reports through the logger) builds in a string of its own.
+  std::string line;
+  int building = 0;
+};
+thread_local OutputSlots tOutputs;
 
 class loggerImpl final : public Log, public std::enable_shared_from_this<loggerImpl> {
  public:
   loggerImpl(std::shared_ptr<const Config> config, std::string hostName)
-      : config_(std::move(config)), hostName_(std::move(hostName)) {
-    level_.store(LevelOrder(config_.load()->LogLevel), std::memory_order_relaxed);
+      : hostName_(std::move(hostName)), output_(std::make_shared<const Output>(Output{std::move(config), nullptr})) {
+    level_.store(LevelOrder(output_->config->LogLevel), std::memory_order_relaxed);
   }
 
   std::shared_ptr<Writer> GetWriter() const override {
     gw::MutexLock lock(mutex_);
-    return writer_;
+    return output_->writer;
   }
 
   LogLevel GetLogLevel() const override {
-    const LogLevel l = config_.load()->LogLevel;
+    gw::MutexLock lock(mutex_);
+    const LogLevel l = output_->config->LogLevel;
     return l == LogLevel::NotSet ? LogLevel::INFO : l;
   }
 
@@ -212,8 +245,8 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     std::shared_ptr<Writer> old;
     {
       gw::MutexLock lock(mutex_);
-      old = std::move(writer_);
-      writer_ = NopCloser(std::move(w));
+      old = output_->writer;
+      ReplaceLocked(Output{output_->config, NopCloser(std::move(w))});
     }
     if (old) {
       (void)old->Flush();  // what it holds goes before the new writer's lines
@@ -227,14 +260,19 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
 
   void WriteLine(LogLevel level, std::string_view tx, int /*extraDepth*/, const std::source_location& loc,
                  std::string_view message) override {
-    const std::shared_ptr<const Config> cfg = config_.load();
-    std::string line;
-    line.reserve(96 + hostName_.size() + tx.size() + message.size());
+    std::shared_ptr<const Output> keep;
+    const Output& out = Current(keep);
+    OutputSlots& t = tOutputs;
+    std::string own;
+    std::string& line = t.building == 0 ? t.line : own;
+    ++t.building;
+    line.clear();
+    const Config& cfg = *out.config;
     AppendLogStamp(line, Time::Now());
     line += ' ';
     line += hostName_;
     line += ' ';
-    line += cfg->ServiceName;
+    line += cfg.ServiceName;
     line += ' ';
     AppendTransaction(line, tx);
     line += ' ';
@@ -247,7 +285,9 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
       if (slash != std::string_view::npos) f.remove_prefix(slash + 1);
       line += f;
       line += ':';
-      line += std::to_string(loc.line());
+      char digits[16];
+      const auto printed = std::to_chars(digits, digits + sizeof digits, loc.line());
+      line.append(digits, printed.ptr);
       line += ':';
     }
     line += ' ';
@@ -256,17 +296,15 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     // One line per record, whatever the message carries: URL secrets
     // redacted, control characters and bytes that are not UTF-8 escaped, and
     // no longer than kMaxLineBytes.
-    AppendMessage(line, cfg->Redactor ? cfg->Redactor->Text(message) : redact::UserInfoByText(message));
-    std::shared_ptr<Writer> w;
-    {
-      gw::MutexLock lock(mutex_);
-      w = writer_;
-    }
-    if (w) {
-      (void)w->Write(line);
+    AppendMessage(line, cfg.Redactor ? cfg.Redactor->Text(message) : redact::UserInfoByText(message));
+    if (out.writer) {
+      (void)out.writer->Write(line);
       // Warnings and errors do not wait for the batch they joined.
-      if (LevelOrder(level) <= LevelOrder(LogLevel::WARN)) (void)w->Flush();
+      if (LevelOrder(level) <= LevelOrder(LogLevel::WARN)) (void)out.writer->Flush();
     }
+    --t.building;
+    // A long line's room is not kept for the short ones.
+    if (&line == &t.line && line.capacity() > 4096) std::string().swap(line);
   }
 
   // Replaces the configuration and opens its destination (setOutput).
@@ -275,10 +313,9 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     if (old) (void)old->Flush();  // what is held so far goes before the new stream's lines
     {
       gw::MutexLock lock(mutex_);
-      config_.store(config);
       level_.store(LevelOrder(config->LogLevel), std::memory_order_relaxed);
-      old = std::move(writer_);
-      SetOutputLocked(*config);
+      old = output_->writer;
+      ReplaceLocked(Output{config, OutputFor(*config)});
     }
     // Outside the lock: the old stream may log while it hands on what it
     // holds (the agent's writer reports dropped lines).
@@ -288,16 +325,51 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
     }
   }
 
-  std::shared_ptr<const Config> config() const { return config_.load(); }
-
  private:
-  void SetOutputLocked(const Config& cfg) REQUIRES(mutex_) {
+  void ReplaceLocked(Output next) REQUIRES(mutex_) {
+    output_ = std::make_shared<const Output>(std::move(next));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
+  // The output this thread writes with: its own copy while the logger's has
+  // not been replaced since, else the current one (taken under the lock).
+  // A line logged while this thread builds another one leaves the slots as
+  // they are (the outer line still writes with its output) and keeps what
+  // it takes in `keep`.
+  const Output& Current(std::shared_ptr<const Output>& keep) {
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    OutputSlots& t = tOutputs;
+    for (OutputSlot& s : t.slots) {
+      if (s.owner == this && s.generation == generation) return *s.output;
+    }
+    if (t.building > 0) {
+      gw::MutexLock lock(mutex_);
+      keep = output_;
+      return *keep;
+    }
+    OutputSlot* slot = nullptr;
+    for (OutputSlot& s : t.slots) {
+      if (s.owner == this) slot = &s;
+    }
+    if (slot == nullptr) {
+      slot = &t.slots[t.next];
+      t.next = (t.next + 1) % OutputSlots::kSlots;
+      slot->owner = this;
+      slot->pin = weak_from_this();
+    }
+    gw::MutexLock lock(mutex_);
+    slot->generation = generation_.load(std::memory_order_relaxed);
+    slot->output = output_;
+    return *slot->output;
+  }
+
+  static std::shared_ptr<Writer> OutputFor(const Config& cfg) {
     Destination d = cfg.Destination;
     const int order = static_cast<int>(d);
     if (order < 1 || order > 4) d = Destination::FILE;
     switch (d) {
-      case Destination::STDOUT: writer_ = NopCloser(StdoutWriter()); break;
-      case Destination::STDERR: writer_ = NopCloser(StderrWriter()); break;
+      case Destination::STDOUT: return NopCloser(StdoutWriter());
+      case Destination::STDERR: return NopCloser(StderrWriter());
       case Destination::FILE: {
         RotatingOptions o;
         o.filename = cfg.FileName.empty() ? DerivedFileName(cfg) : cfg.FileName;
@@ -307,18 +379,17 @@ class loggerImpl final : public Log, public std::enable_shared_from_this<loggerI
         o.compress = true;
         // Lines reach the file in batches; closing the batcher (the next
         // Configure) hands on what it holds.
-        writer_ = NewBatchingWriter(NewRotatingFileWriter(std::move(o)));
-        break;
+        return NewBatchingWriter(NewRotatingFileWriter(std::move(o)));
       }
-      default: writer_ = NopCloser(DiscardWriter()); break;
+      default: return NopCloser(DiscardWriter());
     }
   }
 
-  std::atomic<std::shared_ptr<const Config>> config_;
   std::atomic<int> level_{40};
   const std::string hostName_;
-  mutable gw::Mutex mutex_;        // guards writer_ replacement
-  std::shared_ptr<Writer> writer_ GUARDED_BY(mutex_);
+  mutable gw::Mutex mutex_;  // guards the replacement of output_
+  std::shared_ptr<const Output> output_ GUARDED_BY(mutex_);
+  std::atomic<uint64_t> generation_{0};  // moves on with every replacement of output_
 };
 
 struct Registry {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -330,23 +332,59 @@ TEST(Logger, UpdateReplacesWriterAndSetWriterNeverCloses) {
   EXPECT_EQ(c.log->GetLogLevel(), LogLevel::ERROR);
 }
 
-TEST(Logger, ConcurrentLinesStayWhole) {
+// Threads log while the writer is replaced: every line reaches one of the
+// two writers whole and once; each thread's lines in the first writer are the
+// first of its lines, the rest are in the second, in order; a line logged
+// after SetWriter returned is in the second.
+TEST(Logger, ConcurrentLinesStayWholeAndInOrderAcrossAWriterSwap) {
+  constexpr int kThreads = 4, kLinesAfterSwap = 100;
   auto c = NewCaptured("concurrent", LogLevel::INFO);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) c.log->Info("tx", "thread %d line %d", t, i);
-    });
-  }
-  // Replace the writer while the lines are being written.
   auto other = std::make_shared<LogCapture>();
-  c.log->SetWriter(other);
-  for (auto& th : threads) th.join();
-  const auto a = c.out->Lines();
-  const auto b = other->Lines();
-  EXPECT_EQ(a.size() + b.size(), 800u);
-  for (const auto& line : a) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  for (const auto& line : b) EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  std::atomic<bool> swapped{false};
+  // Per thread: the first line it began after the swap, and how many it logged.
+  std::vector<int> firstAfterSwap(kThreads, -1), lines(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        int& after = firstAfterSwap[static_cast<std::size_t>(t)];
+        int i = 0;
+        for (; after < 0 || i < after + kLinesAfterSwap; ++i) {
+          if (after < 0 && swapped.load()) after = i;
+          c.log->Info("tx", "thread %d line %d", t, i);
+        }
+        lines[static_cast<std::size_t>(t)] = i;
+      });
+    }
+    // Replace the writer once lines are being written.
+    ASSERT_TRUE(c.out->WaitFor("line ", kThreads));
+    c.log->SetWriter(other);
+    swapped.store(true);
+  }
+  auto byThread = [](const std::vector<std::string>& lines) {
+    std::vector<std::vector<int>> seen(kThreads);
+    for (const auto& line : lines) {
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+      int t = -1, i = -1;
+      const auto at = line.find("thread ");
+      EXPECT_EQ(std::sscanf(line.c_str() + (at == std::string::npos ? 0 : at), "thread %d line %d", &t, &i), 2)
+          << line;
+      if (t >= 0 && t < kThreads) seen[static_cast<std::size_t>(t)].push_back(i);
+    }
+    return seen;
+  };
+  const auto first = byThread(c.out->Lines());
+  const auto second = byThread(other->Lines());
+  for (int t = 0; t < kThreads; ++t) {
+    const auto& a = first[static_cast<std::size_t>(t)];
+    const auto& b = second[static_cast<std::size_t>(t)];
+    std::vector<int> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    std::vector<int> expected(static_cast<std::size_t>(lines[static_cast<std::size_t>(t)]));
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(all, expected) << "thread " << t;
+    EXPECT_LE(static_cast<int>(a.size()), firstAfterSwap[static_cast<std::size_t>(t)]) << "thread " << t;
+  }
 }
 
 TEST(Logger, LevelAndDestinationJSON) {

@@ -100,8 +100,10 @@ class UrlRedactor final : public Redactor {
  private:
   // One URL; `sep` is where its "://" starts.
   std::string Url(std::string_view url, std::size_t sep) const {
-    const bool parsed = ParserTakes(std::string(url));
     const std::size_t authority = sep + 3;
+    // The parser's verdict only tells how far the user information may
+    // reach; without an '@' there is none, and the parser is not asked.
+    const bool parsed = url.find('@', authority) != std::string_view::npos && ParserTakes(std::string(url));
     // As the parser splits a URL it takes: the authority ends at the path,
     // query or fragment, and its user information at the '@' before the
     // host. A span it refused is read more widely: its user information runs

@@ -21,6 +21,12 @@ Handler cros(Handler next) {
 middleware logging(logger::LogPtr log) {
   return [log = std::move(log)](Handler next) -> Handler {
     return [log, next = std::move(next)](ResponseWriter& w, Request& r) {
+      // Below debug level a request keeps nothing for the line (a level
+      // raised meanwhile applies from the next request on).
+      if (!log->Enabled(logger::LogLevel::DEBUG)) {
+        next(w, r);
+        return;
+      }
       auto start = std::chrono::steady_clock::now();
       // The line is written once the reply has gone out, so that the time of a
       // served file includes its transfer.

@@ -44,6 +44,8 @@ Handler cros(Handler next);
 // method, URL path, client address (with the proxy's, "10.0.0.7 via
 // 127.0.0.1:5120", when forwarded) and the time taken, under the request's
 // "endpointID" header (as http::VisibleIdentifier takes it) as transaction ID.
+// Whether a request is logged is decided when it comes: below debug level it
+// costs one comparison.
 middleware logging(logger::LogPtr log);
 
 // Counts every reply in `registry` by route and status, with the time from
