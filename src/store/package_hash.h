@@ -19,12 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/records.h"
+#include "store/stored_record.h"
 
 namespace gw::store::hashindex {
 
-using model::PackageDetails;
-using RecordPtr = std::shared_ptr<const PackageDetails>;
+using RecordPtr = RecordRef;
 
 struct Node;
 using NodePtr = std::shared_ptr<const Node>;
@@ -124,7 +123,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key, uint64_t
   while (n != nullptr) {
     if (n->collision) {
       for (uint32_t i = 0; i < n->count; ++i) {
-        if (n->slots()[i].rec->FileLocation == key) return &n->slots()[i].rec;
+        if (n->slots()[i].rec->FileLocation() == key) return &n->slots()[i].rec;
       }
       return nullptr;
     }
@@ -136,7 +135,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key, uint64_t
       shift += kBits;
       continue;
     }
-    return s.hash == hash && s.rec->FileLocation == key ? &s.rec : nullptr;
+    return s.hash == hash && s.rec->FileLocation() == key ? &s.rec : nullptr;
   }
   return nullptr;
 }
@@ -148,7 +147,7 @@ inline NodePtr InsertAt(const NodePtr& n, int shift, uint64_t hash, RecordPtr re
   }
   if (n->collision) {
     for (uint32_t i = 0; i < n->count; ++i) {
-      if (n->slots()[i].rec->FileLocation == rec->FileLocation) return WithSlot(*n, i, Slot{nullptr, std::move(rec), hash});
+      if (n->slots()[i].rec->FileLocation() == rec->FileLocation()) return WithSlot(*n, i, Slot{nullptr, std::move(rec), hash});
     }
     return WithInserted(*n, 0, n->count, Slot{nullptr, std::move(rec), hash});
   }
@@ -157,7 +156,7 @@ inline NodePtr InsertAt(const NodePtr& n, int shift, uint64_t hash, RecordPtr re
   if ((n->bitmap & bit) == 0) return WithInserted(*n, bit, pos, Slot{nullptr, std::move(rec), hash});
   const Slot& s = n->slots()[pos];
   if (s.child) return WithSlot(*n, pos, Slot{InsertAt(s.child, shift + kBits, hash, std::move(rec)), nullptr, 0});
-  if (s.hash == hash && s.rec->FileLocation == rec->FileLocation) return WithSlot(*n, pos, Slot{nullptr, std::move(rec), hash});
+  if (s.hash == hash && s.rec->FileLocation() == rec->FileLocation()) return WithSlot(*n, pos, Slot{nullptr, std::move(rec), hash});
   return WithSlot(*n, pos, Slot{Pair(shift + kBits, s, Slot{nullptr, std::move(rec), hash}), nullptr, 0});
 }
 
@@ -165,7 +164,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key) { return
 
 // `root` with `rec` stored, replacing a record of the same FileLocation.
 inline NodePtr Insert(const NodePtr& root, RecordPtr rec) {
-  const uint64_t hash = Hash(rec->FileLocation);
+  const uint64_t hash = Hash(rec->FileLocation());
   return InsertAt(root, 0, hash, std::move(rec));
 }
 
@@ -226,7 +225,7 @@ inline NodePtr BuildAll(std::vector<Slot> slots) {
       Slot& s = slots[order[k].second];
       bool replaced = false;
       for (std::size_t m = first; m < sorted.size() && !replaced; ++m) {
-        if (sorted[m].rec->FileLocation == s.rec->FileLocation) {
+        if (sorted[m].rec->FileLocation() == s.rec->FileLocation()) {
           sorted[m] = std::move(s);
           replaced = true;
         }
@@ -243,7 +242,7 @@ inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_v
   if (!n) return n;
   if (n->collision) {
     for (uint32_t i = 0; i < n->count; ++i) {
-      if (n->slots()[i].rec->FileLocation == key) {
+      if (n->slots()[i].rec->FileLocation() == key) {
         found = true;
         return WithRemoved(*n, 0, i);
       }
@@ -260,7 +259,7 @@ inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_v
     if (!child) return WithRemoved(*n, bit, pos);
     return WithSlot(*n, pos, Slot{std::move(child), nullptr, 0});
   }
-  if (s.hash != hash || s.rec->FileLocation != key) return n;
+  if (s.hash != hash || s.rec->FileLocation() != key) return n;
   found = true;
   return WithRemoved(*n, bit, pos);
 }
@@ -286,7 +285,7 @@ void ForEach(const NodePtr& n, Fn&& fn) {
 
 // The difference from trie `a` to trie `b`: calls changed(const RecordPtr&)
 // for each record of `b` whose key `a` lacks or holds as another record
-// object, and removed(const std::string&) for each key of `a` that `b` lacks.
+// object, and removed(std::string_view) for each key of `a` that `b` lacks.
 // Sub-tries the two share are skipped, so the cost follows the changes made
 // between them, not their size.
 template <class Changed, class Removed>
@@ -317,7 +316,7 @@ void DiffByKey(const std::function<void(const std::function<void(const RecordPtr
   std::vector<bool> kept(olds.size(), false);
   eachB([&](const RecordPtr& r) {
     for (std::size_t i = 0; i < olds.size(); ++i) {
-      if (olds[i]->FileLocation != r->FileLocation) continue;
+      if (olds[i]->FileLocation() != r->FileLocation()) continue;
       kept[i] = true;
       if (olds[i] != r) changed(r);
       return;
@@ -325,18 +324,18 @@ void DiffByKey(const std::function<void(const std::function<void(const RecordPtr
     changed(r);
   });
   for (std::size_t i = 0; i < olds.size(); ++i) {
-    if (!kept[i]) removed(olds[i]->FileLocation);
+    if (!kept[i]) removed(olds[i]->FileLocation());
   }
 }
 
 template <class Changed, class Removed>
 void DiffSlots(const Slot* sa, const Slot* sb, int shift, Changed& changed, Removed& removed) {
   if (sa == nullptr) return ForEachInSlot(*sb, changed);
-  if (sb == nullptr) return ForEachInSlot(*sa, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (sb == nullptr) return ForEachInSlot(*sa, [&](const RecordPtr& r) { removed(r->FileLocation()); });
   if (sa->child && sb->child) return DiffNodes(sa->child, sb->child, shift + kBits, changed, removed);
   if (!sa->child && !sb->child) {
     if (sa->rec == sb->rec) return;
-    if (sa->rec->FileLocation != sb->rec->FileLocation) removed(sa->rec->FileLocation);
+    if (sa->rec->FileLocation() != sb->rec->FileLocation()) removed(sa->rec->FileLocation());
     return changed(sb->rec);
   }
   // A record on one side, a sub-trie on the other: few records either way.
@@ -348,7 +347,7 @@ template <class Changed, class Removed>
 void DiffNodes(const NodePtr& a, const NodePtr& b, int shift, Changed& changed, Removed& removed) {
   if (a == b) return;
   if (!a) return ForEach(b, changed);
-  if (!b) return ForEach(a, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (!b) return ForEach(a, [&](const RecordPtr& r) { removed(r->FileLocation()); });
   if (a->collision || b->collision) {
     DiffByKey([&](const std::function<void(const RecordPtr&)>& fn) { ForEach(a, fn); },
               [&](const std::function<void(const RecordPtr&)>& fn) { ForEach(b, fn); }, changed, removed);

@@ -1,13 +1,14 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
 // The table is a persistent hash trie (package_hash.h) of immutable records
-// whose current root is published as a shared pointer (gw::Published: its
+// in their compact stored form (stored_record.h), whose current root is published as a shared pointer (gw::Published: its
 // lock covers only copying or swapping the pointer). Readers take the root and
 // work on that version without any lock; writers take the one writer mutex,
 // build a new root from the current one and publish it with a single swap,
 // so a write is visible all at once or not at all. Lists are put in
 // FileLocation order by sorting references to the selected records of one
-// version; the records are copied only once they are chosen.
+// version; the records are expanded into model::PackageDetails only once
+// they are chosen.
 
 #include "store/package_table.h"
 #include "model/transaction.h"
@@ -46,12 +47,15 @@ gw::Error Validate(const PackageDetails& p) {
 }
 
 using hashindex::RecordPtr;
+using store::StoredRecord;
 using Snapshot = hashindex::NodePtr;
 
+using Word = StoredRecord::StatusWord;
+
 // The bytes a record adds to the stored total: the size of a stored package.
-int64_t StoredSize(const PackageDetails* p) {
-  if (p == nullptr || p->Deleted || p->Status != model::kDownloaded) return 0;
-  return std::max<int64_t>(p->FileSizeInBytes, 0);
+int64_t StoredSize(const StoredRecord& r) {
+  if (r.Deleted() || r.Status() != Word::kDownloaded) return 0;
+  return std::max<int64_t>(r.FileSizeInBytes(), 0);
 }
 
 class Table {
@@ -60,7 +64,7 @@ class Table {
 
   gw::Error Put(const PackageDetails& p) {
     GW_RETURN_IF_ERROR(Validate(p));
-    auto rec = std::make_shared<const PackageDetails>(p);
+    RecordPtr rec = StoredRecord::Make(p);
     Snapshot old;
     MutexLock lock(writer_);
     const Snapshot cur = root_.load();
@@ -92,14 +96,12 @@ class Table {
     slots.reserve(rows.size());
     for (PackageDetails& p : rows) {
       if (gw::Error err = Validate(p); !err.ok()) {
-        errors.emplace_back(p, std::move(err));
+        errors.emplace_back(std::move(p), std::move(err));
         continue;
       }
-      // Moved: the strings read from the file become the record's own, so a
-      // load never holds two copies of the table (resident memory after the
-      // load measured the same as with copies).
       const uint64_t hash = hashindex::Hash(p.FileLocation);
-      slots.push_back({nullptr, std::make_shared<const PackageDetails>(std::move(p)), hash});
+      slots.push_back({nullptr, StoredRecord::Make(p), hash});
+      p = PackageDetails();  // a load never holds two copies of the table
     }
     std::vector<PackageDetails>().swap(rows);
     Snapshot old;
@@ -115,7 +117,7 @@ class Table {
         });
       } else {
         for (hashindex::Slot& s : slots) {
-          Count(hashindex::Find(root, s.rec->FileLocation, s.hash), -1);
+          Count(hashindex::Find(root, s.rec->FileLocation(), s.hash), -1);
           Count(*s.rec, +1);
           root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
         }
@@ -149,16 +151,20 @@ class Table {
     const Snapshot cur = root_.load();
     const RecordPtr* rec = hashindex::Find(cur, key);
     std::optional<PackageDetails> copy;
-    if (rec != nullptr) copy = **rec;
+    if (rec != nullptr) copy = (*rec)->Expand();
     if (!fn(copy)) return gw::Error();
     if (!copy) {
       if (rec == nullptr) return gw::Error();
       bool found = false;
+      Count(rec, -1);
       old = Publish(hashindex::Erase(cur, key, found));
       return gw::Error();
     }
     GW_RETURN_IF_ERROR(Validate(*copy));
-    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(*copy))));
+    RecordPtr made = StoredRecord::Make(*copy);
+    Count(rec, -1);
+    Count(*made, +1);
+    old = Publish(hashindex::Insert(cur, std::move(made)));
     return gw::Error();
   }
 
@@ -170,14 +176,15 @@ class Table {
     const Snapshot cur = root_.load();
     const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return false;
-    PackageDetails copy = **rec;
+    PackageDetails copy = (*rec)->Expand();
     if (!fn(copy)) return true;
     if (gw::Error err = Validate(copy); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
     }
+    RecordPtr made = StoredRecord::Make(copy);
     Count(rec, -1);
-    Count(copy, +1);
-    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
+    Count(*made, +1);
+    old = Publish(hashindex::Insert(cur, std::move(made)));
     return true;
   }
 
@@ -191,13 +198,13 @@ class Table {
 
  private:
   // Needs writer_. Adds (`sign` +1) or takes away (-1) one record's share.
-  void Count(const PackageDetails& p, int sign) REQUIRES(writer_) {
-    storedBytes_.fetch_add(sign * StoredSize(&p), std::memory_order_relaxed);
-    if (p.Status == model::kDownloaded) {
+  void Count(const StoredRecord& r, int sign) REQUIRES(writer_) {
+    storedBytes_.fetch_add(sign * StoredSize(r), std::memory_order_relaxed);
+    if (r.Status() == Word::kDownloaded) {
       downloaded_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == model::kDownloading) {
+    } else if (r.Status() == Word::kDownloading) {
       downloading_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == model::kBlacklisted) {
+    } else if (r.Status() == Word::kBlacklisted) {
       blacklisted_.fetch_add(sign, std::memory_order_relaxed);
     }
   }
@@ -218,21 +225,33 @@ class Table {
 // References to the records of `snap` that `keep` selects, in ascending byte
 // order of FileLocation. Valid while `snap` is held.
 template <class Pred>
-std::vector<const PackageDetails*> Selected(const Snapshot& snap, Pred&& keep) {
-  std::vector<const PackageDetails*> out;
+std::vector<const StoredRecord*> Selected(const Snapshot& snap, Pred&& keep) {
+  std::vector<const StoredRecord*> out;
   hashindex::ForEach(snap, [&](const RecordPtr& r) {
     if (keep(*r)) out.push_back(r.get());
   });
   std::sort(out.begin(), out.end(),
-            [](const PackageDetails* a, const PackageDetails* b) { return a->FileLocation < b->FileLocation; });
+            [](const StoredRecord* a, const StoredRecord* b) { return a->FileLocation() < b->FileLocation(); });
   return out;
 }
 
-std::vector<PackageDetails> Copies(const std::vector<const PackageDetails*>& refs, std::size_t n) {
+std::vector<PackageDetails> Copies(const std::vector<const StoredRecord*>& refs, std::size_t n) {
   std::vector<PackageDetails> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(*refs[i]);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(refs[i]->Expand());
   return out;
+}
+
+// Calls `fn` with each record of `snap` that `keep` selects, expanded into
+// one reused value.
+template <class Pred>
+void ForEachExpanded(const Snapshot& snap, Pred&& keep, const std::function<void(const PackageDetails&)>& fn) {
+  PackageDetails scratch;
+  hashindex::ForEach(snap, [&](const RecordPtr& r) {
+    if (!keep(*r)) return;
+    r->ExpandInto(scratch);
+    fn(scratch);
+  });
 }
 
 class PackageTable final : public model::CacheDb {
@@ -262,19 +281,16 @@ class PackageTable final : public model::CacheDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == model::kBlacklisted; });
+    return Select([](const StoredRecord& r) { return r.Status() == Word::kBlacklisted; });
   }
 
   Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == model::kDownloaded; });
+    return Select([](const StoredRecord& r) { return r.Status() == Word::kDownloaded; });
   }
 
   gw::Error ForEachHostedPackage(const std::function<void(const PackageDetails&)>& fn) override {
     GW_RETURN_IF_ERROR(Init());
-    const Snapshot snap = table_->Current();
-    hashindex::ForEach(snap, [&](const RecordPtr& r) {
-      if (r->Status == model::kDownloaded) fn(*r);
-    });
+    ForEachExpanded(table_->Current(), [](const StoredRecord& r) { return r.Status() == Word::kDownloaded; }, fn);
     return gw::Error();
   }
 
@@ -282,11 +298,11 @@ class PackageTable final : public model::CacheDb {
     if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
     const int64_t cutoff = before.UnixSeconds();
-    std::vector<const PackageDetails*> kept = Selected(snap, [cutoff](const PackageDetails& p) {
-      return !p.Deleted && p.LastAccessedTimeStampUTC.UnixSeconds() < cutoff;
+    std::vector<const StoredRecord*> kept = Selected(snap, [cutoff](const StoredRecord& r) {
+      return !r.Deleted() && r.LastAccessedTimeStampUTC().UnixSeconds() < cutoff;
     });
-    std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
-      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
+    std::stable_sort(kept.begin(), kept.end(), [](const StoredRecord* a, const StoredRecord* b) {
+      return a->LastAccessedTimeStampUTC() < b->LastAccessedTimeStampUTC();
     });
     std::size_t n = 0;
     if (limit == -1) {
@@ -302,13 +318,13 @@ class PackageTable final : public model::CacheDb {
     const Snapshot snap = table_->Current();
     const RecordPtr* rec = hashindex::Find(snap, fileLocation);
     if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
-    return **rec;
+    return (*rec)->Expand();
   }
 
   Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
     const int64_t cutoff = expiry.UnixSeconds();
-    return Select([cutoff](const PackageDetails& p) {
-      return p.Status == model::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
+    return Select([cutoff](const StoredRecord& r) {
+      return r.Status() == Word::kDownloading && r.DownloadTimeStampUTC().UnixSeconds() < cutoff;
     });
   }
 
@@ -396,8 +412,7 @@ class PackageTable final : public model::CacheDb {
 
   gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>& fn) override {
     GW_RETURN_IF_ERROR(Init());
-    const Snapshot snap = table_->Current();
-    hashindex::ForEach(snap, [&](const RecordPtr& r) { fn(*r); });
+    ForEachExpanded(table_->Current(), [](const StoredRecord&) { return true; }, fn);
     return gw::Error();
   }
 
@@ -430,7 +445,7 @@ class PackageTable final : public model::CacheDb {
     MutexLock pass(syncMu_);
     const Snapshot snap = table_->Current();
     if (!written_) {
-      const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
+      const auto refs = Selected(snap, [](const StoredRecord&) { return true; });
       std::vector<PackageDetails> all = Copies(refs, refs.size());
       log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
       gw::Error err = gatewayDb_->AddAllPackageRecords(all, Transaction{});
@@ -443,8 +458,8 @@ class PackageTable final : public model::CacheDb {
     std::vector<PackageDetails> changed;
     std::vector<std::string> removed;
     hashindex::Diff(
-        *written_, snap, [&](const RecordPtr& r) { changed.push_back(*r); },
-        [&](const std::string& key) { removed.push_back(key); });
+        *written_, snap, [&](const RecordPtr& r) { changed.push_back(r->Expand()); },
+        [&](std::string_view key) { removed.emplace_back(key); });
     if (changed.empty() && removed.empty()) return gw::Error();
     std::sort(changed.begin(), changed.end(),
               [](const PackageDetails& a, const PackageDetails& b) { return a.FileLocation < b.FileLocation; });

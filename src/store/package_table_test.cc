@@ -367,9 +367,9 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
         root = hashindex::EraseAt(root, 0, hash, k, found);
         ASSERT_EQ(found, model.erase(k) == 1) << h.name;
       } else {
-        auto rec = std::make_shared<PackageDetails>(Package(k));
-        rec->ServeCount = step;
-        root = hashindex::InsertAt(root, 0, hash, rec);
+        PackageDetails p = Package(k);
+        p.ServeCount = step;
+        root = hashindex::InsertAt(root, 0, hash, StoredRecord::Make(p));
         model[k] = step;
       }
     }
@@ -379,7 +379,7 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
       auto it = model.find(k);
       ASSERT_EQ(got != nullptr, it != model.end()) << h.name << " " << k;
       if (got != nullptr) {
-        EXPECT_EQ((*got)->ServeCount, it->second) << h.name << " " << k;
+        EXPECT_EQ((*got)->Expand().ServeCount, it->second) << h.name << " " << k;
       }
     }
   }
@@ -407,7 +407,7 @@ TEST(PackageHashIndex, BuildingAtOnceEqualsInsertingInOrder) {
       std::vector<hashindex::Slot> slots;
       for (int i = 0; i < n; ++i) {
         const std::string k = "/k/" + std::to_string(rng() % (n / 2 + 1));  // keys repeat
-        auto rec = std::make_shared<const PackageDetails>(Package(k));
+        const hashindex::RecordPtr rec = StoredRecord::Make(Package(k));
         inserted = hashindex::InsertAt(inserted, 0, h.hash(k), rec);
         slots.push_back({nullptr, rec, h.hash(k)});
       }
@@ -438,15 +438,15 @@ TEST(PackageHashIndex, DiffFindsExactlyWhatChangedWithAnyHash) {
           present.erase(k);
           written.erase(k);
         } else {
-          root = hashindex::InsertAt(root, 0, h.hash(k), std::make_shared<PackageDetails>(Package(k)));
+          root = hashindex::InsertAt(root, 0, h.hash(k), StoredRecord::Make(Package(k)));
           present.insert(k);
           written.insert(k);
         }
       }
       std::multiset<std::string> changed, removed;
       hashindex::Diff(
-          before, root, [&](const hashindex::RecordPtr& r) { changed.insert(r->FileLocation); },
-          [&](const std::string& k) { removed.insert(k); });
+          before, root, [&](const hashindex::RecordPtr& r) { changed.insert(std::string(r->FileLocation())); },
+          [&](std::string_view k) { removed.insert(std::string(k)); });
       std::multiset<std::string> wantRemoved;
       for (const auto& k : presentBefore) {
         if (!present.contains(k)) wantRemoved.insert(k);
