@@ -291,6 +291,17 @@ class GatewayDb {
   // second call until the next read changes nothing.
   virtual gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
+  // The rows GetAllPackageRecords returns, handed to `fn` one at a time in one
+  // value reused from row to row (`fn` may change or move from it), so that a
+  // reader of many rows never holds them all. Fails as GetAllPackageRecords;
+  // `fn` then may have seen some rows. `fn` must not call this store. The
+  // default reads them all first.
+  virtual gw::Error ForEachPackageRecord(const std::function<void(PackageDetails&)>& fn) {
+    auto rows = GetAllPackageRecords(Transaction{});
+    if (!rows) return rows.error();
+    for (PackageDetails& p : *rows) fn(p);
+    return gw::Error();
+  }
   // Merges what was counted, then reads the endpoint's row;
   // ErrRecordNotFound() when there is none.
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;

@@ -82,52 +82,33 @@ class Table {
   struct Loaded {
     Snapshot snapshot;      // the version right after the load
     bool wasEmpty = false;  // the table held no record before it
-    std::size_t refused = 0;
   };
 
-  // Puts every record of `rows` under one writer lock and publishes once;
-  // `refused` is called for each record the table refuses (after the lock).
-  // Into an empty table the trie is built at once.
-  Loaded Load(std::vector<PackageDetails> rows,
-              const std::function<void(const PackageDetails&, const gw::Error&)>& refused) {
+  // Puts every record of `slots` (records made of rows that passed
+  // Validate, with their keys' hashes) under one writer lock and publishes
+  // once. Into an empty table the trie is built at once.
+  Loaded Load(std::vector<hashindex::Slot> slots) {
     Loaded out;
-    std::vector<std::pair<PackageDetails, gw::Error>> errors;
-    std::vector<hashindex::Slot> slots;
-    slots.reserve(rows.size());
-    for (PackageDetails& p : rows) {
-      if (gw::Error err = Validate(p); !err.ok()) {
-        errors.emplace_back(std::move(p), std::move(err));
-        continue;
-      }
-      const uint64_t hash = hashindex::Hash(p.FileLocation);
-      slots.push_back({nullptr, StoredRecord::Make(p), hash});
-      p = PackageDetails();  // a load never holds two copies of the table
-    }
-    std::vector<PackageDetails>().swap(rows);
     Snapshot old;
-    {
-      MutexLock lock(writer_);
-      Snapshot root = root_.load();
-      out.wasEmpty = !root || root->count == 0;
-      if (out.wasEmpty) {
-        root = hashindex::BuildAll(std::move(slots));
-        hashindex::ForEach(root, [&](const RecordPtr& r) {
-          writer_.AssertHeld();
-          Count(*r, +1);
-        });
-      } else {
-        for (hashindex::Slot& s : slots) {
-          Count(hashindex::Find(root, s.rec->FileLocation(), s.hash), -1);
-          Count(*s.rec, +1);
-          root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
-        }
+    MutexLock lock(writer_);
+    Snapshot root = root_.load();
+    out.wasEmpty = !root || root->count == 0;
+    if (out.wasEmpty) {
+      root = hashindex::BuildAll(std::move(slots));
+      hashindex::ForEach(root, [&](const RecordPtr& r) {
+        writer_.AssertHeld();
+        Count(*r, +1);
+      });
+    } else {
+      for (hashindex::Slot& s : slots) {
+        Count(hashindex::Find(root, s.rec->FileLocation(), s.hash), -1);
+        Count(*s.rec, +1);
+        root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
       }
-      out.snapshot = root;
-      old = Publish(std::move(root));
     }
-    out.refused = errors.size();
-    for (const auto& [p, err] : errors) refused(p, err);
-    return out;
+    out.snapshot = root;
+    old = Publish(std::move(root));
+    return out;  // `old` is released after the writer lock
   }
 
   gw::Error Remove(const std::string& key) {
@@ -346,17 +327,30 @@ class PackageTable final : public model::CacheDb {
     MutexLock pass(syncMu_);
     written_.reset();
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
-    auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
-    if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
-    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
-    const Table::Loaded loaded = table_->Load(std::move(*rows), [&](const PackageDetails& row, const gw::Error& err) {
+    // Each row becomes a stored record as it is read, so the rows are never
+    // all held at once.
+    std::vector<hashindex::Slot> slots;
+    std::vector<std::pair<PackageDetails, gw::Error>> refused;
+    std::size_t rows = 0;
+    gw::Error read = gatewayDb_->ForEachPackageRecord([&](PackageDetails& p) {
+      ++rows;
+      if (gw::Error err = Validate(p); !err.ok()) {
+        refused.emplace_back(std::move(p), std::move(err));
+        return;
+      }
+      slots.push_back({nullptr, StoredRecord::Make(p), hashindex::Hash(p.FileLocation)});
+    });
+    if (!read.ok()) return gw::Errorf("Failed to locd packaages from local-db with error %v", read);
+    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows);
+    const Table::Loaded loaded = table_->Load(std::move(slots));
+    for (const auto& [row, err] : refused) {
       log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
                   gw::Errorf("Failed to save package: %v. Error %v", row, err));
-    });
+    }
     // A table that holds exactly the file's rows is what the file holds: the
     // next pass writes only what changes from here. Otherwise (records kept
     // from before the load, rows refused) it writes the whole table.
-    if (loaded.wasEmpty && loaded.refused == 0) written_ = loaded.snapshot;
+    if (loaded.wasEmpty && refused.empty()) written_ = loaded.snapshot;
     log_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
     return gw::Error();
   }

@@ -36,6 +36,8 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 constexpr int kMaxInitRestarts = 3;
 
 const sql::Table& PackageTable() { return sql::Mapping<PackageDetails>::Schema(); }
+// The rows of the package snapshot, with an empty text argument.
+constexpr std::string_view kSnapshotRows = "checksum  != ?";
 const sql::Table& ClientTable() { return sql::Mapping<ClientDetails>::Schema(); }
 const sql::Table& CampaignTable() { return sql::Mapping<model::CampaignPackage>::Schema(); }
 
@@ -275,6 +277,18 @@ class SqliteGatewayDb final : public model::GatewayDb {
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override {
     MutexLock lock(mu_);
     return readSnapshot();
+  }
+
+  gw::Error ForEachPackageRecord(const std::function<void(PackageDetails&)>& fn) override {
+    MutexLock lock(mu_);
+    GW_RETURN_IF_ERROR(ensureOpen());
+    PackageDetails p;
+    gw::Error e = db_->GetWhere(PackageTable(), 0, kSnapshotRows, sql::Value(std::string()), [&](const sql::Row& r) {
+      sql::Mapping<PackageDetails>::FromRow(r, p);
+      fn(p);
+    });
+    if (!e.ok()) return gw::Errorf("Failed to get package. Error %v", e);
+    return gw::Error();
   }
 
   Result<ClientDetails> GetClientStatistics(const std::string& endpointId) override {
@@ -607,7 +621,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
   Result<std::vector<PackageDetails>> readSnapshot() REQUIRES(mu_) {
     if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
     std::vector<PackageDetails> rows;
-    if (gw::Error e = sql::GetAllWhere(*db_, 0, "checksum  != ?", sql::Value(std::string()), rows); !e.ok()) {
+    if (gw::Error e = sql::GetAllWhere(*db_, 0, kSnapshotRows, sql::Value(std::string()), rows); !e.ok()) {
       return std::unexpected(gw::Errorf("Failed to get package. Error %v", e));
     }
     return rows;
