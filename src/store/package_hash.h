@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/counted_ref.h"
 #include "store/stored_record.h"
 
 namespace gw::store::hashindex {
@@ -26,7 +28,9 @@ namespace gw::store::hashindex {
 using RecordPtr = RecordRef;
 
 struct Node;
-using NodePtr = std::shared_ptr<const Node>;
+// Nodes are counted by reference like records (counted_ref.h): a slot takes
+// three words, a node one allocation.
+using NodePtr = CountedRef<Node>;
 
 // A sub-trie (child set) or one record with its key's hash.
 struct Slot {
@@ -36,13 +40,26 @@ struct Slot {
 };
 
 struct alignas(alignof(Slot)) Node {
+  Node(uint32_t b, uint32_t c, bool coll) : bitmap(b), count(c), collision(coll) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  mutable std::atomic<uint32_t> refs{1};  // the references (NodePtr)
   uint32_t bitmap = 0;     // present positions of this level; unused in collision nodes
   uint32_t count = 0;      // slots, stored inline after the node
   bool collision = false;  // every slot holds a record with the same hash
 
   const Slot* slots() const { return reinterpret_cast<const Slot*>(this + 1); }
+  // Destroys the node with its slots (so its references) and frees it.
+  static void Free(const Node* p) {
+    auto* s = const_cast<Slot*>(p->slots());
+    for (uint32_t i = 0; i < p->count; ++i) s[i].~Slot();
+    p->~Node();
+    ::operator delete(const_cast<Node*>(p));
+  }
 };
 static_assert(sizeof(Node) % alignof(Slot) == 0, "slots follow the node");
+static_assert(sizeof(Node) == 16 && sizeof(Slot) == 24, "a node header of two words, slots of three");
 
 inline uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
@@ -57,16 +74,12 @@ constexpr uint32_t kMask = (1u << kBits) - 1;
 template <class Fill>
 NodePtr MakeNode(uint32_t bitmap, uint32_t count, bool collision, Fill&& fill) {
   void* mem = ::operator new(sizeof(Node) + count * sizeof(Slot));
-  auto* n = new (mem) Node{bitmap, count, collision};
+  auto* n = new (mem) Node(bitmap, count, collision);
   auto* slots = reinterpret_cast<Slot*>(n + 1);
   for (uint32_t i = 0; i < count; ++i) new (slots + i) Slot();
+  NodePtr out = NodePtr::Adopt(n);  // frees the node should `fill` throw
   fill(slots);
-  return NodePtr(n, [](const Node* p) {
-    auto* s = const_cast<Slot*>(p->slots());
-    for (uint32_t i = 0; i < p->count; ++i) s[i].~Slot();
-    p->~Node();
-    ::operator delete(const_cast<Node*>(p));
-  });
+  return out;
 }
 
 inline uint32_t Index(uint64_t hash, int shift) { return static_cast<uint32_t>(hash >> shift) & kMask; }

@@ -1,9 +1,9 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
 // The table is a persistent hash trie (package_hash.h) of immutable records
-// in their compact stored form (stored_record.h), whose current root is published as a shared pointer (gw::Published: its
-// lock covers only copying or swapping the pointer). Readers take the root and
-// work on that version without any lock; writers take the one writer mutex,
+// in their compact stored form (stored_record.h), whose current root is
+// published under a lock that covers only copying or swapping the pointer.
+// Readers take the root and work on that version without any lock; writers take the one writer mutex,
 // build a new root from the current one and publish it with a single swap,
 // so a write is visible all at once or not at all. Lists are put in
 // FileLocation order by sorting references to the selected records of one
@@ -23,7 +23,6 @@
 #include "base/guard.h"
 #include "base/memory.h"
 #include "base/mutex.h"
-#include "base/published.h"
 #include "store/package_hash.h"
 
 namespace gw::store {
@@ -60,14 +59,17 @@ int64_t StoredSize(const StoredRecord& r) {
 
 class Table {
  public:
-  Snapshot Current() const { return root_.load(); }
+  Snapshot Current() const {
+    MutexLock lock(rootMu_);
+    return root_;
+  }
 
   gw::Error Put(const PackageDetails& p) {
     GW_RETURN_IF_ERROR(Validate(p));
     RecordPtr rec = StoredRecord::Make(p);
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     Count(hashindex::Find(cur, p.FileLocation), -1);
     Count(*rec, +1);
     old = Publish(hashindex::Insert(cur, std::move(rec)));
@@ -91,7 +93,7 @@ class Table {
     Loaded out;
     Snapshot old;
     MutexLock lock(writer_);
-    Snapshot root = root_.load();
+    Snapshot root = Current();
     out.wasEmpty = !root || root->count == 0;
     if (out.wasEmpty) {
       root = hashindex::BuildAll(std::move(slots));
@@ -115,7 +117,7 @@ class Table {
     Snapshot old;
     MutexLock lock(writer_);
     bool found = false;
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* gone = hashindex::Find(cur, key);
     Snapshot root = hashindex::Erase(cur, key, found);
     if (!found) return gw::Error::New("not found");
@@ -129,7 +131,7 @@ class Table {
   gw::Error Change(const std::string& key, const std::function<bool(std::optional<PackageDetails>&)>& fn) {
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* rec = hashindex::Find(cur, key);
     std::optional<PackageDetails> copy;
     if (rec != nullptr) copy = (*rec)->Expand();
@@ -154,7 +156,7 @@ class Table {
   Result<bool> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return false;
     PackageDetails copy = (*rec)->Expand();
@@ -195,9 +197,16 @@ class Table {
 
   // Needs writer_. Returns the previous root so that the caller can drop it
   // after unlocking.
-  Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
+  Snapshot Publish(Snapshot root) REQUIRES(writer_) {
+    MutexLock lock(rootMu_);
+    root_.swap(root);
+    return root;
+  }
 
-  Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
+  // The current version: copied or swapped under rootMu_ only, so readers
+  // wait at most for a pointer swap; swapped only under writer_.
+  mutable Mutex rootMu_;
+  Snapshot root_ GUARDED_BY(rootMu_);
   Mutex writer_;                           // one writer at a time; readers never take it
   // Changed only under writer_, read without it.
   std::atomic<int64_t> downloaded_{0}, downloading_{0}, blacklisted_{0}, storedBytes_{0};

@@ -90,7 +90,7 @@ RecordRef StoredRecord::Make(const PackageDetails& p) {
   }
   if (!bytes.empty()) std::memcpy(spans + spanBytes, bytes.data(), bytes.size());
   if (bytes.capacity() > 4096) std::string().swap(bytes);  // keep no large buffer per thread
-  return RecordRef(r);
+  return RecordRef::Adopt(r);
 }
 
 void StoredRecord::Free(const StoredRecord* r) {

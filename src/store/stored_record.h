@@ -16,44 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "base/time.h"
+#include "store/counted_ref.h"
 #include "model/records.h"
 
 namespace gw::store {
 
 class StoredRecord;
-
 // A counted reference to a stored record; null or one record. Copies share it.
-class RecordRef {
- public:
-  RecordRef() = default;
-  RecordRef(std::nullptr_t) {}  // NOLINT: a null reference, as with shared_ptr
-  RecordRef(const RecordRef& o) noexcept;
-  RecordRef(RecordRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  RecordRef& operator=(const RecordRef& o) noexcept {
-    RecordRef(o).swap(*this);
-    return *this;
-  }
-  RecordRef& operator=(RecordRef&& o) noexcept {
-    RecordRef(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~RecordRef();
-
-  void swap(RecordRef& o) noexcept { std::swap(p_, o.p_); }
-  const StoredRecord* get() const { return p_; }
-  const StoredRecord* operator->() const { return p_; }
-  const StoredRecord& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  friend bool operator==(const RecordRef& a, const RecordRef& b) { return a.p_ == b.p_; }
-
- private:
-  friend class StoredRecord;
-  explicit RecordRef(const StoredRecord* adopted) : p_(adopted) {}
-  const StoredRecord* p_ = nullptr;
-};
+using RecordRef = CountedRef<StoredRecord>;
 
 class StoredRecord {
  public:
@@ -84,8 +56,10 @@ class StoredRecord {
   // Bytes of the allocation (for measurements and tests).
   std::size_t AllocatedBytes() const;
 
+  mutable std::atomic<uint32_t> refs{1};  // the references (RecordRef)
+  static void Free(const StoredRecord* r);
+
  private:
-  friend class RecordRef;
   // The texts, in the order of their spans.
   enum Field : uint8_t {
     kFileLocation,
@@ -101,11 +75,9 @@ class StoredRecord {
     kFieldCount,
   };
   StoredRecord() = default;
-  static void Free(const StoredRecord* r);
   std::string_view Text(Field f) const;
   const char* Bytes() const;
 
-  mutable std::atomic<uint32_t> refs_{1};
   uint8_t status_ = 0;
   bool deleted_ = false;
   bool wide_ = false;  // spans of 32-bit offsets and lengths, else 16-bit
@@ -119,13 +91,5 @@ class StoredRecord {
   int32_t accessedNsec_ = 0;
   // Followed by kFieldCount spans (offset, length) and the text bytes.
 };
-
-inline RecordRef::RecordRef(const RecordRef& o) noexcept : p_(o.p_) {
-  if (p_ != nullptr) p_->refs_.fetch_add(1, std::memory_order_relaxed);
-}
-
-inline RecordRef::~RecordRef() {
-  if (p_ != nullptr && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) StoredRecord::Free(p_);
-}
 
 }  // namespace gw::store
