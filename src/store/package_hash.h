@@ -220,9 +220,11 @@ inline NodePtr BuildAt(Slot* slots, std::size_t n, int shift) {
 
 // The trie of `slots` (records with their keys' hashes) made at once: the
 // same trie as inserting them one by one, in order, into an empty one (a
-// later record replaces an earlier one of the same key), without copying a
-// path for every record. Consumes `slots`.
-inline NodePtr BuildAll(std::vector<Slot> slots) {
+// later record replaces an earlier one of the same key, and `replaced` is
+// called with the earlier one), without copying a path for every record.
+// Consumes `slots`.
+template <class Replaced>
+NodePtr BuildAll(std::vector<Slot> slots, Replaced&& replaced) {
   std::vector<std::pair<uint64_t, std::size_t>> order(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) order[i] = {detail::LevelOrder(slots[i].hash), i};
   std::sort(order.begin(), order.end());
@@ -236,19 +238,24 @@ inline NodePtr BuildAll(std::vector<Slot> slots) {
     const std::size_t first = sorted.size();
     for (std::size_t k = i; k < j; ++k) {
       Slot& s = slots[order[k].second];
-      bool replaced = false;
-      for (std::size_t m = first; m < sorted.size() && !replaced; ++m) {
+      bool same = false;
+      for (std::size_t m = first; m < sorted.size() && !same; ++m) {
         if (sorted[m].rec->FileLocation() == s.rec->FileLocation()) {
+          replaced(sorted[m].rec);
           sorted[m] = std::move(s);
-          replaced = true;
+          same = true;
         }
       }
-      if (!replaced) sorted.push_back(std::move(s));
+      if (!same) sorted.push_back(std::move(s));
     }
     i = j;
   }
   if (sorted.empty()) return nullptr;
   return detail::BuildAt(sorted.data(), sorted.size(), 0);
+}
+
+inline NodePtr BuildAll(std::vector<Slot> slots) {
+  return BuildAll(std::move(slots), [](const RecordPtr&) {});
 }
 
 inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_view key, bool& found) {

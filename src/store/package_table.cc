@@ -96,10 +96,12 @@ class Table {
     Snapshot root = Current();
     out.wasEmpty = !root || root->count == 0;
     if (out.wasEmpty) {
-      root = hashindex::BuildAll(std::move(slots));
-      hashindex::ForEach(root, [&](const RecordPtr& r) {
+      // Counted in the order the records were made, which is their order in
+      // memory, rather than in the trie's.
+      for (const hashindex::Slot& s : slots) Count(*s.rec, +1);
+      root = hashindex::BuildAll(std::move(slots), [&](const RecordPtr& gone) {
         writer_.AssertHeld();
-        Count(*r, +1);
+        Count(*gone, -1);
       });
     } else {
       for (hashindex::Slot& s : slots) {

@@ -240,7 +240,9 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
 
 // The gauges kept as records change equal a count of every record, after
 // each of a random run of inserts, replacements (status and size changes),
-// read-modify-writes, deletes and loads into an empty and a filled table.
+// read-modify-writes, decided changes (ChangePackageRecord: put or remove),
+// deletes and loads into an empty (rows of one location repeated, the last
+// one kept) and a filled table.
 TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
   const std::string_view statuses[] = {model::kDownloaded, model::kDownloading, model::kBlacklisted, "Other"};
   std::mt19937 rng(7);
@@ -261,12 +263,13 @@ TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
   // A first load into the empty table.
   std::vector<PackageDetails> rows;
   for (int k = 0; k < 50; ++k) rows.push_back(record(k));
+  for (int k = 0; k < 50; k += 7) rows.push_back(record(k));
   store_->SetRows(rows);
   ASSERT_TRUE(db_->ReadFromLocalDB().ok());
   same("first load", 0);
   for (int i = 0; i < 2000; ++i) {
     const int key = static_cast<int>(rng() % 80);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: (void)db_->AddPackageRecord(record(key), {}); break;
       case 1: (void)db_->DeletePackageRecord(Package("/dl/" + std::to_string(key)), {}); break;
       case 2: {
@@ -277,6 +280,22 @@ TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
               p.Status = next.Status;
               p.FileSizeInBytes = next.FileSizeInBytes;
               return rng() % 2 == 0;
+            },
+            {});
+        break;
+      }
+      case 3: {
+        const PackageDetails next = record(key);
+        const bool remove = rng() % 3 == 0;
+        (void)db_->ChangePackageRecord(
+            "/dl/" + std::to_string(key),
+            [&](std::optional<PackageDetails>& rec) {
+              if (remove) {
+                rec.reset();
+              } else {
+                rec = next;
+              }
+              return true;
             },
             {});
         break;

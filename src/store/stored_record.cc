@@ -29,6 +29,9 @@ StoredRecord::StatusWord WordOf(std::string_view s) {
   return W::kOther;
 }
 
+// The placed bytes up to which a text is looked for by a plain search.
+constexpr std::size_t kPlainSearchBytes = 512;
+
 }  // namespace
 
 RecordRef StoredRecord::Make(const PackageDetails& p) {
@@ -46,18 +49,33 @@ RecordRef StoredRecord::Make(const PackageDetails& p) {
   texts[kDownloadPath] = p.DownloadPath;
 
   // Each text where it already occurs in the bytes placed before it, or
-  // appended. memmem is linear in the haystack, whatever the texts hold.
+  // appended. The file location comes first: the download folder is most
+  // often its start and the file name its end, tried before a search.
+  // Texts of usual records are short: a plain search is quickest there and
+  // bounded by the small sizes; longer ones go to memmem, linear in the
+  // haystack whatever the texts hold.
   thread_local std::string bytes;
   bytes.clear();
+  const std::string_view location = p.FileLocation;
   std::size_t off[kFieldCount], len[kFieldCount];
   for (int f = 0; f < kFieldCount; ++f) {
     const std::string_view t = texts[f];
     len[f] = t.size();
     off[f] = 0;
     if (t.empty()) continue;
-    const void* at = bytes.empty() ? nullptr : ::memmem(bytes.data(), bytes.size(), t.data(), t.size());
-    if (at != nullptr) {
-      off[f] = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
+    if (f != kFileLocation && location.starts_with(t)) continue;
+    if (f != kFileLocation && location.ends_with(t)) {
+      off[f] = location.size() - t.size();
+      continue;
+    }
+    std::size_t at = std::string_view::npos;
+    if (bytes.size() <= kPlainSearchBytes) {
+      at = std::string_view(bytes).find(t);
+    } else if (const void* m = ::memmem(bytes.data(), bytes.size(), t.data(), t.size()); m != nullptr) {
+      at = static_cast<std::size_t>(static_cast<const char*>(m) - bytes.data());
+    }
+    if (at != std::string_view::npos) {
+      off[f] = at;
     } else {
       off[f] = bytes.size();
       bytes.append(t);
