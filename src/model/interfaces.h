@@ -273,6 +273,18 @@ class GatewayDb {
   // file location and skipped; an engine failure (disk full, locked file)
   // rolls everything back and the previous snapshot stays.
   virtual gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction& tx) = 0;
+  // The same for `count` records handed out one at a time, in order, by
+  // `record(i)` (the reference valid until its next call; a record may be
+  // asked for again), so that a writer of many records never holds them all.
+  // The default collects them for AddAllPackageRecords.
+  virtual gw::Error AddAllPackageRecordsFrom(std::size_t count,
+                                             const std::function<const PackageDetails&(std::size_t)>& record,
+                                             const Transaction& tx) {
+    std::vector<PackageDetails> all;
+    all.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) all.push_back(record(i));
+    return AddAllPackageRecords(all, tx);
+  }
   // Writes `changed` (by file location, inserted or replaced) and deletes the
   // rows at `removed` file locations, in one transaction, with the same
   // skipping and roll-back as AddAllPackageRecords.

@@ -3,9 +3,10 @@
 // The table is a persistent hash trie (package_hash.h) of immutable records
 // in their compact stored form (stored_record.h), whose current root is
 // published under a lock that covers only copying or swapping the pointer.
-// Readers take the root and work on that version without any lock; writers take the one writer mutex,
-// build a new root from the current one and publish it with a single swap,
-// so a write is visible all at once or not at all. Lists are put in
+// Readers take the root and work on that version without any lock; writers
+// take the one writer mutex, build a new root from the current one and
+// publish it with a single swap, so a write is visible all at once or not at
+// all. Lists are put in
 // FileLocation order by sorting references to the selected records of one
 // version; the records are expanded into model::PackageDetails only once
 // they are chosen.
@@ -21,7 +22,6 @@
 #include <optional>
 
 #include "base/guard.h"
-#include "base/memory.h"
 #include "base/mutex.h"
 #include "store/package_hash.h"
 
@@ -450,12 +450,18 @@ class PackageTable final : public model::CacheDb {
     MutexLock pass(syncMu_);
     const Snapshot snap = table_->Current();
     if (!written_) {
+      // Expanded one at a time as they are written: a whole rewrite never
+      // holds a second, expanded copy of the table.
       const auto refs = Selected(snap, [](const StoredRecord&) { return true; });
-      std::vector<PackageDetails> all = Copies(refs, refs.size());
-      log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
-      gw::Error err = gatewayDb_->AddAllPackageRecords(all, Transaction{});
-      all.clear();
-      ReleaseFreeMemory();  // the copies of every record are garbage now
+      log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", refs.size());
+      PackageDetails scratch;
+      gw::Error err = gatewayDb_->AddAllPackageRecordsFrom(
+          refs.size(),
+          [&](std::size_t i) -> const PackageDetails& {
+            refs[i]->ExpandInto(scratch);
+            return scratch;
+          },
+          Transaction{});
       GW_RETURN_IF_ERROR(err);
       written_ = snap;
       return gw::Error();
