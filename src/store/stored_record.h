@@ -5,7 +5,8 @@
 // folder, checksum and file name in the file location) is a span into it and
 // takes no bytes of its own. Nothing is lost: `Expand` gives back the very
 // record it was made from, every text byte for byte (unknown status words
-// included), every number as it was.
+// included), every number as it was. The texts of one record may reach 4 GiB
+// in all (SQLite holds at most 1 GB in one value).
 //
 // A record is immutable once made and counted by `RecordRef` (the count lives
 // in the record), so versions of the table share it and readers on any thread
