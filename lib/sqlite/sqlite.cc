@@ -167,7 +167,10 @@ class sqlite final : public Service {
     if (fd >= 0) ::close(fd);
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(config_.DBName.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // No mutex of the engine's own: every use of the connection holds mu_
+    // (a lock per call of the engine costs more than the work of a row read).
+    int rc = sqlite3_open_v2(config_.DBName.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       // Reads the schema, so a file that is locked, unreadable or not a
@@ -482,7 +485,8 @@ gw::Result<FileCheck> CheckFile(const std::string& path, const std::vector<std::
     if (damaged(rc)) return FileCheck{FileState::kDamaged, why};
     return std::unexpected(gw::Errorf("cannot check %s: %s", path, why));
   };
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // One thread only uses this connection.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return verdict(rc);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);

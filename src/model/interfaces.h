@@ -273,6 +273,18 @@ class GatewayDb {
   // file location and skipped; an engine failure (disk full, locked file)
   // rolls everything back and the previous snapshot stays.
   virtual gw::Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction& tx) = 0;
+  // The same for `count` records handed out one at a time, in order, by
+  // `record(i)` (the reference valid until its next call; a record may be
+  // asked for again), so that a writer of many records never holds them all.
+  // The default collects them for AddAllPackageRecords.
+  virtual gw::Error AddAllPackageRecordsFrom(std::size_t count,
+                                             const std::function<const PackageDetails&(std::size_t)>& record,
+                                             const Transaction& tx) {
+    std::vector<PackageDetails> all;
+    all.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) all.push_back(record(i));
+    return AddAllPackageRecords(all, tx);
+  }
   // Writes `changed` (by file location, inserted or replaced) and deletes the
   // rows at `removed` file locations, in one transaction, with the same
   // skipping and roll-back as AddAllPackageRecords.
@@ -291,6 +303,17 @@ class GatewayDb {
   // second call until the next read changes nothing.
   virtual gw::Error ClearReportedClientStats(const std::vector<ClientDetails>& reported) = 0;
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
+  // The rows GetAllPackageRecords returns, handed to `fn` one at a time in one
+  // value reused from row to row (`fn` may change or move from it), so that a
+  // reader of many rows never holds them all. Fails as GetAllPackageRecords;
+  // `fn` then may have seen some rows. `fn` must not call this store. The
+  // default reads them all first.
+  virtual gw::Error ForEachPackageRecord(const std::function<void(PackageDetails&)>& fn) {
+    auto rows = GetAllPackageRecords(Transaction{});
+    if (!rows) return rows.error();
+    for (PackageDetails& p : *rows) fn(p);
+    return gw::Error();
+  }
   // Merges what was counted, then reads the endpoint's row;
   // ErrRecordNotFound() when there is none.
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointId) = 0;

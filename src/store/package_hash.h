@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -19,15 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "model/records.h"
+#include "store/counted_ref.h"
+#include "store/stored_record.h"
 
 namespace gw::store::hashindex {
 
-using model::PackageDetails;
-using RecordPtr = std::shared_ptr<const PackageDetails>;
+using RecordPtr = RecordRef;
 
 struct Node;
-using NodePtr = std::shared_ptr<const Node>;
+// Nodes are counted by reference like records (counted_ref.h): a slot takes
+// three words, a node one allocation.
+using NodePtr = CountedRef<Node>;
 
 // A sub-trie (child set) or one record with its key's hash.
 struct Slot {
@@ -37,13 +40,26 @@ struct Slot {
 };
 
 struct alignas(alignof(Slot)) Node {
+  Node(uint32_t b, uint32_t c, bool coll) : bitmap(b), count(c), collision(coll) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  mutable std::atomic<uint32_t> refs{1};  // the references (NodePtr)
   uint32_t bitmap = 0;     // present positions of this level; unused in collision nodes
   uint32_t count = 0;      // slots, stored inline after the node
   bool collision = false;  // every slot holds a record with the same hash
 
   const Slot* slots() const { return reinterpret_cast<const Slot*>(this + 1); }
+  // Destroys the node with its slots (so its references) and frees it.
+  static void Free(const Node* p) {
+    auto* s = const_cast<Slot*>(p->slots());
+    for (uint32_t i = 0; i < p->count; ++i) s[i].~Slot();
+    p->~Node();
+    ::operator delete(const_cast<Node*>(p));
+  }
 };
 static_assert(sizeof(Node) % alignof(Slot) == 0, "slots follow the node");
+static_assert(sizeof(Node) == 16 && sizeof(Slot) == 24, "a node header of two words, slots of three");
 
 inline uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
@@ -58,16 +74,12 @@ constexpr uint32_t kMask = (1u << kBits) - 1;
 template <class Fill>
 NodePtr MakeNode(uint32_t bitmap, uint32_t count, bool collision, Fill&& fill) {
   void* mem = ::operator new(sizeof(Node) + count * sizeof(Slot));
-  auto* n = new (mem) Node{bitmap, count, collision};
+  auto* n = new (mem) Node(bitmap, count, collision);
   auto* slots = reinterpret_cast<Slot*>(n + 1);
   for (uint32_t i = 0; i < count; ++i) new (slots + i) Slot();
+  NodePtr out = NodePtr::Adopt(n);  // frees the node should `fill` throw
   fill(slots);
-  return NodePtr(n, [](const Node* p) {
-    auto* s = const_cast<Slot*>(p->slots());
-    for (uint32_t i = 0; i < p->count; ++i) s[i].~Slot();
-    p->~Node();
-    ::operator delete(const_cast<Node*>(p));
-  });
+  return out;
 }
 
 inline uint32_t Index(uint64_t hash, int shift) { return static_cast<uint32_t>(hash >> shift) & kMask; }
@@ -124,7 +136,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key, uint64_t
   while (n != nullptr) {
     if (n->collision) {
       for (uint32_t i = 0; i < n->count; ++i) {
-        if (n->slots()[i].rec->FileLocation == key) return &n->slots()[i].rec;
+        if (n->slots()[i].rec->FileLocation() == key) return &n->slots()[i].rec;
       }
       return nullptr;
     }
@@ -136,7 +148,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key, uint64_t
       shift += kBits;
       continue;
     }
-    return s.hash == hash && s.rec->FileLocation == key ? &s.rec : nullptr;
+    return s.hash == hash && s.rec->FileLocation() == key ? &s.rec : nullptr;
   }
   return nullptr;
 }
@@ -148,7 +160,7 @@ inline NodePtr InsertAt(const NodePtr& n, int shift, uint64_t hash, RecordPtr re
   }
   if (n->collision) {
     for (uint32_t i = 0; i < n->count; ++i) {
-      if (n->slots()[i].rec->FileLocation == rec->FileLocation) return WithSlot(*n, i, Slot{nullptr, std::move(rec), hash});
+      if (n->slots()[i].rec->FileLocation() == rec->FileLocation()) return WithSlot(*n, i, Slot{nullptr, std::move(rec), hash});
     }
     return WithInserted(*n, 0, n->count, Slot{nullptr, std::move(rec), hash});
   }
@@ -157,7 +169,7 @@ inline NodePtr InsertAt(const NodePtr& n, int shift, uint64_t hash, RecordPtr re
   if ((n->bitmap & bit) == 0) return WithInserted(*n, bit, pos, Slot{nullptr, std::move(rec), hash});
   const Slot& s = n->slots()[pos];
   if (s.child) return WithSlot(*n, pos, Slot{InsertAt(s.child, shift + kBits, hash, std::move(rec)), nullptr, 0});
-  if (s.hash == hash && s.rec->FileLocation == rec->FileLocation) return WithSlot(*n, pos, Slot{nullptr, std::move(rec), hash});
+  if (s.hash == hash && s.rec->FileLocation() == rec->FileLocation()) return WithSlot(*n, pos, Slot{nullptr, std::move(rec), hash});
   return WithSlot(*n, pos, Slot{Pair(shift + kBits, s, Slot{nullptr, std::move(rec), hash}), nullptr, 0});
 }
 
@@ -165,7 +177,7 @@ inline const RecordPtr* Find(const NodePtr& root, std::string_view key) { return
 
 // `root` with `rec` stored, replacing a record of the same FileLocation.
 inline NodePtr Insert(const NodePtr& root, RecordPtr rec) {
-  const uint64_t hash = Hash(rec->FileLocation);
+  const uint64_t hash = Hash(rec->FileLocation());
   return InsertAt(root, 0, hash, std::move(rec));
 }
 
@@ -208,9 +220,11 @@ inline NodePtr BuildAt(Slot* slots, std::size_t n, int shift) {
 
 // The trie of `slots` (records with their keys' hashes) made at once: the
 // same trie as inserting them one by one, in order, into an empty one (a
-// later record replaces an earlier one of the same key), without copying a
-// path for every record. Consumes `slots`.
-inline NodePtr BuildAll(std::vector<Slot> slots) {
+// later record replaces an earlier one of the same key, and `replaced` is
+// called with the earlier one), without copying a path for every record.
+// Consumes `slots`.
+template <class Replaced>
+NodePtr BuildAll(std::vector<Slot> slots, Replaced&& replaced) {
   std::vector<std::pair<uint64_t, std::size_t>> order(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) order[i] = {detail::LevelOrder(slots[i].hash), i};
   std::sort(order.begin(), order.end());
@@ -224,14 +238,15 @@ inline NodePtr BuildAll(std::vector<Slot> slots) {
     const std::size_t first = sorted.size();
     for (std::size_t k = i; k < j; ++k) {
       Slot& s = slots[order[k].second];
-      bool replaced = false;
-      for (std::size_t m = first; m < sorted.size() && !replaced; ++m) {
-        if (sorted[m].rec->FileLocation == s.rec->FileLocation) {
+      bool same = false;
+      for (std::size_t m = first; m < sorted.size() && !same; ++m) {
+        if (sorted[m].rec->FileLocation() == s.rec->FileLocation()) {
+          replaced(sorted[m].rec);
           sorted[m] = std::move(s);
-          replaced = true;
+          same = true;
         }
       }
-      if (!replaced) sorted.push_back(std::move(s));
+      if (!same) sorted.push_back(std::move(s));
     }
     i = j;
   }
@@ -239,11 +254,15 @@ inline NodePtr BuildAll(std::vector<Slot> slots) {
   return detail::BuildAt(sorted.data(), sorted.size(), 0);
 }
 
+inline NodePtr BuildAll(std::vector<Slot> slots) {
+  return BuildAll(std::move(slots), [](const RecordPtr&) {});
+}
+
 inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_view key, bool& found) {
   if (!n) return n;
   if (n->collision) {
     for (uint32_t i = 0; i < n->count; ++i) {
-      if (n->slots()[i].rec->FileLocation == key) {
+      if (n->slots()[i].rec->FileLocation() == key) {
         found = true;
         return WithRemoved(*n, 0, i);
       }
@@ -260,7 +279,7 @@ inline NodePtr EraseAt(const NodePtr& n, int shift, uint64_t hash, std::string_v
     if (!child) return WithRemoved(*n, bit, pos);
     return WithSlot(*n, pos, Slot{std::move(child), nullptr, 0});
   }
-  if (s.hash != hash || s.rec->FileLocation != key) return n;
+  if (s.hash != hash || s.rec->FileLocation() != key) return n;
   found = true;
   return WithRemoved(*n, bit, pos);
 }
@@ -286,7 +305,7 @@ void ForEach(const NodePtr& n, Fn&& fn) {
 
 // The difference from trie `a` to trie `b`: calls changed(const RecordPtr&)
 // for each record of `b` whose key `a` lacks or holds as another record
-// object, and removed(const std::string&) for each key of `a` that `b` lacks.
+// object, and removed(std::string_view) for each key of `a` that `b` lacks.
 // Sub-tries the two share are skipped, so the cost follows the changes made
 // between them, not their size.
 template <class Changed, class Removed>
@@ -317,7 +336,7 @@ void DiffByKey(const std::function<void(const std::function<void(const RecordPtr
   std::vector<bool> kept(olds.size(), false);
   eachB([&](const RecordPtr& r) {
     for (std::size_t i = 0; i < olds.size(); ++i) {
-      if (olds[i]->FileLocation != r->FileLocation) continue;
+      if (olds[i]->FileLocation() != r->FileLocation()) continue;
       kept[i] = true;
       if (olds[i] != r) changed(r);
       return;
@@ -325,18 +344,18 @@ void DiffByKey(const std::function<void(const std::function<void(const RecordPtr
     changed(r);
   });
   for (std::size_t i = 0; i < olds.size(); ++i) {
-    if (!kept[i]) removed(olds[i]->FileLocation);
+    if (!kept[i]) removed(olds[i]->FileLocation());
   }
 }
 
 template <class Changed, class Removed>
 void DiffSlots(const Slot* sa, const Slot* sb, int shift, Changed& changed, Removed& removed) {
   if (sa == nullptr) return ForEachInSlot(*sb, changed);
-  if (sb == nullptr) return ForEachInSlot(*sa, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (sb == nullptr) return ForEachInSlot(*sa, [&](const RecordPtr& r) { removed(r->FileLocation()); });
   if (sa->child && sb->child) return DiffNodes(sa->child, sb->child, shift + kBits, changed, removed);
   if (!sa->child && !sb->child) {
     if (sa->rec == sb->rec) return;
-    if (sa->rec->FileLocation != sb->rec->FileLocation) removed(sa->rec->FileLocation);
+    if (sa->rec->FileLocation() != sb->rec->FileLocation()) removed(sa->rec->FileLocation());
     return changed(sb->rec);
   }
   // A record on one side, a sub-trie on the other: few records either way.
@@ -348,7 +367,7 @@ template <class Changed, class Removed>
 void DiffNodes(const NodePtr& a, const NodePtr& b, int shift, Changed& changed, Removed& removed) {
   if (a == b) return;
   if (!a) return ForEach(b, changed);
-  if (!b) return ForEach(a, [&](const RecordPtr& r) { removed(r->FileLocation); });
+  if (!b) return ForEach(a, [&](const RecordPtr& r) { removed(r->FileLocation()); });
   if (a->collision || b->collision) {
     DiffByKey([&](const std::function<void(const RecordPtr&)>& fn) { ForEach(a, fn); },
               [&](const std::function<void(const RecordPtr&)>& fn) { ForEach(b, fn); }, changed, removed);

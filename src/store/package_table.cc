@@ -1,13 +1,15 @@
 // The in-memory package table and its synchronisation with the SQLite store.
 //
 // The table is a persistent hash trie (package_hash.h) of immutable records
-// whose current root is published as a shared pointer (gw::Published: its
-// lock covers only copying or swapping the pointer). Readers take the root and
-// work on that version without any lock; writers take the one writer mutex,
-// build a new root from the current one and publish it with a single swap,
-// so a write is visible all at once or not at all. Lists are put in
+// in their compact stored form (stored_record.h), whose current root is
+// published under a lock that covers only copying or swapping the pointer.
+// Readers take the root and work on that version without any lock; writers
+// take the one writer mutex, build a new root from the current one and
+// publish it with a single swap, so a write is visible all at once or not at
+// all. Lists are put in
 // FileLocation order by sorting references to the selected records of one
-// version; the records are copied only once they are chosen.
+// version; the records are expanded into model::PackageDetails only once
+// they are chosen.
 
 #include "store/package_table.h"
 #include "model/transaction.h"
@@ -20,9 +22,7 @@
 #include <optional>
 
 #include "base/guard.h"
-#include "base/memory.h"
 #include "base/mutex.h"
-#include "base/published.h"
 #include "store/package_hash.h"
 
 namespace gw::store {
@@ -46,24 +46,30 @@ gw::Error Validate(const PackageDetails& p) {
 }
 
 using hashindex::RecordPtr;
+using store::StoredRecord;
 using Snapshot = hashindex::NodePtr;
 
+using Word = StoredRecord::StatusWord;
+
 // The bytes a record adds to the stored total: the size of a stored package.
-int64_t StoredSize(const PackageDetails* p) {
-  if (p == nullptr || p->Deleted || p->Status != model::kDownloaded) return 0;
-  return std::max<int64_t>(p->FileSizeInBytes, 0);
+int64_t StoredSize(const StoredRecord& r) {
+  if (r.Deleted() || r.Status() != Word::kDownloaded) return 0;
+  return std::max<int64_t>(r.FileSizeInBytes(), 0);
 }
 
 class Table {
  public:
-  Snapshot Current() const { return root_.load(); }
+  Snapshot Current() const {
+    MutexLock lock(rootMu_);
+    return root_;
+  }
 
   gw::Error Put(const PackageDetails& p) {
     GW_RETURN_IF_ERROR(Validate(p));
-    auto rec = std::make_shared<const PackageDetails>(p);
+    RecordPtr rec = StoredRecord::Make(p);
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     Count(hashindex::Find(cur, p.FileLocation), -1);
     Count(*rec, +1);
     old = Publish(hashindex::Insert(cur, std::move(rec)));
@@ -78,61 +84,42 @@ class Table {
   struct Loaded {
     Snapshot snapshot;      // the version right after the load
     bool wasEmpty = false;  // the table held no record before it
-    std::size_t refused = 0;
   };
 
-  // Puts every record of `rows` under one writer lock and publishes once;
-  // `refused` is called for each record the table refuses (after the lock).
-  // Into an empty table the trie is built at once.
-  Loaded Load(std::vector<PackageDetails> rows,
-              const std::function<void(const PackageDetails&, const gw::Error&)>& refused) {
+  // Puts every record of `slots` (records made of rows that passed
+  // Validate, with their keys' hashes) under one writer lock and publishes
+  // once. Into an empty table the trie is built at once.
+  Loaded Load(std::vector<hashindex::Slot> slots) {
     Loaded out;
-    std::vector<std::pair<PackageDetails, gw::Error>> errors;
-    std::vector<hashindex::Slot> slots;
-    slots.reserve(rows.size());
-    for (PackageDetails& p : rows) {
-      if (gw::Error err = Validate(p); !err.ok()) {
-        errors.emplace_back(p, std::move(err));
-        continue;
-      }
-      // Moved: the strings read from the file become the record's own, so a
-      // load never holds two copies of the table (resident memory after the
-      // load measured the same as with copies).
-      const uint64_t hash = hashindex::Hash(p.FileLocation);
-      slots.push_back({nullptr, std::make_shared<const PackageDetails>(std::move(p)), hash});
-    }
-    std::vector<PackageDetails>().swap(rows);
     Snapshot old;
-    {
-      MutexLock lock(writer_);
-      Snapshot root = root_.load();
-      out.wasEmpty = !root || root->count == 0;
-      if (out.wasEmpty) {
-        root = hashindex::BuildAll(std::move(slots));
-        hashindex::ForEach(root, [&](const RecordPtr& r) {
-          writer_.AssertHeld();
-          Count(*r, +1);
-        });
-      } else {
-        for (hashindex::Slot& s : slots) {
-          Count(hashindex::Find(root, s.rec->FileLocation, s.hash), -1);
-          Count(*s.rec, +1);
-          root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
-        }
+    MutexLock lock(writer_);
+    Snapshot root = Current();
+    out.wasEmpty = !root || root->count == 0;
+    if (out.wasEmpty) {
+      // Counted in the order the records were made, which is their order in
+      // memory, rather than in the trie's.
+      for (const hashindex::Slot& s : slots) Count(*s.rec, +1);
+      root = hashindex::BuildAll(std::move(slots), [&](const RecordPtr& gone) {
+        writer_.AssertHeld();
+        Count(*gone, -1);
+      });
+    } else {
+      for (hashindex::Slot& s : slots) {
+        Count(hashindex::Find(root, s.rec->FileLocation(), s.hash), -1);
+        Count(*s.rec, +1);
+        root = hashindex::InsertAt(root, 0, s.hash, std::move(s.rec));
       }
-      out.snapshot = root;
-      old = Publish(std::move(root));
     }
-    out.refused = errors.size();
-    for (const auto& [p, err] : errors) refused(p, err);
-    return out;
+    out.snapshot = root;
+    old = Publish(std::move(root));
+    return out;  // `old` is released after the writer lock
   }
 
   gw::Error Remove(const std::string& key) {
     Snapshot old;
     MutexLock lock(writer_);
     bool found = false;
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* gone = hashindex::Find(cur, key);
     Snapshot root = hashindex::Erase(cur, key, found);
     if (!found) return gw::Error::New("not found");
@@ -146,19 +133,23 @@ class Table {
   gw::Error Change(const std::string& key, const std::function<bool(std::optional<PackageDetails>&)>& fn) {
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* rec = hashindex::Find(cur, key);
     std::optional<PackageDetails> copy;
-    if (rec != nullptr) copy = **rec;
+    if (rec != nullptr) copy = (*rec)->Expand();
     if (!fn(copy)) return gw::Error();
     if (!copy) {
       if (rec == nullptr) return gw::Error();
       bool found = false;
+      Count(rec, -1);
       old = Publish(hashindex::Erase(cur, key, found));
       return gw::Error();
     }
     GW_RETURN_IF_ERROR(Validate(*copy));
-    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(*copy))));
+    RecordPtr made = StoredRecord::Make(*copy);
+    Count(rec, -1);
+    Count(*made, +1);
+    old = Publish(hashindex::Insert(cur, std::move(made)));
     return gw::Error();
   }
 
@@ -167,17 +158,18 @@ class Table {
   Result<bool> Modify(const std::string& key, const std::function<bool(PackageDetails&)>& fn) {
     Snapshot old;
     MutexLock lock(writer_);
-    const Snapshot cur = root_.load();
+    const Snapshot cur = Current();
     const RecordPtr* rec = hashindex::Find(cur, key);
     if (rec == nullptr) return false;
-    PackageDetails copy = **rec;
+    PackageDetails copy = (*rec)->Expand();
     if (!fn(copy)) return true;
     if (gw::Error err = Validate(copy); !err.ok()) {
       return std::unexpected(gw::Errorf("Failed to update package: %v. Error %v", copy, err));
     }
+    RecordPtr made = StoredRecord::Make(copy);
     Count(rec, -1);
-    Count(copy, +1);
-    old = Publish(hashindex::Insert(cur, std::make_shared<const PackageDetails>(std::move(copy))));
+    Count(*made, +1);
+    old = Publish(hashindex::Insert(cur, std::move(made)));
     return true;
   }
 
@@ -191,13 +183,13 @@ class Table {
 
  private:
   // Needs writer_. Adds (`sign` +1) or takes away (-1) one record's share.
-  void Count(const PackageDetails& p, int sign) REQUIRES(writer_) {
-    storedBytes_.fetch_add(sign * StoredSize(&p), std::memory_order_relaxed);
-    if (p.Status == model::kDownloaded) {
+  void Count(const StoredRecord& r, int sign) REQUIRES(writer_) {
+    storedBytes_.fetch_add(sign * StoredSize(r), std::memory_order_relaxed);
+    if (r.Status() == Word::kDownloaded) {
       downloaded_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == model::kDownloading) {
+    } else if (r.Status() == Word::kDownloading) {
       downloading_.fetch_add(sign, std::memory_order_relaxed);
-    } else if (p.Status == model::kBlacklisted) {
+    } else if (r.Status() == Word::kBlacklisted) {
       blacklisted_.fetch_add(sign, std::memory_order_relaxed);
     }
   }
@@ -207,9 +199,16 @@ class Table {
 
   // Needs writer_. Returns the previous root so that the caller can drop it
   // after unlocking.
-  Snapshot Publish(Snapshot root) REQUIRES(writer_) { return root_.exchange(std::move(root)); }
+  Snapshot Publish(Snapshot root) REQUIRES(writer_) {
+    MutexLock lock(rootMu_);
+    root_.swap(root);
+    return root;
+  }
 
-  Published<const hashindex::Node> root_;  // swapped only under writer_; read without it
+  // The current version: copied or swapped under rootMu_ only, so readers
+  // wait at most for a pointer swap; swapped only under writer_.
+  mutable Mutex rootMu_;
+  Snapshot root_ GUARDED_BY(rootMu_);
   Mutex writer_;                           // one writer at a time; readers never take it
   // Changed only under writer_, read without it.
   std::atomic<int64_t> downloaded_{0}, downloading_{0}, blacklisted_{0}, storedBytes_{0};
@@ -218,21 +217,33 @@ class Table {
 // References to the records of `snap` that `keep` selects, in ascending byte
 // order of FileLocation. Valid while `snap` is held.
 template <class Pred>
-std::vector<const PackageDetails*> Selected(const Snapshot& snap, Pred&& keep) {
-  std::vector<const PackageDetails*> out;
+std::vector<const StoredRecord*> Selected(const Snapshot& snap, Pred&& keep) {
+  std::vector<const StoredRecord*> out;
   hashindex::ForEach(snap, [&](const RecordPtr& r) {
     if (keep(*r)) out.push_back(r.get());
   });
   std::sort(out.begin(), out.end(),
-            [](const PackageDetails* a, const PackageDetails* b) { return a->FileLocation < b->FileLocation; });
+            [](const StoredRecord* a, const StoredRecord* b) { return a->FileLocation() < b->FileLocation(); });
   return out;
 }
 
-std::vector<PackageDetails> Copies(const std::vector<const PackageDetails*>& refs, std::size_t n) {
+std::vector<PackageDetails> Copies(const std::vector<const StoredRecord*>& refs, std::size_t n) {
   std::vector<PackageDetails> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(*refs[i]);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(refs[i]->Expand());
   return out;
+}
+
+// Calls `fn` with each record of `snap` that `keep` selects, expanded into
+// one reused value.
+template <class Pred>
+void ForEachExpanded(const Snapshot& snap, Pred&& keep, const std::function<void(const PackageDetails&)>& fn) {
+  PackageDetails scratch;
+  hashindex::ForEach(snap, [&](const RecordPtr& r) {
+    if (!keep(*r)) return;
+    r->ExpandInto(scratch);
+    fn(scratch);
+  });
 }
 
 class PackageTable final : public model::CacheDb {
@@ -262,19 +273,16 @@ class PackageTable final : public model::CacheDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllBlacklistedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == model::kBlacklisted; });
+    return Select([](const StoredRecord& r) { return r.Status() == Word::kBlacklisted; });
   }
 
   Result<std::vector<PackageDetails>> GetAllHostedPackages() override {
-    return Select([](const PackageDetails& p) { return p.Status == model::kDownloaded; });
+    return Select([](const StoredRecord& r) { return r.Status() == Word::kDownloaded; });
   }
 
   gw::Error ForEachHostedPackage(const std::function<void(const PackageDetails&)>& fn) override {
     GW_RETURN_IF_ERROR(Init());
-    const Snapshot snap = table_->Current();
-    hashindex::ForEach(snap, [&](const RecordPtr& r) {
-      if (r->Status == model::kDownloaded) fn(*r);
-    });
+    ForEachExpanded(table_->Current(), [](const StoredRecord& r) { return r.Status() == Word::kDownloaded; }, fn);
     return gw::Error();
   }
 
@@ -282,11 +290,11 @@ class PackageTable final : public model::CacheDb {
     if (gw::Error err = Init(); !err.ok()) return std::unexpected(err);
     const Snapshot snap = table_->Current();
     const int64_t cutoff = before.UnixSeconds();
-    std::vector<const PackageDetails*> kept = Selected(snap, [cutoff](const PackageDetails& p) {
-      return !p.Deleted && p.LastAccessedTimeStampUTC.UnixSeconds() < cutoff;
+    std::vector<const StoredRecord*> kept = Selected(snap, [cutoff](const StoredRecord& r) {
+      return !r.Deleted() && r.LastAccessedTimeStampUTC().UnixSeconds() < cutoff;
     });
-    std::stable_sort(kept.begin(), kept.end(), [](const PackageDetails* a, const PackageDetails* b) {
-      return a->LastAccessedTimeStampUTC < b->LastAccessedTimeStampUTC;
+    std::stable_sort(kept.begin(), kept.end(), [](const StoredRecord* a, const StoredRecord* b) {
+      return a->LastAccessedTimeStampUTC() < b->LastAccessedTimeStampUTC();
     });
     std::size_t n = 0;
     if (limit == -1) {
@@ -302,13 +310,13 @@ class PackageTable final : public model::CacheDb {
     const Snapshot snap = table_->Current();
     const RecordPtr* rec = hashindex::Find(snap, fileLocation);
     if (rec == nullptr) return std::unexpected(gw::Errorf("Package not found in db, file location : %s", fileLocation));
-    return **rec;
+    return (*rec)->Expand();
   }
 
   Result<std::vector<PackageDetails>> GetStaleDownloadingPackages(Time expiry) override {
     const int64_t cutoff = expiry.UnixSeconds();
-    return Select([cutoff](const PackageDetails& p) {
-      return p.Status == model::kDownloading && p.DownloadTimeStampUTC.UnixSeconds() < cutoff;
+    return Select([cutoff](const StoredRecord& r) {
+      return r.Status() == Word::kDownloading && r.DownloadTimeStampUTC().UnixSeconds() < cutoff;
     });
   }
 
@@ -330,17 +338,30 @@ class PackageTable final : public model::CacheDb {
     MutexLock pass(syncMu_);
     written_.reset();
     if (gw::Error err = Init(); !err.ok()) return gw::Errorf("ReadFromLocalDB: failed with error : %v", err);
-    auto rows = gatewayDb_->GetAllPackageRecords(Transaction{});
-    if (!rows) return gw::Errorf("Failed to locd packaages from local-db with error %v", rows.error());
-    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows->size());
-    const Table::Loaded loaded = table_->Load(std::move(*rows), [&](const PackageDetails& row, const gw::Error& err) {
+    // Each row becomes a stored record as it is read, so the rows are never
+    // all held at once.
+    std::vector<hashindex::Slot> slots;
+    std::vector<std::pair<PackageDetails, gw::Error>> refused;
+    std::size_t rows = 0;
+    gw::Error read = gatewayDb_->ForEachPackageRecord([&](PackageDetails& p) {
+      ++rows;
+      if (gw::Error err = Validate(p); !err.ok()) {
+        refused.emplace_back(std::move(p), std::move(err));
+        return;
+      }
+      slots.push_back({nullptr, StoredRecord::Make(p), hashindex::Hash(p.FileLocation)});
+    });
+    if (!read.ok()) return gw::Errorf("Failed to locd packaages from local-db with error %v", read);
+    log_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", rows);
+    const Table::Loaded loaded = table_->Load(std::move(slots));
+    for (const auto& [row, err] : refused) {
       log_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
                   gw::Errorf("Failed to save package: %v. Error %v", row, err));
-    });
+    }
     // A table that holds exactly the file's rows is what the file holds: the
     // next pass writes only what changes from here. Otherwise (records kept
     // from before the load, rows refused) it writes the whole table.
-    if (loaded.wasEmpty && loaded.refused == 0) written_ = loaded.snapshot;
+    if (loaded.wasEmpty && refused.empty()) written_ = loaded.snapshot;
     log_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
     return gw::Error();
   }
@@ -396,8 +417,7 @@ class PackageTable final : public model::CacheDb {
 
   gw::Error ForEachPackage(const std::function<void(const PackageDetails&)>& fn) override {
     GW_RETURN_IF_ERROR(Init());
-    const Snapshot snap = table_->Current();
-    hashindex::ForEach(snap, [&](const RecordPtr& r) { fn(*r); });
+    ForEachExpanded(table_->Current(), [](const StoredRecord&) { return true; }, fn);
     return gw::Error();
   }
 
@@ -430,12 +450,18 @@ class PackageTable final : public model::CacheDb {
     MutexLock pass(syncMu_);
     const Snapshot snap = table_->Current();
     if (!written_) {
-      const auto refs = Selected(snap, [](const PackageDetails&) { return true; });
-      std::vector<PackageDetails> all = Copies(refs, refs.size());
-      log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", all.size());
-      gw::Error err = gatewayDb_->AddAllPackageRecords(all, Transaction{});
-      all.clear();
-      ReleaseFreeMemory();  // the copies of every record are garbage now
+      // Expanded one at a time as they are written: a whole rewrite never
+      // holds a second, expanded copy of the table.
+      const auto refs = Selected(snap, [](const StoredRecord&) { return true; });
+      log_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", refs.size());
+      PackageDetails scratch;
+      gw::Error err = gatewayDb_->AddAllPackageRecordsFrom(
+          refs.size(),
+          [&](std::size_t i) -> const PackageDetails& {
+            refs[i]->ExpandInto(scratch);
+            return scratch;
+          },
+          Transaction{});
       GW_RETURN_IF_ERROR(err);
       written_ = snap;
       return gw::Error();
@@ -443,8 +469,8 @@ class PackageTable final : public model::CacheDb {
     std::vector<PackageDetails> changed;
     std::vector<std::string> removed;
     hashindex::Diff(
-        *written_, snap, [&](const RecordPtr& r) { changed.push_back(*r); },
-        [&](const std::string& key) { removed.push_back(key); });
+        *written_, snap, [&](const RecordPtr& r) { changed.push_back(r->Expand()); },
+        [&](std::string_view key) { removed.emplace_back(key); });
     if (changed.empty() && removed.empty()) return gw::Error();
     std::sort(changed.begin(), changed.end(),
               [](const PackageDetails& a, const PackageDetails& b) { return a.FileLocation < b.FileLocation; });

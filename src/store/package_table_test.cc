@@ -240,7 +240,9 @@ TEST_F(CacheDbTest, StoredBytesFollowsEveryWrite) {
 
 // The gauges kept as records change equal a count of every record, after
 // each of a random run of inserts, replacements (status and size changes),
-// read-modify-writes, deletes and loads into an empty and a filled table.
+// read-modify-writes, decided changes (ChangePackageRecord: put or remove),
+// deletes and loads into an empty (rows of one location repeated, the last
+// one kept) and a filled table.
 TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
   const std::string_view statuses[] = {model::kDownloaded, model::kDownloading, model::kBlacklisted, "Other"};
   std::mt19937 rng(7);
@@ -261,12 +263,13 @@ TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
   // A first load into the empty table.
   std::vector<PackageDetails> rows;
   for (int k = 0; k < 50; ++k) rows.push_back(record(k));
+  for (int k = 0; k < 50; k += 7) rows.push_back(record(k));
   store_->SetRows(rows);
   ASSERT_TRUE(db_->ReadFromLocalDB().ok());
   same("first load", 0);
   for (int i = 0; i < 2000; ++i) {
     const int key = static_cast<int>(rng() % 80);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: (void)db_->AddPackageRecord(record(key), {}); break;
       case 1: (void)db_->DeletePackageRecord(Package("/dl/" + std::to_string(key)), {}); break;
       case 2: {
@@ -277,6 +280,22 @@ TEST_F(CacheDbTest, KeptCountsEqualACountOfTheRecordsAfterEveryChange) {
               p.Status = next.Status;
               p.FileSizeInBytes = next.FileSizeInBytes;
               return rng() % 2 == 0;
+            },
+            {});
+        break;
+      }
+      case 3: {
+        const PackageDetails next = record(key);
+        const bool remove = rng() % 3 == 0;
+        (void)db_->ChangePackageRecord(
+            "/dl/" + std::to_string(key),
+            [&](std::optional<PackageDetails>& rec) {
+              if (remove) {
+                rec.reset();
+              } else {
+                rec = next;
+              }
+              return true;
             },
             {});
         break;
@@ -367,9 +386,9 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
         root = hashindex::EraseAt(root, 0, hash, k, found);
         ASSERT_EQ(found, model.erase(k) == 1) << h.name;
       } else {
-        auto rec = std::make_shared<PackageDetails>(Package(k));
-        rec->ServeCount = step;
-        root = hashindex::InsertAt(root, 0, hash, rec);
+        PackageDetails p = Package(k);
+        p.ServeCount = step;
+        root = hashindex::InsertAt(root, 0, hash, StoredRecord::Make(p));
         model[k] = step;
       }
     }
@@ -379,7 +398,7 @@ TEST(PackageHashIndex, MatchesAnOrderedMapWithAnyHash) {
       auto it = model.find(k);
       ASSERT_EQ(got != nullptr, it != model.end()) << h.name << " " << k;
       if (got != nullptr) {
-        EXPECT_EQ((*got)->ServeCount, it->second) << h.name << " " << k;
+        EXPECT_EQ((*got)->Expand().ServeCount, it->second) << h.name << " " << k;
       }
     }
   }
@@ -407,7 +426,7 @@ TEST(PackageHashIndex, BuildingAtOnceEqualsInsertingInOrder) {
       std::vector<hashindex::Slot> slots;
       for (int i = 0; i < n; ++i) {
         const std::string k = "/k/" + std::to_string(rng() % (n / 2 + 1));  // keys repeat
-        auto rec = std::make_shared<const PackageDetails>(Package(k));
+        const hashindex::RecordPtr rec = StoredRecord::Make(Package(k));
         inserted = hashindex::InsertAt(inserted, 0, h.hash(k), rec);
         slots.push_back({nullptr, rec, h.hash(k)});
       }
@@ -438,15 +457,15 @@ TEST(PackageHashIndex, DiffFindsExactlyWhatChangedWithAnyHash) {
           present.erase(k);
           written.erase(k);
         } else {
-          root = hashindex::InsertAt(root, 0, h.hash(k), std::make_shared<PackageDetails>(Package(k)));
+          root = hashindex::InsertAt(root, 0, h.hash(k), StoredRecord::Make(Package(k)));
           present.insert(k);
           written.insert(k);
         }
       }
       std::multiset<std::string> changed, removed;
       hashindex::Diff(
-          before, root, [&](const hashindex::RecordPtr& r) { changed.insert(r->FileLocation); },
-          [&](const std::string& k) { removed.insert(k); });
+          before, root, [&](const hashindex::RecordPtr& r) { changed.insert(std::string(r->FileLocation())); },
+          [&](std::string_view k) { removed.insert(std::string(k)); });
       std::multiset<std::string> wantRemoved;
       for (const auto& k : presentBefore) {
         if (!present.contains(k)) wantRemoved.insert(k);

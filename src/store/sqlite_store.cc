@@ -36,6 +36,8 @@ constexpr std::string_view kTx = model::kServiceTransaction;
 constexpr int kMaxInitRestarts = 3;
 
 const sql::Table& PackageTable() { return sql::Mapping<PackageDetails>::Schema(); }
+// The rows of the package snapshot, with an empty text argument.
+constexpr std::string_view kSnapshotRows = "checksum  != ?";
 const sql::Table& ClientTable() { return sql::Mapping<ClientDetails>::Schema(); }
 const sql::Table& CampaignTable() { return sql::Mapping<model::CampaignPackage>::Schema(); }
 
@@ -183,6 +185,13 @@ class SqliteGatewayDb final : public model::GatewayDb {
     return replaceSnapshot(records);
   }
 
+  gw::Error AddAllPackageRecordsFrom(std::size_t count, const std::function<const PackageDetails&(std::size_t)>& record,
+                                     const Transaction&) override {
+    MutexLock lock(mu_);
+    GW_RETURN_IF_ERROR(ensureOpen());
+    return replaceSnapshot(count, record);
+  }
+
   gw::Error WritePackageChanges(const std::vector<PackageDetails>& changed,
                                 const std::vector<std::string>& removed) override {
     MutexLock lock(mu_);
@@ -275,6 +284,18 @@ class SqliteGatewayDb final : public model::GatewayDb {
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override {
     MutexLock lock(mu_);
     return readSnapshot();
+  }
+
+  gw::Error ForEachPackageRecord(const std::function<void(PackageDetails&)>& fn) override {
+    MutexLock lock(mu_);
+    GW_RETURN_IF_ERROR(ensureOpen());
+    PackageDetails p;
+    gw::Error e = db_->GetWhere(PackageTable(), 0, kSnapshotRows, sql::Value(std::string()), [&](const sql::Row& r) {
+      sql::Mapping<PackageDetails>::FromRow(r, p);
+      fn(p);
+    });
+    if (!e.ok()) return gw::Errorf("Failed to get package. Error %v", e);
+    return gw::Error();
   }
 
   Result<ClientDetails> GetClientStatistics(const std::string& endpointId) override {
@@ -607,7 +628,7 @@ class SqliteGatewayDb final : public model::GatewayDb {
   Result<std::vector<PackageDetails>> readSnapshot() REQUIRES(mu_) {
     if (gw::Error err = ensureOpen(); !err.ok()) return std::unexpected(err);
     std::vector<PackageDetails> rows;
-    if (gw::Error e = sql::GetAllWhere(*db_, 0, "checksum  != ?", sql::Value(std::string()), rows); !e.ok()) {
+    if (gw::Error e = sql::GetAllWhere(*db_, 0, kSnapshotRows, sql::Value(std::string()), rows); !e.ok()) {
       return std::unexpected(gw::Errorf("Failed to get package. Error %v", e));
     }
     return rows;
@@ -630,32 +651,43 @@ class SqliteGatewayDb final : public model::GatewayDb {
 
   // Inserts (or with `upsert` writes by file location) `records`; a record
   // the data refuses is logged and skipped. Needs an open connection.
+  using RecordAt = std::function<const PackageDetails&(std::size_t)>;
+
   gw::Error writePackages(const std::vector<PackageDetails>& records, bool upsert) REQUIRES(mu_) {
+    return writePackages(records.size(), [&](std::size_t i) -> const PackageDetails& { return records[i]; }, upsert);
+  }
+
+  gw::Error writePackages(std::size_t count, const RecordAt& record, bool upsert) REQUIRES(mu_) {
     return db_->WriteAll(
-        PackageTable(), records.size(),
-        [&](std::size_t i, sql::Row& row) { sql::Mapping<PackageDetails>::ToRow(records[i], row); }, upsert,
+        PackageTable(), count,
+        [&](std::size_t i, sql::Row& row) { sql::Mapping<PackageDetails>::ToRow(record(i), row); }, upsert,
         [&](std::size_t i, const gw::Error& e) {
+          const PackageDetails& p = record(i);
           log_->Error(kTx, "FailedToSavePackage", "skipped package, file location: %s, checksum: %s, error: %v",
-                      records[i].FileLocation, records[i].Checksum, e);
+                      p.FileLocation, p.Checksum, e);
         });
   }
 
   // Deletes the snapshot rows and inserts `records`, in one transaction: on
   // an engine failure the previous snapshot stays. Needs an open connection.
   gw::Error replaceSnapshot(const std::vector<PackageDetails>& records) REQUIRES(mu_) {
+    return replaceSnapshot(records.size(), [&](std::size_t i) -> const PackageDetails& { return records[i]; });
+  }
+
+  gw::Error replaceSnapshot(std::size_t count, const RecordAt& record) REQUIRES(mu_) {
     bool bodyFailed = false;
     gw::Error err = db_->InTransaction([&]() REQUIRES(mu_) -> gw::Error {
       bodyFailed = true;
       if (gw::Error e = db_->DeleteWhere(PackageTable(), "checksum != ?", sql::Value(std::string())); !e.ok()) {
-        return gw::Errorf("Failed to delete packages: %d records. Error %v", records.size(), e);
+        return gw::Errorf("Failed to delete packages: %d records. Error %v", count, e);
       }
-      if (gw::Error e = writePackages(records, false); !e.ok()) {
-        return gw::Errorf("Failed to save packages: %d records. Error %v", records.size(), e);
+      if (gw::Error e = writePackages(count, record, false); !e.ok()) {
+        return gw::Errorf("Failed to save packages: %d records. Error %v", count, e);
       }
       bodyFailed = false;
       return gw::Error();
     });
-    if (!err.ok() && !bodyFailed) return gw::Errorf("Failed to save packages: %d records. Error %v", records.size(), err);
+    if (!err.ok() && !bodyFailed) return gw::Errorf("Failed to save packages: %d records. Error %v", count, err);
     return err;
   }
 

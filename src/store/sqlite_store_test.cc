@@ -218,6 +218,34 @@ TEST_F(GatewayDbTest, SnapshotRoundTripsStoredForms) {
                               std::string("2026-03-01 12:00:00.123456789+00:00"), int64_t{0}, std::string("integer")}));
 }
 
+// Rows handed out one at a time in one reused value are the rows of a whole
+// read: a NULL or a number in a text column after a row with long texts
+// leaves nothing of that row behind.
+TEST_F(GatewayDbTest, RowsReadOneAtATimeAreTheRowsOfAWholeRead) {
+  ASSERT_TRUE(store_->Init().ok());
+  PackageDetails full = Package("a.bin");
+  full.Headers = "{\"User-Agent\":[\"" + std::string(600, 'u') + "\"]}";
+  full.ErrorCode = "DownloadFailed";
+  full.ErrorMessage = std::string(300, 'e');
+  full.Filename = "a.bin";
+  ASSERT_TRUE(store_->AddAllPackageRecords({full, Package("b.bin"), Package("c.bin")}, {}).ok());
+  Query("UPDATE package_details SET headers = NULL, error_message = NULL, filename = NULL, requested_url = 42, "
+        "serve_count = '7', download_time_stamp_utc = NULL WHERE file_location = ?",
+        {Package("b.bin").FileLocation});
+  auto whole = store_->GetAllPackageRecords({});
+  ASSERT_TRUE(whole.has_value());
+  std::vector<PackageDetails> streamed;
+  ASSERT_TRUE(store_->ForEachPackageRecord([&](PackageDetails& p) { streamed.push_back(p); }).ok());
+  EXPECT_EQ(streamed, *whole);
+  ASSERT_EQ(streamed.size(), 3u);
+  EXPECT_EQ(streamed[0], full);
+  EXPECT_EQ(streamed[1].Headers, "");
+  EXPECT_EQ(streamed[1].ErrorMessage, "");
+  EXPECT_EQ(streamed[1].RequestedURL, "42");
+  EXPECT_EQ(streamed[1].ServeCount, 7);
+  EXPECT_EQ(streamed[1].DownloadTimeStampUTC, Time());
+}
+
 TEST_F(GatewayDbTest, SnapshotReplacementLeavesRowsWithoutChecksum) {
   ASSERT_TRUE(store_->Init().ok());
   ASSERT_TRUE(store_->AddAllPackageRecords({Package("a.bin")}, {}).ok());

@@ -115,6 +115,40 @@ TEST_F(SyncWithFileTest, LoopWritesWholeTableIncludingDeletedRecords) {
   EXPECT_TRUE(lines_->Has("INFO   ================= MEMORY TO SQLITE SYNC DONE ================="));
 }
 
+// Records of every shape (each status word and unknown status texts, empty
+// and long texts, extreme numbers) written by one table and loaded by the
+// next process's: the file holds them as given, the loaded table returns them
+// as given (headers for a resumed download included), and the statistics
+// reply of the agent is byte for byte the one of the records themselves.
+TEST_F(SyncWithFileTest, RecordsOfEveryShapeComeBackExactlyAfterARestart) {
+  const std::vector<PackageDetails> records = testing::RecordsOfEveryShape();
+  auto first = NewCacheDb(ConfigWithInterval(0), log_, store_);
+  for (const PackageDetails& p : records) ASSERT_TRUE(first->AddPackageRecord(p, {}).ok());
+  ASSERT_TRUE(first->SyncToLocalDB().ok());
+  EXPECT_EQ(*store_->GetAllPackageRecords({}), records);
+
+  auto reopened = store::NewGatewayDb(ConfigWithInterval(0), log_, (dir_ / "gateway_db.db").string());
+  ASSERT_TRUE(reopened->Init().ok());
+  auto next = NewCacheDb(ConfigWithInterval(0), log_, reopened);
+  ASSERT_TRUE(next->ReadFromLocalDB().ok());
+  model::Statistics want, got;
+  std::vector<PackageDetails> downloading;
+  for (const PackageDetails& p : records) {
+    auto back = next->GetPackageRecord(p.FileLocation, {});
+    ASSERT_TRUE(back.has_value()) << p.FileLocation;
+    EXPECT_EQ(*back, p);
+    if (p.Status == model::kDownloaded) want.HostedPackages.push_back(p);
+    if (p.Status == model::kBlacklisted) want.BlacklistedPackages.push_back(p);
+    if (p.Status == model::kDownloading) downloading.push_back(p);
+  }
+  got.HostedPackages = *next->GetAllHostedPackages();
+  got.BlacklistedPackages = *next->GetAllBlacklistedPackages();
+  EXPECT_EQ(model::ToJSON(got), model::ToJSON(want));
+  auto resumed = next->GetStaleDownloadingPackages(Time::Unix(INT64_MAX / 4));
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(*resumed, downloading);
+}
+
 // After each pass of changes only, the file holds exactly the table, as a
 // whole rewrite would leave it.
 TEST_F(SyncWithFileTest, PassesOfChangesLeaveTheFileAsAWholeRewrite) {

@@ -36,6 +36,21 @@ void SetText(Value& v, const std::string& s) {
   }
 }
 
+// TextAt into `out`, reusing its buffer.
+void AssignText(const Row& row, std::size_t i, std::string& out) {
+  if (i < row.size()) {
+    if (const auto* s = std::get_if<std::string>(&row[i])) return out.assign(*s), void();
+  }
+  out = TextAt(row, i);
+}
+
+Time TimeAt(const Row& row, std::size_t i) {
+  if (i < row.size()) {
+    if (const auto* s = std::get_if<std::string>(&row[i])) return ParseTimeText(*s);
+  }
+  return ParseTimeText(TextAt(row, i));
+}
+
 }  // namespace
 
 const Table& Mapping<PackageDetails>::Schema() {
@@ -86,24 +101,28 @@ void Mapping<PackageDetails>::ToRow(const PackageDetails& p, Row& row) {
 
 PackageDetails Mapping<PackageDetails>::FromRow(const Row& row) {
   PackageDetails p;
-  p.Checksum = TextAt(row, kChecksum);
-  p.HashAlgorithm = TextAt(row, kHashAlgorithm);
-  p.RequestedURL = TextAt(row, kRequestedURL);
-  p.Filename = TextAt(row, kFilename);
+  FromRow(row, p);
+  return p;
+}
+
+void Mapping<PackageDetails>::FromRow(const Row& row, PackageDetails& p) {
+  AssignText(row, kChecksum, p.Checksum);
+  AssignText(row, kHashAlgorithm, p.HashAlgorithm);
+  AssignText(row, kRequestedURL, p.RequestedURL);
+  AssignText(row, kFilename, p.Filename);
   p.FileSizeInBytes = IntAt(row, kFileSizeInBytes);
-  p.FileLocation = TextAt(row, kFileLocation);
-  p.DownloadTimeStampUTC = ParseTimeText(TextAt(row, kDownloadTimeStampUTC));
-  p.LastAccessedTimeStampUTC = ParseTimeText(TextAt(row, kLastAccessedTimeStampUTC));
-  p.Status = TextAt(row, kStatus);
+  AssignText(row, kFileLocation, p.FileLocation);
+  p.DownloadTimeStampUTC = TimeAt(row, kDownloadTimeStampUTC);
+  p.LastAccessedTimeStampUTC = TimeAt(row, kLastAccessedTimeStampUTC);
+  AssignText(row, kStatus, p.Status);
   p.DownloadRetryCount = IntAt(row, kDownloadRetryCount);
   p.ServeCount = IntAt(row, kServeCount);
   p.Deleted = IntAt(row, kDeleted) != 0;
-  p.ErrorCode = TextAt(row, kErrorCode);
+  AssignText(row, kErrorCode, p.ErrorCode);
   p.HTTPStatus = IntAt(row, kHTTPStatus);
-  p.ErrorMessage = TextAt(row, kErrorMessage);
-  p.Headers = TextAt(row, kHeaders);
-  p.DownloadPath = TextAt(row, kDownloadPath);
-  return p;
+  AssignText(row, kErrorMessage, p.ErrorMessage);
+  AssignText(row, kHeaders, p.Headers);
+  AssignText(row, kDownloadPath, p.DownloadPath);
 }
 
 const Table& Mapping<ClientDetails>::Schema() {

@@ -12,6 +12,8 @@ struct Mapping<model::PackageDetails> {
   static const Table& Schema();
   static void ToRow(const model::PackageDetails& p, Row& row);
   static model::PackageDetails FromRow(const Row& row);
+  // The same into `out`, reusing its strings' buffers.
+  static void FromRow(const Row& row, model::PackageDetails& out);
 };
 
 template <>
