@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,16 +50,26 @@ bool Eventually(P pred, std::chrono::milliseconds limit = 15s) {
 }
 
 inline uint16_t FreePort() {
-  // Bind port 0 on loopback, read the port, release it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // A port the gateway (or nginx) binds later by number. It is taken from
+  // below the kernel's ephemeral range: a port bind(0) hands out is free only
+  // until the next outgoing connection of any process on the machine takes it
+  // as its local port, which a busy machine does within the test's start-up.
+  // Random, so that tests started together rarely try the same one; one that
+  // binds now is returned.
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(12000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(range(pick));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
 }
 
 struct HttpReply {
