@@ -27,9 +27,10 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
-// How long the serve-count worker rests after applying the tally; at most
-// 50 batches a second, whatever the hit rate.
-constexpr auto kServeCountPause = std::chrono::milliseconds(20);
+// How long the serve-count worker rests after applying the tally: one batch
+// a second, whatever the hit rate, so a location served steadily costs one
+// table update a second (the table reaches SQLite at most once a second).
+constexpr auto kServeCountPause = std::chrono::seconds(1);
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>
