@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   TaskGroup workers(nullptr);
   downloads::Scheduler scheduler(workers, downloads::SchedulerOptions{.downloadWorkers = 16, .maxQueued = 10000});
   (void)scheduler.Start();
-  BlockingQueue<std::string> serveCounts(1000);
+  model::ServeTally serveTally;
   auto env = gw::NewRealEnv();
   auto inflight = std::make_shared<downloads::Registry>(log);
   auto manager = downloads::NewDownloadManager({.cfg = config,
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
                                                 .inflight = inflight,
                                                 .env = env,
                                                 .downloads = scheduler,
-                                                .serveCounts = serveCounts,
+                                                .serveTally = serveTally,
                                                 .stop = workers.StopContext()});
 
   auto server = std::make_shared<endpoint_http::HTTPServer>();
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     cancel();
   });
-  std::thread counter([manager, &serveCounts, ctx = ctx] { manager->UpdatePackageServeCount(serveCounts, ctx); });
+  std::thread counter([manager, &serveTally, ctx = ctx] { manager->UpdatePackageServeCount(serveTally, ctx); });
 
   server->StartHTTPServer(ctx);
   cancel();

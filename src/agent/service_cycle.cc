@@ -75,8 +75,8 @@ class ServiceCycleRunner {
     }
 
     auto dm = c_.downloadManager();
-    if (c_.serveCount != nullptr) {
-      Spawn(perStart_, [dm, queue = c_.serveCount, child] { dm->UpdatePackageServeCount(*queue, child); },
+    if (c_.serveTally != nullptr) {
+      Spawn(perStart_, [dm, tally = c_.serveTally, child] { dm->UpdatePackageServeCount(*tally, child); },
             "UpdatePackageServeCount", child);
     }
     Spawn(perStart_, [dm] { dm->ResumeDownloads(); }, "ResumeDownloads", child);

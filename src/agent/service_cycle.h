@@ -35,7 +35,8 @@ struct ServiceComponents {
   // Builds the client HTTP service from the configuration in force and runs it
   // until `ctx` is cancelled.
   std::function<void(const ContextPtr& ctx)> runHttpServer;
-  BlockingQueue<std::string>* serveCount = nullptr;
+  // The serve tally the serve-count worker applies; null: no worker.
+  model::ServeTally* serveTally = nullptr;
   // The background scrub of stored packages with the configuration in force;
   // blocks until `ctx` is cancelled. Empty: no scrub.
   std::function<void(const ContextPtr& ctx)> runScrub;

@@ -33,7 +33,7 @@ struct Fixture {
       ctx->Wait();
       --servers;
     };
-    comps.serveCount = &queue;
+    comps.serveTally = &tally;
     comps.pollInterval = std::chrono::milliseconds(5);
   }
 
@@ -48,7 +48,7 @@ struct Fixture {
   logger::LogPtr log;
   WaitGroup global, local;
   model::ReloadQueue reload{1};
-  BlockingQueue<std::string> queue{10};
+  model::ServeTally tally;
   TaskGroup tasks{Context::Background()};
   std::unique_ptr<GatewayServer> gs;
   std::shared_ptr<gw::testing::FakeGatewayDb> db = std::make_shared<gw::testing::FakeGatewayDb>();

@@ -369,7 +369,7 @@ std::shared_ptr<model::DownloadManagerDal> App::NewDownloadManager() {
       .env = env_,
       .space = space_,
       .downloads = *scheduler_,
-      .serveCounts = serveCounts_,
+      .serveTally = serveTally_,
       .stop = tasks_->StopContext(),
       .metrics = metrics_,
       .unverified = [rebuild = rebuild_](const std::string& location) { return rebuild->Prioritise(location); },
@@ -525,7 +525,7 @@ agent::ServiceComponents App::Services() {
     });
     if (!err.ok()) server->CloseAll();  // the destructor then waits for the closed connections
   };
-  c.serveCount = &serveCounts_;
+  c.serveTally = &serveTally_;
   c.runScrub = [this](const ContextPtr& ctx) { RunScrub(ctx); };
   c.runExpiry = [this](const ContextPtr& ctx) { RunExpiry(ctx); };
   c.runCampaigns = [this](const ContextPtr& ctx) {
@@ -604,10 +604,17 @@ void App::FinalSync() {
   }
   auto done = std::make_shared<std::promise<gw::Error>>();
   std::future<gw::Error> result = done->get_future();
-  gw::Error started = tasks_->Start("final-sync", [table = cacheDb_, done](const ContextPtr&) {
+  gw::Error started = tasks_->Start("final-sync", [tally = &serveTally_, log = log_, table = cacheDb_, done](const ContextPtr&) {
     gw::Error err;
-    RunGuarded([&] { err = table->SyncToLocalDB(); },
-               [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
+    RunGuarded(
+        [&] {
+          // The serves tallied after the serve-count worker's last batch
+          // (replies that finished while the services stopped) are in the
+          // file too.
+          downloads::ApplyServes(*tally, *table, *log);
+          err = table->SyncToLocalDB();
+        },
+        [&](const std::string& what, const std::string&) { err = gw::Error::New(what); });
     done->set_value(err);
   });
   if (!started.ok()) {

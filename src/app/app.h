@@ -159,8 +159,9 @@ class App {
   std::shared_ptr<net::TransferBudget> budget_;
   Time started_;                        // when Run began
   std::atomic<bool> tableLoaded_{false};  // set by TableLoaded, read by FinalSync
-  // Serves waiting to be counted: a few pauses of the consumer at a high hit rate.
-  BlockingQueue<std::string> serveCounts_{8192};
+  // Serves counted on the hit path, applied by the serve-count worker and
+  // once more before the final write of the table.
+  model::ServeTally serveTally_;
   WaitGroup globalWait_;
   WaitGroup localWait_;
   model::ReloadQueue reloadChan_{1};

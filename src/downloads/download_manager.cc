@@ -27,10 +27,10 @@ using model::Transaction;
 namespace {
 
 constexpr std::string_view kTx = model::kServiceTransaction;
-// How long the serve-count consumer rests after draining the queue; at most
-// 50 wake-ups a second, whatever the hit rate (the queue in App holds more
-// than a pause brings).
-constexpr auto kServeCountPause = std::chrono::milliseconds(20);
+// How long the serve-count worker rests after applying the tally: one batch
+// a second, whatever the hit rate, so a location served steadily costs one
+// table update a second (the table reaches SQLite at most once a second).
+constexpr auto kServeCountPause = std::chrono::seconds(1);
 
 // Runs `fn` when the scope ends, however it ends.
 template <class F>
@@ -70,7 +70,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
         env_(std::move(deps.env)),
         space_(std::move(deps.space)),
         downloads_(deps.downloads),
-        serveCounts_(deps.serveCounts),
+        serveTally_(deps.serveTally),
         stop_(deps.stop ? std::move(deps.stop) : Context::Background()),
         metrics_(std::move(deps.metrics)),
         unverified_(std::move(deps.unverified)),
@@ -184,30 +184,22 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
                });
   }
 
-  void UpdatePackageServeCount(BlockingQueue<std::string>& queue, const ContextPtr& ctx) override {
+  void UpdatePackageServeCount(model::ServeTally& tally, const ContextPtr& ctx) override {
     for (;;) {
-      std::optional<std::string> location;
-      if (ctx) {
-        if (ctx->IsCancelled()) return;
-        location = queue.PopFor(std::chrono::milliseconds(100));
-        if (!location) {
-          if (queue.Closed()) return;
-          continue;
-        }
-      } else {
-        location = queue.Pop();
-        if (!location) return;  // closed and drained
+      // Cancelled or not, what is tallied so far is applied before the
+      // worker ends, so a clean stop loses no serve.
+      if (!ctx || ctx->IsCancelled()) {
+        ApplyServes(tally, *cacheDb_, *log_);
+        return;
       }
-      // The first serve, then whatever queued meanwhile, then a pause: under
-      // load the hit path fills the queue without waking this thread for
-      // every serve.
-      for (; location; location = queue.TryPop()) {
-        if (gw::Error err = updatePackageServeCount(*location); !err.ok()) {
-          log_->Error(*location, "UpdatePackageServeCountFailed",
-                      "failed to update PackageServeCount for file :%s with error: %s", *location, err);
-        }
+      if (!tally.WaitFor(std::chrono::milliseconds(100))) continue;
+      // The serves so far, then a pause: under load one table update per
+      // location and batch, whatever the hit rate.
+      ApplyServes(tally, *cacheDb_, *log_);
+      if (ctx->WaitFor(kServeCountPause)) {
+        ApplyServes(tally, *cacheDb_, *log_);
+        return;
       }
-      if (ctx && ctx->WaitFor(kServeCountPause)) return;
     }
   }
 
@@ -259,16 +251,8 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     return age >= std::chrono::minutes(cfg_->BlacklistExpiryInMinutes);
   }
 
-  // Counts one serve without blocking and without a thread: the location goes
-  // to the serve-count queue, or, when the queue is full or closed, the record
-  // is updated at once (the same count the consumer would make).
-  void countServe(const std::string& location) {
-    if (serveCounts_.TryPush(location)) return;
-    if (gw::Error err = updatePackageServeCount(location); !err.ok()) {
-      log_->Error(location, "UpdatePackageServeCountFailed",
-                  "failed to update PackageServeCount for file :%s with error: %s", location, err);
-    }
-  }
+  // Counts one serve in the tally; the serve-count worker applies it.
+  void countServe(const std::string& location) { serveTally_.Add(location, env_->Now()); }
 
   void count(metrics::DownloadOutcome outcome) {
     if (metrics_) metrics_->CountDownload(outcome);
@@ -703,35 +687,6 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
     return true;
   }
 
-  gw::Error updatePackageServeCount(const std::string& fileLocation) {
-    gw::Error result;
-    RunGuarded(
-        [&] {
-          log_->Info("", "updatePackageServeCount absPath %s", fileLocation);
-          // Read, change and write back under the table's writer, so that no
-          // count of another consumer is lost and no newer record is
-          // overwritten. A record that is no longer a stored package (purged,
-          // blacklisted, being fetched again) is not counted.
-          gw::Error err = cacheDb_->UpdatePackageRecordWith(
-              fileLocation,
-              [now = env_->Now()](PackageDetails& p) {
-                if (p.Status != model::kDownloaded || p.Deleted) return false;
-                ++p.ServeCount;
-                p.LastAccessedTimeStampUTC = now;
-                return true;
-              },
-              Transaction{fileLocation});
-          if (!err.ok()) {
-            result = gw::Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, err);
-          }
-        },
-        [&](const std::string& what, const std::string& stack) {
-          log_->Error(kTx, "updatePackageServeCount",
-                      "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
-        });
-    return result;
-  }
-
   // Set once by the constructor; the objects behind them are thread-safe.
   const model::ConfigPtr cfg_;
   const logger::LogPtr log_;
@@ -743,7 +698,7 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const std::shared_ptr<Env> env_;
   const std::shared_ptr<downloader::SpaceLedger> space_;
   downloads::Scheduler& downloads_;
-  BlockingQueue<std::string>& serveCounts_;
+  model::ServeTally& serveTally_;
   const ContextPtr stop_;
   const std::shared_ptr<metrics::Registry> metrics_;  // may be null
   const std::function<bool(const std::string&)> unverified_;  // may be empty
@@ -752,7 +707,51 @@ class DownloadManager final : public model::DownloadManagerDal, public std::enab
   const net::TransferBudgetPtr budget_;               // may be null
 };
 
+// Adds `serves` to the record at `fileLocation` under the table's writer, so
+// that no count of another worker is lost and no newer record is overwritten.
+// A record that is no longer a stored package (purged, blacklisted, being
+// fetched again) is not counted.
+gw::Error applyServes(const model::ServeTally::Serves& serves, model::CacheDb& table, logger::Log& log) {
+  gw::Error result;
+  RunGuarded(
+      [&] {
+        // One line per serve, as before the serves were tallied.
+        if (log.Enabled(logger::LogLevel::INFO)) {
+          for (int64_t i = 0; i < serves.count; ++i) log.Info("", "updatePackageServeCount absPath %s", serves.location);
+        }
+        gw::Error err = table.UpdatePackageRecordWith(
+            serves.location,
+            [&](PackageDetails& p) {
+              if (p.Status != model::kDownloaded || p.Deleted) return false;
+              p.ServeCount += serves.count;
+              if (p.LastAccessedTimeStampUTC < serves.latest) p.LastAccessedTimeStampUTC = serves.latest;
+              return true;
+            },
+            Transaction{serves.location});
+        if (!err.ok()) {
+          result = gw::Errorf("failed to update PackageServeCount for file:%s with error: %s", serves.location, err);
+        }
+      },
+      [&](const std::string& what, const std::string& stack) {
+        log.Error(kTx, "updatePackageServeCount",
+                  "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
+      });
+  return result;
+}
+
 }  // namespace
+
+void ApplyServes(model::ServeTally& tally, model::CacheDb& table, logger::Log& log) {
+  for (const model::ServeTally::Serves& serves : tally.Take()) {
+    if (gw::Error err = applyServes(serves, table, log); !err.ok()) {
+      // One line per serve, as each serve failed.
+      for (int64_t i = 0; i < serves.count; ++i) {
+        log.Error(serves.location, "UpdatePackageServeCountFailed",
+                  "failed to update PackageServeCount for file :%s with error: %s", serves.location, err);
+      }
+    }
+  }
+}
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps) {
   return std::make_shared<DownloadManager>(std::move(deps));

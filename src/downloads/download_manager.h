@@ -6,8 +6,8 @@
 // of the download scheduler); resumed downloads are submitted to the
 // scheduler (Source::kResume, no client);
 // the size purge after a stored package runs on the same worker right after
-// the download; a served file is counted through the serve-count queue, or at
-// once when the queue is full.
+// the download; a served file is counted in the serve tally, which the
+// serve-count worker applies to the table.
 //
 // Paths: the package directory is the download folder joined with the
 // checksum type and the checksum value; the absolute path (the lookup key,
@@ -40,7 +40,7 @@
 namespace gw::downloads {
 
 // Everything a manager works with. The composition root owns the scheduler
-// and the queue; both must outlive the manager.
+// and the tally; both must outlive the manager.
 struct DownloadManagerDeps {
   model::ConfigPtr cfg;                        // not null; the record of this generation
   logger::LogPtr log;                          // not null
@@ -56,7 +56,7 @@ struct DownloadManagerDeps {
   // The free space shared by every download of the process; null: no floor.
   std::shared_ptr<downloader::SpaceLedger> space;
   downloads::Scheduler& downloads;                    // takes the resumed downloads
-  BlockingQueue<std::string>& serveCounts;            // served file locations, drained by UpdatePackageServeCount
+  model::ServeTally& serveTally;                      // served files, applied by UpdatePackageServeCount
   // Cancelled when the process stops: ends the pause between attempts of a
   // Download at once. Null: never cancelled. Resumed downloads use their
   // worker's context instead.
@@ -81,5 +81,14 @@ struct DownloadManagerDeps {
 };
 
 std::shared_ptr<model::DownloadManagerDal> NewDownloadManager(DownloadManagerDeps deps);
+
+// Takes the serves of `tally` and adds them to the table: per location one
+// update, adding the serves and moving the last access to the latest serve,
+// on the calling thread. Records that are no longer stored packages are not
+// counted; one "updatePackageServeCount absPath" line per serve at INFO, an
+// "UpdatePackageServeCountFailed" line per serve whose update failed. The
+// serve-count worker runs it; the composition root once more before the
+// final write of the table.
+void ApplyServes(model::ServeTally& tally, model::CacheDb& table, logger::Log& log);
 
 }  // namespace gw::downloads

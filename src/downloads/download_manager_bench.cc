@@ -42,7 +42,7 @@ struct Rig {
   fs::path root = tmp.Path();
   TaskGroup tasks{nullptr};
   downloads::Scheduler downloads{tasks, {.downloadWorkers = 4, .maxQueued = 64}};  // takes resumed downloads only; none here
-  BlockingQueue<std::string> serveCounts{1000};
+  model::ServeTally serveTally;
   std::shared_ptr<model::CacheDb> db;
   std::shared_ptr<model::DownloadManagerDal> manager;
 
@@ -70,7 +70,7 @@ struct Rig {
                                   .registry = downloads::NewDownloadingCache(log),
                                   .env = env,
                                   .downloads = downloads,
-                                  .serveCounts = serveCounts});
+                                  .serveTally = serveTally});
   }
   ~Rig() {
     manager.reset();

@@ -78,7 +78,7 @@ class ManagerIntegrationTest : public ::testing::Test {
          .space = std::make_shared<downloader::SpaceLedger>(
              [env](const std::string& path) { return env->FreeDiskSpace(path); }),
          .downloads = executor_,
-         .serveCounts = serveCounts_});
+         .serveTally = serveTally_});
   }
   // Waits until the executor has neither queued nor running jobs.
   bool Drained(std::chrono::seconds limit) {
@@ -104,7 +104,7 @@ class ManagerIntegrationTest : public ::testing::Test {
   std::shared_ptr<model::CacheDb> db_;
   std::shared_ptr<model::DownloadingCache> registry_;
   std::shared_ptr<Env> env_ = gw::NewRealEnv();
-  BlockingQueue<std::string> serveCounts_{1000};
+  model::ServeTally serveTally_;
   HttpTestServer server_;
   TaskGroup tasks_{nullptr};
   downloads::Scheduler executor_{tasks_, {.downloadWorkers = 2, .maxQueued = 16}};
@@ -132,10 +132,10 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
   EXPECT_FALSE(reqs[0].HasHeader("Checksumvalue"));
 
   // Stored: served and counted, N hand-outs from many handlers raise the count by N.
-  BlockingQueue<std::string>& queue = serveCounts_;
+  model::ServeTally& tally = serveTally_;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread consumer([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
-  std::thread consumer2([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
+  std::thread consumer([&, ctx = ctx] { m->UpdatePackageServeCount(tally, ctx); });
+  std::thread consumer2([&, ctx = ctx] { m->UpdatePackageServeCount(tally, ctx); });
   constexpr int kHandlers = 8, kEach = 25;
   std::vector<std::thread> handlers;
   for (int h = 0; h < kHandlers; ++h) {
@@ -148,10 +148,7 @@ TEST_F(ManagerIntegrationTest, StoresForwardsHeadersAndServes) {
     });
   }
   for (auto& t : handlers) t.join();
-  for (int i = 0; i < 2000 && Find(abs)->ServeCount < kHandlers * kEach; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The workers apply what is left when they are stopped.
   cancel();
   consumer.join();
   consumer2.join();

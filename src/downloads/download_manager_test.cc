@@ -110,9 +110,15 @@ class DownloadManagerTest : public ::testing::Test {
                                      .registry = registry_,
                                      .env = env_,
                                      .downloads = executor ? *executor : executor_,
-                                     .serveCounts = serveCounts_};
+                                     .serveTally = tally_};
     adjust(d);
     return NewDownloadManager(std::move(d));
+  }
+  // The serves tallied since the last look, by location.
+  std::map<std::string, int64_t> Tallied() {
+    std::map<std::string, int64_t> m;
+    for (const model::ServeTally::Serves& s : tally_.Take()) m[s.location] = s.count;
+    return m;
   }
   std::string Abs(const std::string& type, const std::string& sum, const std::string& name) {
     return (root_ / type / sum / name).string();
@@ -128,7 +134,7 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<FakePurging> purging_ = std::make_shared<FakePurging>();
   std::shared_ptr<FakeDownloader> dl_ = std::make_shared<FakeDownloader>();
   std::shared_ptr<gw::testing::FakeEnv> env_ = std::make_shared<gw::testing::FakeEnv>();
-  BlockingQueue<std::string> serveCounts_{1000};
+  model::ServeTally tally_;
   TaskGroup tasks_{nullptr};
   downloads::Scheduler executor_{tasks_, {.downloadWorkers = 2, .maxQueued = 16}};
 };
@@ -389,7 +395,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
   auto [path, status] = m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep");
   EXPECT_EQ(path, "/file/" + abs);
   EXPECT_EQ(status, model::kDownloaded);
-  EXPECT_EQ(serveCounts_.TryPop(), std::optional<std::string>(abs));
+  EXPECT_EQ(Tallied(), (std::map<std::string, int64_t>{{abs, 1}}));
 
   // The other URL of another folder: no record.
   EXPECT_EQ(m->IsFileExists("http://127.0.0.1/other.bin", kMD5, "MD5", "ep"),
@@ -404,7 +410,7 @@ TEST_F(DownloadManagerTest, IsFileExists) {
             (std::pair<std::string, std::string>{"", "DoesNotExists"}));
   EXPECT_EQ(out_->Matching(" ep-9 download_manager.cc:").size(), 1u);
   EXPECT_EQ(out_->Matching("package is not found at location " + abs).size(), 1u);
-  EXPECT_FALSE(serveCounts_.TryPop());
+  EXPECT_TRUE(tally_.Take().empty());
 
   // The file check goes through the environment.
   std::ofstream(abs) << "back";
@@ -414,78 +420,87 @@ TEST_F(DownloadManagerTest, IsFileExists) {
   EXPECT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
 }
 
-TEST_F(DownloadManagerTest, ServeCountNeverBlocksAndAFullQueueCountsAtOnce) {
+TEST_F(DownloadManagerTest, ServesAreTalliedOnTheHitPathAndAppliedOncePerLocation) {
   auto m = Make();
   m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
+  m->Download("http://127.0.0.1/two.bin", kMD5, "MD5", "ep", {});
   const std::string abs = Abs("MD5", kMD5, "ok.bin");
+  const std::string two = Abs("MD5", kMD5, "two.bin");
   env_->fileExists = [](const std::string&) { return true; };
-  // 1,050 hand-outs against a queue of 1,000 with no consumer: every call
-  // returns at once; the surplus is written to the record directly.
-  for (int i = 0; i < 1050; ++i) {
-    ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
+  Time clock = Time::Unix(1'900'000'000);
+  env_->now = [&] { return clock; };
+  const int writesBefore = db_->writes.load();
+
+  // Hand-outs from many threads while three workers apply: none waits for
+  // the table, none is lost or counted twice.
+  constexpr int kThreads = 8, kEach = 500;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&, ctx = ctx] { m->UpdatePackageServeCount(tally_, ctx); });
+  std::vector<std::thread> hits;
+  for (int t = 0; t < kThreads; ++t) {
+    hits.emplace_back([&, t] {
+      const std::string url = t % 2 ? "http://127.0.0.1/two.bin" : "http://127.0.0.1/ok.bin";
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(m->IsFileExists(url, kMD5, "MD5", "ep").second, model::kDownloaded);
+    });
   }
-  EXPECT_EQ(serveCounts_.Size(), 1000u);
-  EXPECT_EQ(db_->Find(abs)->ServeCount, 50);
-  // A closed queue takes nothing: the count goes to the record as well.
-  serveCounts_.Close();
+  for (auto& t : hits) t.join();
+  // The last serve of `abs` is the latest; the workers apply what is left
+  // when they stop.
+  clock = Time::Unix(1'900'000'100);
   ASSERT_EQ(m->IsFileExists("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep").second, model::kDownloaded);
-  EXPECT_EQ(db_->Find(abs)->ServeCount, 51);
-  // The consumer drains what was queued: no serve is lost.
-  m->UpdatePackageServeCount(serveCounts_, nullptr);
-  EXPECT_EQ(db_->Find(abs)->ServeCount, 1051);
+  cancel();
+  for (auto& t : workers) t.join();
+
+  EXPECT_EQ(db_->Find(abs)->ServeCount, kThreads / 2 * kEach + 1);
+  EXPECT_EQ(db_->Find(two)->ServeCount, kThreads / 2 * kEach);
+  EXPECT_EQ(db_->Find(abs)->LastAccessedTimeStampUTC, Time::Unix(1'900'000'100));
+  EXPECT_EQ(db_->Find(two)->LastAccessedTimeStampUTC, Time::Unix(1'900'000'000));
+  // One line per serve, as ever; far fewer table writes than serves.
+  EXPECT_EQ(out_->Matching("updatePackageServeCount absPath " + abs).size(), static_cast<size_t>(kThreads / 2 * kEach + 1));
+  EXPECT_LT(db_->writes.load() - writesBefore, kThreads * kEach);
   EXPECT_TRUE(out_->Matching("UpdatePackageServeCountFailed").empty());
 }
 
-TEST_F(DownloadManagerTest, ServeCountsAreExactUnderConcurrentConsumers) {
+TEST_F(DownloadManagerTest, ServeCountsSkipRecordsNoLongerStored) {
   auto m = Make();
   m->Download("http://127.0.0.1/ok.bin", kMD5, "MD5", "ep", {});
   const std::string abs = Abs("MD5", kMD5, "ok.bin");
-  const Time before = db_->Find(abs)->LastAccessedTimeStampUTC;
+  env_->now = [] { return Time::Unix(1'900'000'000); };
 
-  BlockingQueue<std::string> queue(1000);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::vector<std::thread> consumers;
-  for (int i = 0; i < 3; ++i) consumers.emplace_back([&, ctx = ctx] { m->UpdatePackageServeCount(queue, ctx); });
-  constexpr int kServes = 300;
-  std::vector<std::thread> producers;
-  for (int p = 0; p < 3; ++p) {
-    producers.emplace_back([&] {
-      for (int i = 0; i < kServes / 3; ++i) queue.Push(abs);
-    });
-  }
-  for (auto& t : producers) t.join();
-  for (int i = 0; i < 2000 && db_->Find(abs)->ServeCount < kServes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  // A purged package and a missing one are not counted.
+  // Served, then purged before the worker ran; one served but gone from the
+  // table; one served and then being fetched again.
   PackageDetails purged = *db_->Find(abs);
   purged.FileLocation = abs + ".purged";
+  db_->Set(purged);
+  PackageDetails again = *db_->Find(abs);
+  again.FileLocation = abs + ".again";
+  db_->Set(again);
+  for (const std::string& loc : {abs, purged.FileLocation, again.FileLocation, abs + ".missing"}) {
+    tally_.Add(loc, Time::Unix(1'900'000'000));
+    tally_.Add(loc, Time::Unix(1'900'000'000));
+  }
   purged.Status = model::kDoesNotExists;
   purged.Deleted = true;
   db_->Set(purged);
-  queue.Push(purged.FileLocation);
-  queue.Push(abs + ".missing");
-  for (int i = 0; i < 2000 && out_->Matching("UpdatePackageServeCountFailed").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  cancel();
-  for (auto& t : consumers) t.join();
+  again.Status = model::kDownloading;
+  db_->Set(again);
 
-  auto rec = db_->Find(abs);
-  EXPECT_EQ(rec->ServeCount, kServes);
-  EXPECT_GT(rec->LastAccessedTimeStampUTC, before);
+  m->UpdatePackageServeCount(tally_, nullptr);  // applies once and returns
+  EXPECT_EQ(db_->Find(abs)->ServeCount, 2);
+  EXPECT_EQ(db_->Find(abs)->LastAccessedTimeStampUTC, Time::Unix(1'900'000'000));
   EXPECT_EQ(db_->Find(purged.FileLocation)->ServeCount, purged.ServeCount);
-  EXPECT_EQ(out_->Matching(" " + abs + ".missing download_manager.cc:").size(), 1u);
+  EXPECT_EQ(db_->Find(purged.FileLocation)->LastAccessedTimeStampUTC, purged.LastAccessedTimeStampUTC);
+  EXPECT_EQ(db_->Find(again.FileLocation)->ServeCount, again.ServeCount);
+  // The missing record: the error line once per serve, texts as ever.
+  EXPECT_EQ(out_->Matching(" " + abs + ".missing download_manager.cc:").size(), 2u);
   EXPECT_EQ(out_->Matching("UpdatePackageServeCountFailed failed to update PackageServeCount for file :" + abs +
                            ".missing with error: failed to update PackageServeCount for file:" + abs +
                            ".missing with error: Package not found in db")
                 .size(),
-            1u);
-  EXPECT_EQ(out_->Matching("updatePackageServeCount absPath " + abs).size(), static_cast<size_t>(kServes) + 2);
-
-  // A closed queue ends a consumer without a context.
-  queue.Close();
-  m->UpdatePackageServeCount(queue, nullptr);
+            2u);
+  EXPECT_EQ(out_->Matching("updatePackageServeCount absPath " + abs).size(), 8u);  // every location's lines start so
+  EXPECT_TRUE(tally_.Take().empty());
 }
 
 TEST_F(DownloadManagerTest, ResumeDownloads) {

@@ -73,7 +73,7 @@ class IntegrationTest : public ServerFixture {
           .registry = downloads::NewDownloadingCache(server->Logger),
           .env = env,
           .downloads = scheduler,
-          .serveCounts = serveCounts,
+          .serveTally = serveTally,
       });
       server->PackageTable = table;
     }
@@ -98,7 +98,7 @@ class IntegrationTest : public ServerFixture {
   std::shared_ptr<model::GatewayDb> store;
   std::mutex tasksMu;
   std::vector<std::thread> tasks;  // guarded by tasksMu
-  BlockingQueue<std::string> serveCounts{1000};
+  model::ServeTally serveTally;
   TaskGroup workers{nullptr};
   downloads::Scheduler scheduler{workers, {.downloadWorkers = 2, .maxQueued = 16}};
 };

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "model/records.h"
+#include "model/serve_tally.h"
 #include "http/fields.h"
 
 namespace gw::model {
@@ -418,9 +419,8 @@ class DownloadManagerDal {
     Download(job.url, job.checksumValue, job.checksumType, job.endpointID, std::move(job.headers));
   }
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
-  // (serve path, status word). Counts a serve of a stored file without
-  // blocking: the file location goes to the serve-count queue, or, when the
-  // queue is full or closed, the record is updated at once.
+  // (serve path, status word). Counts a serve of a stored file in the serve
+  // tally without blocking and without touching the package table.
   virtual std::pair<std::string, std::string> IsFileExists(const std::string& url, const std::string& checksumValue,
                                                            const std::string& checksumType,
                                                            const std::string& endpointID) = 0;
@@ -428,10 +428,11 @@ class DownloadManagerDal {
   // executor and returns. When the executor refuses (queue full, stopped) the
   // rest is logged and left "Downloading" for the next start.
   virtual void ResumeDownloads() = 0;
-  // Drains `queue`, counting one serve per file location. Blocks the calling
-  // task; returns when the queue is closed or as soon as `ctx` is cancelled
-  // (never, for a null ctx).
-  virtual void UpdatePackageServeCount(BlockingQueue<std::string>& queue, const ContextPtr& ctx) = 0;
+  // Applies the serves of `tally` to the package table as they come, one
+  // update per location and batch, until `ctx` is cancelled; then applies
+  // what is tallied and returns. A null ctx: applies what is tallied once and
+  // returns. Blocks the calling task.
+  virtual void UpdatePackageServeCount(ServeTally& tally, const ContextPtr& ctx) = 0;
 };
 
 // Purging by age and by folder size.

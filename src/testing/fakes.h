@@ -464,7 +464,7 @@ class FakeDownloadManager final : public model::DownloadManagerDal {
     return {path, status};
   }
   void ResumeDownloads() override { ++resumes; }
-  void UpdatePackageServeCount(BlockingQueue<std::string>&, const ContextPtr& ctx) override {
+  void UpdatePackageServeCount(model::ServeTally&, const ContextPtr& ctx) override {
     ++workers;
     if (ctx) ctx->Wait();
     --workers;

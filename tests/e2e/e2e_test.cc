@@ -69,11 +69,19 @@ TEST_F(GatewayE2E, PackageIsFetchedOnceServedReportedAndKeptAcrossShutdown) {
   const std::string purge = Command("/purging");
   EXPECT_EQ(purge.substr(purge.size() - 4), "DONE");
 
+  // More hand-outs right before the stop: every serve is in the file the
+  // stop writes, none waits for a later pass.
+  constexpr int kServes = 25;
+  for (int i = 0; i < kServes; ++i) ASSERT_EQ(Get(base + "/download/", headers).status, 302);
+
   // Shutdown: the reply comes first, then the process ends with status 0.
   const std::string stop = Command("/shutdown");
   EXPECT_EQ(stop.substr(stop.size() - 8), "STOP NOW");
   EXPECT_EQ(WaitExit(gateway_), 0);
   gateway_ = -1;
+  EXPECT_EQ(Shell("sqlite3 " + (root_ / "db" / "gateway_db.db").string() +
+                  " 'SELECT serve_count FROM package_details' 2>&1"),
+            std::to_string(kServes + 1) + "\n");  // and the hand-out that found it stored
 
   // The package's record survived (the sync interval never came): a new
   // process serves it at once, without fetching it again.
