@@ -412,7 +412,7 @@ if want file; then
   echo "== one 1 GiB file: /file/ vs nginx sendfile, $FILE_ROUNDS rounds"
   alternate file "$FILE_ROUNDS" "\"$LOADGEN\" fetch --port $GW_PORT --path '$HUGE_PATH'" \
     "\"$LOADGEN\" fetch --port $STATIC --path /huge.bin" MBps
-  RESULT[file]+=" (>= 0.95)"
+  RESULT[file]+=" (>= 1.0)"
 fi
 
 # Waits (up to a minute) until the gateway's CPU use falls under 2 % of one

@@ -36,6 +36,11 @@ constexpr std::size_t kReadChunk = 8192;
 // 63 KB ones with 512 KiB turns, which moved three times the bytes per CPU
 // second. Turns much shorter than that cost more in calls than they save.
 constexpr int64_t kSendfileTurn = 512 << 10;
+// The turn of a connection that is the only one of its I/O thread sending a
+// file: nothing waits for it, and a single 1 GiB stream on loopback moved
+// about a third more per second with it than with the short turn (the short
+// turn goes through the event loop 32 times as often).
+constexpr int64_t kLoneSendfileTurn = 16 << 20;
 // How long, and for how many bytes, a closing connection waits for the client
 // to go away after our last byte, so that unread request bytes do not turn our
 // reply into a reset. One budget for the whole linger: bytes that keep
@@ -75,11 +80,12 @@ bool RunHandler(const logger::LogPtr& log, const std::string& method, const std:
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket, std::atomic<int>* fileSends)
     : owner_(std::move(owner)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
-      suspendTimer_(socket_.get_executor()) {
+      suspendTimer_(socket_.get_executor()),
+      fileSends_(fileSends) {
   auto [hostPort, host] = RemoteAddress(socket_);
   remoteAddr_ = std::move(hostPort);
   remoteHost_ = std::move(host);
@@ -87,6 +93,7 @@ Connection::Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socke
 
 Connection::~Connection() {
   if (fileFd_ >= 0) ::close(fileFd_);
+  if (countedSend_) fileSends_->fetch_sub(1, std::memory_order_relaxed);
   owner_->Unregister(this);
 }
 
@@ -324,6 +331,10 @@ void Connection::DoWrite(const std::shared_ptr<ResponseWriter>& w) {
       fileFd_ = w->ReleaseFile();
       fileOffset_ = static_cast<off_t>(w->fileOffset());
       fileRemaining_ = w->fileSize();
+      if (fileSends_ != nullptr && fileRemaining_ > 0 && !countedSend_) {
+        fileSends_->fetch_add(1, std::memory_order_relaxed);
+        countedSend_ = true;
+      }
     }
   }
   outPos_ = 0;
@@ -357,7 +368,8 @@ void Connection::WriteSome() {
 void Connection::SendFileSome() {
   if (phase_ == Phase::kClosed) return;
   const int sock = socket_.native_handle();
-  int64_t budget = kSendfileTurn;
+  const bool alone = fileSends_ == nullptr || fileSends_->load(std::memory_order_relaxed) <= 1;
+  int64_t budget = alone ? kLoneSendfileTurn : kSendfileTurn;
   while (fileRemaining_ > 0) {
     if (budget <= 0) {
       asio::post(socket_.get_executor(), [self = shared_from_this()] { self->SendFileSome(); });
@@ -395,6 +407,10 @@ void Connection::FinishReply() {
     if (reply_) reply_->SetFileBytesSent(reply_->fileSize() - fileRemaining_);
     ::close(fileFd_);
     fileFd_ = -1;
+  }
+  if (countedSend_) {
+    fileSends_->fetch_sub(1, std::memory_order_relaxed);
+    countedSend_ = false;
   }
   fileRemaining_ = 0;
   if (reply_) {

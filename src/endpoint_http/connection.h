@@ -13,6 +13,8 @@
 // drops it once the connection has closed).
 #pragma once
 
+#include <atomic>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -88,7 +90,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using tcp = boost::asio::ip::tcp;
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket);
+  // `fileSends` counts the connections of the I/O thread this one runs on
+  // that are sending a file (null: none other is counted); it must outlive
+  // the connection.
+  Connection(std::shared_ptr<ConnectionOwner> owner, tcp::socket socket, std::atomic<int>* fileSends = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -158,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fileFd_ = -1;
   off_t fileOffset_ = 0;
   int64_t fileRemaining_ = 0;
+  std::atomic<int>* const fileSends_;  // of this connection's I/O thread; may be null
+  bool countedSend_ = false;           // this connection is in *fileSends_
 };
 
 }  // namespace gw::endpoint_http::detail

@@ -41,6 +41,8 @@ using detail::Connection;
 class IoContext : public asio::io_context {
  public:
   using asio::io_context::io_context;
+  // The connections of this context sending a file (see Connection).
+  std::atomic<int> fileSends{0};
   // Destroys every pending handler. Only when no thread runs the context.
   void DropPending() { shutdown(); }
 };
@@ -99,7 +101,7 @@ class Listener final : public detail::ConnectionOwner, public std::enable_shared
 
  private:
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, tcp::socket socket, std::size_t ioc);
   void BeginShutdown();
   void OnGrace(error_code ec);
   void StoppedAccepting();
@@ -304,14 +306,14 @@ Listener::IoState Listener::WaitIoDone(std::chrono::nanoseconds d) {
 }
 
 void Listener::DoAccept() {
-  asio::io_context& ioc = *iocs_[nextIoc_];
+  const std::size_t i = nextIoc_;
   nextIoc_ = (nextIoc_ + 1) % usedIocs_;
-  acceptor_.async_accept(asio::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket socket) {
-    self->OnAccept(ec, std::move(socket));
+  acceptor_.async_accept(asio::make_strand(*iocs_[i]), [self = shared_from_this(), i](error_code ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket), i);
   });
 }
 
-void Listener::OnAccept(error_code ec, tcp::socket socket) {
+void Listener::OnAccept(error_code ec, tcp::socket socket, std::size_t ioc) {
   if (shuttingDown_.load() || !acceptor_.is_open()) {
     error_code ignored;
     socket.close(ignored);
@@ -369,7 +371,7 @@ void Listener::OnAccept(error_code ec, tcp::socket socket) {
     DoAccept();
     return;
   }
-  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), &iocs_[ioc]->fileSends);
   {
     MutexLock lock(mu_);
     conns_.emplace(conn.get(), Entry{conn, std::move(client)});
