@@ -449,7 +449,7 @@ conc_rounds() {  # $1 label, $2 the threads of the two sides (text); alternates,
   g=$(median <"$WORK/a.gw"); n=$(median <"$WORK/a.ngx")
   per_gb() { awk -v t="$1" -v b="$2" -v h="$CLK_TCK" 'BEGIN { if (b > 0) printf "%.3f", t / h / (b / 1e9); else print 0 }'; }
   gc=$(per_gb "${ticks[gw]}" "${bytes[gw]}"); nc=$(per_gb "${ticks[ngx]}" "${bytes[ngx]}")
-  summary "$1" "$1 ($2): gateway $g | nginx $n (MBps, median) | ratio $(ratio "$g" "$n") (>= 0.95) | CPU s per GB served: gateway $gc | nginx $nc | ratio $(ratio "$gc" "$nc") (<= 1.1)"
+  summary "$1" "$1 ($2): gateway $g | nginx $n (MBps, median) | ratio $(ratio "$g" "$n") (>= 1.0) | CPU s per GB served: gateway $gc | nginx $nc | ratio $(ratio "$gc" "$nc") (<= 1.1)"
 }
 
 if want conc; then
@@ -496,7 +496,7 @@ if want herd; then
     done
   done
   g=$(median <"$WORK/herd.gw"); n=$(median <"$WORK/herd.ngx")
-  summary herd "herd: gateway $g s | nginx proxy_cache_lock $n s (median) | ratio $(ratio "$g" "$n") (<= 1.1) | upstream GETs per round:$GETS"
+  summary herd "herd: gateway $g s | nginx proxy_cache_lock $n s (median) | ratio $(ratio "$g" "$n") (<= 0.9) | upstream GETs per round:$GETS"
 fi
 
 if want poll; then
