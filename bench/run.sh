@@ -38,6 +38,8 @@
 #        from where the script is started)
 # Environment: ROUNDS (3), SECONDS_PER_ROUND (10),
 #   FILE_ROUNDS (15), HERD_ROUNDS (3), STARTUP_PACKAGES (100000), SECTIONS ("memory hits file conc herd idle info startup"),
+#   STARTUP_HITS (unset; set: the hits once more after the startup section,
+#   with its packages loaded),
 #   CONC_THREADS ("2 all": the thread counts of conc, from 1 2 4 all; counts
 #   above the cores are skipped), POLL_CONNS (10000), POLL_MB (1024),
 #   GATEWAY / AGENT (binaries to use instead of the build's), JOBS (build
@@ -576,6 +578,12 @@ EOF2
     prev=$GW_BIG
   done
   summary startup "start with $STARTUP_PACKAGES packages to a served /health: $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; idle RSS $(mib "$GW_BIG") MiB, $(( (GW_BIG - ${GW_EMPTY:-$GW_BIG}) * 1024 / STARTUP_PACKAGES )) bytes per package over the empty gateway (during the walk of the folders at most $(( (GW_PEAK - ${GW_EMPTY:-$GW_PEAK}) * 1024 / STARTUP_PACKAGES )))"
+  # The same hits as above with the large table loaded (the 10,000 packages
+  # of the hits are among its rows), once its folder walk is over.
+  if [ -n "${STARTUP_HITS:-}" ]; then
+    echo "== /download/ hits with $STARTUP_PACKAGES packages loaded, log level ERROR"
+    hits_rounds "hits-ERROR-$STARTUP_PACKAGES" 1.0 1.5
+  fi
 fi
 
 stop_gateway
