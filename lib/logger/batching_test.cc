@@ -25,13 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-// Records every batch handed on, checking that it is made of whole lines.
-class BatchSink : public Writer {
+// A sink that takes a plain write as one line.
+class LinesSink : public Writer {
  public:
   gw::Error Write(std::string_view data) override {
     const std::size_t end = data.size();
     return WriteLines(data, std::span<const std::size_t>(&end, 1));
   }
+};
+
+// Records every batch handed on, checking that it is made of whole lines.
+class BatchSink : public LinesSink {
+ public:
   gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t start = 0;
@@ -172,13 +177,9 @@ TEST(BatchingWriter, AFullBatchFlushAndCloseHandOnWithoutTheClockTheIntervalOnly
 // Checks, batch by batch, that the lines "thread T line I" of every thread
 // arrive whole, each once and in the order the thread wrote them, and counts
 // them; other lines are counted apart.
-class OrderSink : public Writer {
+class OrderSink : public LinesSink {
  public:
   explicit OrderSink(int threads) : next_(static_cast<std::size_t>(threads), 0) {}
-  gw::Error Write(std::string_view data) override {
-    const std::size_t end = data.size();
-    return WriteLines(data, std::span<const std::size_t>(&end, 1));
-  }
   gw::Error WriteLines(std::string_view data, std::span<const std::size_t> ends) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t start = 0;
